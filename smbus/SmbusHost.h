@@ -1,0 +1,6 @@
+#pragma once
+
+#include "core/Uefi.h"
+
+VOID ProgramSmbusDevice();
+VOID ReleaseSmbusHost();
