@@ -1,0 +1,431 @@
+#include "boardmap/BoardMap.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace boardmap {
+namespace {
+
+constexpr uint64_t kConfigBase = 0xF8000000;
+constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
+constexpr uint64_t kFlashBase = 0xFFF8D000;
+constexpr uint64_t kFlashEnd = 0xFFF8E000;
+
+std::string Hex(uint64_t value, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
+bool ParseHex(std::string_view text, uint64_t& out) {
+  if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return false;
+  auto [ptr, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), out, 16);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') i++;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') i++;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// Board-controller registers the driver uses, with what it may do to each.
+struct BcRegister {
+  unsigned index;
+  const char* name;
+  bool read;
+  bool write;
+};
+constexpr BcRegister kBcRegisters[] = {
+    {0x00, "BC_REG_COMMAND", true, true},    // mailbox: polled, command codes written
+    {0x01, "BC_REG_PARAMETER", false, true},
+    {0x08, "register 0x08", true, true},     // pause rewrites, bit 4 cleared
+    {0x09, "register 0x09", true, false},    // forwarded with command 0x82
+    {0x0D, "register 0x0D", true, false},    // forwarded with command 0x8E
+    {0x0F, "BC_REG_BOARD_ID", true, false},  // board variant
+    {0x1A, "register 0x1A", true, true},     // USB port 5 presence bit
+    {0x1E, "register 0x1E", true, true},     // bit 2 set
+};
+
+const BcRegister* FindBcRegister(unsigned index) {
+  for (const auto& reg : kBcRegisters)
+    if (reg.index == index) return &reg;
+  return nullptr;
+}
+
+std::string BcCommandName(uint64_t code) {
+  switch (code) {
+    case 0x82: return "command 0x82 (BC_CMD_82)";
+    case 0x89: return "command 0x89 (BC_CMD_DEVICE_PRESENCE)";
+    case 0x8E: return "command 0x8E (BC_CMD_8E)";
+    case 0xA4: return "command 0xA4 (BC_CMD_A4)";
+    default: return "command " + Hex(code, 2) + " (not one the driver sends)";
+  }
+}
+
+// SMBus host registers by offset from the base.
+struct SmbusRegister {
+  unsigned offset;
+  const char* name;
+};
+constexpr SmbusRegister kSmbusRegisters[] = {
+    {0x00, "SMBus host status"},    {0x02, "SMBus host control"}, {0x03, "SMBus host command"},
+    {0x04, "SMBus transmit address"}, {0x05, "SMBus host data 0"},  {0x07, "SMBus block data"},
+};
+
+std::string SmbusValue(unsigned offset, uint64_t value) {
+  switch (offset) {
+    case 0x00:
+      if (value == 0xFF) return ": clear all flags";
+      if (value == 0x80) return ": clear byte done (next byte goes)";
+      if (value == 0x40) return ": clear in use";
+      if (value == 0x1E) return ": clear interrupt and error flags";
+      return ": " + Hex(value, 2);
+    case 0x02:
+      return value == 0x54 ? ": start, block protocol" : ": " + Hex(value, 2);
+    case 0x03:
+      return ": command " + Hex(value, 2);
+    case 0x04:
+      return ": " + Hex(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
+    case 0x05:
+      return ": byte count " + std::to_string(value);
+    default:
+      return ": byte " + Hex(value, 2);
+  }
+}
+
+// Configuration registers the driver uses. Bus kinds: fixed bus 0, the
+// secondary bus of 0:1C.2 (the LAN controller) and of 0:1C.0.
+enum class BusKind { Zero, Lan, Presence };
+enum class Learn { None, SmbusBase, LanBus, PresenceBus, LanMemBase, Ehci1A7, Ehci1D7, Uhci1A0, Uhci1D3 };
+struct ConfigRegister {
+  BusKind bus;
+  unsigned dev, fn, offset;
+  unsigned read_width;   // 0: never read
+  unsigned write_width;  // 0: never written
+  const char* name;
+  Learn learn;
+};
+constexpr ConfigRegister kConfigRegisters[] = {
+    {BusKind::Zero, 0x00, 0, 0x90, 0, 8, "0:0.0 legacy segment access control", Learn::None},
+    {BusKind::Zero, 0x1A, 0, 0x20, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0},
+    {BusKind::Zero, 0x1A, 7, 0x10, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7},
+    {BusKind::Zero, 0x1C, 0, 0x19, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus},
+    {BusKind::Zero, 0x1C, 2, 0x19, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus},
+    {BusKind::Zero, 0x1C, 2, 0x50, 8, 8, "0:1C.2 link control (low)", Learn::None},
+    {BusKind::Zero, 0x1D, 3, 0x20, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3},
+    {BusKind::Zero, 0x1D, 7, 0x10, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7},
+    {BusKind::Zero, 0x1F, 3, 0x20, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase},
+    {BusKind::Lan, 0, 0, 0x00, 32, 0, "LAN controller identifier", Learn::None},
+    {BusKind::Lan, 0, 0, 0x18, 32, 0, "LAN controller memory base", Learn::LanMemBase},
+    {BusKind::Lan, 0, 0, 0x80, 8, 8, "LAN controller link control (low)", Learn::None},
+    {BusKind::Lan, 0, 0, 0x81, 8, 8, "LAN controller link control (high)", Learn::None},
+    {BusKind::Presence, 0, 0, 0x00, 16, 0, "vendor identifier behind 0:1C.0", Learn::None},
+};
+
+Verdict Listed(bool is_write, std::string what) {
+  Verdict v;
+  v.is_write = is_write;
+  v.what = std::move(what);
+  return v;
+}
+
+Verdict Unlisted(bool is_write, std::string what, std::string problem) {
+  Verdict v;
+  v.is_write = is_write;
+  v.listed = false;
+  v.what = std::move(what);
+  v.problem = std::move(problem);
+  return v;
+}
+
+std::string WidthProblem(unsigned width, bool write) {
+  return std::string("not ") + (write ? "written" : "read") + " at " + std::to_string(width) + " bits by the driver";
+}
+
+}  // namespace
+
+std::string BoardCtrlRegisterName(unsigned index) {
+  if (const BcRegister* reg = FindBcRegister(index)) return reg->name;
+  return "register " + Hex(index, 2);
+}
+
+std::optional<Access> ParseTraceLine(std::string_view line) {
+  Access a;
+  if (line.rfind("# ", 0) == 0) {
+    a.op = Op::Marker;
+    a.text = std::string(line.substr(2));
+    return a;
+  }
+  auto words = Words(line);
+  if (words.empty()) return std::nullopt;
+  if (words[0] == "fw") {
+    if (words.size() < 2) return std::nullopt;
+    a.text = std::string(line.substr(3));
+    a.op = Op::Firmware;
+    if (words[1] == "CopyMem") {
+      a.op = Op::CopyMem;
+      for (size_t i = 2; i < words.size(); i++) {
+        std::string_view w = words[i];
+        if (w.rfind("dst=", 0) == 0) {
+          a.dst_local = w.substr(4) == "local";
+          if (!a.dst_local && !ParseHex(w.substr(4), a.address)) return std::nullopt;
+        } else if (w.rfind("src=", 0) == 0) {
+          a.src_local = w.substr(4) == "local";
+          if (!a.src_local && !ParseHex(w.substr(4), a.source)) return std::nullopt;
+        } else if (w.rfind("len=", 0) == 0) {
+          auto s = w.substr(4);
+          auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), a.length);
+          if (ec != std::errc()) return std::nullopt;
+        }
+      }
+    } else if (words[1] == "SetMem") {
+      a.op = Op::SetMem;
+    }
+    return a;
+  }
+  if (words.size() != 3) return std::nullopt;
+  std::string_view kind = words[0];
+  auto dot = kind.find('.');
+  if (dot == std::string_view::npos || dot + 2 >= kind.size()) return std::nullopt;
+  std::string_view space = kind.substr(0, dot);
+  char dir = kind[dot + 1];
+  std::string_view bits = kind.substr(dot + 2);
+  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), a.width);
+  if (ec != std::errc() || p != bits.data() + bits.size()) return std::nullopt;
+  if (space == "io") {
+    a.op = dir == 'r' ? Op::IoRead : Op::IoWrite;
+  } else if (space == "mem") {
+    a.op = dir == 'r' ? Op::MemRead : Op::MemWrite;
+  } else if (space == "cpuio" && dir == 'r') {
+    a.op = Op::CpuIoRead;
+  } else {
+    return std::nullopt;
+  }
+  if (dir != 'r' && dir != 'w') return std::nullopt;
+  if (!ParseHex(words[1], a.address) || !ParseHex(words[2], a.value)) return std::nullopt;
+  return a;
+}
+
+Verdict Walker::Step(const Access& a) {
+  switch (a.op) {
+    case Op::IoRead:
+    case Op::IoWrite: return Port(a);
+    case Op::MemRead:
+    case Op::MemWrite: return Memory(a);
+    case Op::CpuIoRead: return CpuIo(a);
+    case Op::CopyMem: return Copy(a);
+    case Op::SetMem: return Listed(false, "clears a buffer of the driver's own");
+    case Op::Firmware:
+    case Op::Marker: return Listed(false, "");
+  }
+  return Listed(false, "");
+}
+
+Verdict Walker::Port(const Access& a) {
+  const bool write = a.op == Op::IoWrite;
+  const uint64_t port = a.address;
+  auto expect = [&](unsigned width, bool may_read, bool may_write, std::string what) {
+    if ((write && !may_write) || (!write && !may_read) || a.width != width)
+      return Unlisted(write, what, WidthProblem(a.width, write));
+    return Listed(write, std::move(what));
+  };
+  switch (port) {
+    case 0x70:
+      cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
+      if (write && a.value != 0x7F)
+        return Unlisted(true, "CMOS index " + Hex(a.value, 2), "the driver uses only CMOS index 0x7F");
+      return expect(8, false, true, "CMOS index: 0x7F (reset request)");
+    case 0x71:
+      if (!write) {
+        reset_request_seen_ = cmos_index_ == 0x7F && a.value == 0xAA;
+        return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
+      }
+      if (cmos_index_ != 0x7F || a.value != 0xFF || !reset_request_seen_)
+        return Unlisted(true, "CMOS data", "the reset request byte is written only as 0xFF after reading 0xAA");
+      return expect(8, true, true, "CMOS reset request: consumed");
+    case 0x72:
+      cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
+      if (write && a.value != 0x7F)
+        return Unlisted(true, "CMOS upper-bank index " + Hex(a.value, 2), "the driver uses only upper-bank index 0x7F");
+      return expect(8, false, true, "CMOS upper-bank index: 0x7F");
+    case 0x73:
+      if (cmos_upper_index_ != 0x7F) return Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F");
+      return expect(8, false, true, "CMOS upper-bank 0x7F: presence reported");
+    case 0x80:
+      return expect(8, true, true, "pause port");
+    case 0x408:
+      return expect(32, true, false, "ACPI PM timer");
+    case 0x600: {
+      if (write) bc_index_ = static_cast<unsigned>(a.value);
+      const BcRegister* reg = write ? FindBcRegister(static_cast<unsigned>(a.value)) : nullptr;
+      if (write && !reg)
+        return Unlisted(true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)),
+                        "not a board-controller register the driver uses");
+      return expect(8, false, true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)));
+    }
+    case 0x601: {
+      const BcRegister* reg = FindBcRegister(bc_index_);
+      std::string name = BoardCtrlRegisterName(bc_index_);
+      std::string what = "board controller data: " + name;
+      if (write && bc_index_ == 0x00) what += " = " + BcCommandName(a.value);
+      if (!reg || (write && !reg->write) || (!write && !reg->read))
+        return Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name);
+      return expect(8, true, true, what);
+    }
+    case 0xCF9:
+      return expect(16, false, true, a.value == 0x0006 ? "reset control: hard reset" : "reset control");
+    default:
+      break;
+  }
+  if (smbus_base_) {
+    const unsigned offset = static_cast<unsigned>((port - *smbus_base_) & 0xFFFF);
+    for (const auto& reg : kSmbusRegisters) {
+      if (reg.offset != offset) continue;
+      std::string what = std::string(reg.name) + (write ? SmbusValue(offset, a.value) : "");
+      if (!write) return Unlisted(false, what, "the driver never reads the SMBus host");
+      return expect(8, false, true, what);
+    }
+  }
+  return Unlisted(write, "port " + Hex(port, 4), "not a port the driver uses");
+}
+
+Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  const bool write = a.op == Op::MemWrite;
+  for (const auto& reg : kConfigRegisters) {
+    if (reg.dev != dev || reg.fn != fn || reg.offset != offset) continue;
+    bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) || (reg.bus == BusKind::Lan && lan_bus_ && *lan_bus_ == bus) ||
+                       (reg.bus == BusKind::Presence && presence_bus_ && *presence_bus_ == bus);
+    if (!bus_matches) continue;
+    std::string what = reg.name;
+    if (write && reg.bus == BusKind::Zero && dev == 0 && offset == 0x90)
+      what += a.value == 0x30 ? ": writes reach RAM" : a.value == 0x10 ? ": write-protected" : "";
+    unsigned allowed = write ? reg.write_width : reg.read_width;
+    if (allowed != a.width) {
+      // The same register may be listed once per bus kind; keep looking.
+      continue;
+    }
+    if (!write) {
+      switch (reg.learn) {
+        case Learn::SmbusBase: smbus_base_ = static_cast<uint16_t>(a.value & 0xFFFE); break;
+        case Learn::LanBus: lan_bus_ = static_cast<unsigned>(a.value); break;
+        case Learn::PresenceBus: presence_bus_ = static_cast<unsigned>(a.value); break;
+        case Learn::LanMemBase: lan_mem_base_ = a.value & 0xFFFF0000; break;
+        case Learn::Ehci1A7: ehci_1a7_base_ = a.value; break;
+        case Learn::Ehci1D7: ehci_1d7_base_ = a.value; break;
+        case Learn::Uhci1A0: uhci_1a0_base_ = static_cast<uint16_t>(a.value & 0xFFFE); break;
+        case Learn::Uhci1D3: uhci_1d3_base_ = static_cast<uint16_t>(a.value & 0xFFFE); break;
+        case Learn::None: break;
+      }
+    }
+    return Listed(write, what);
+  }
+  char where[48];
+  std::snprintf(where, sizeof where, "%X:%X.%X offset 0x%02X", bus, dev, fn, offset);
+  return Unlisted(write, where, "not a configuration register the driver uses at this width");
+}
+
+Verdict Walker::Memory(const Access& a) {
+  const bool write = a.op == Op::MemWrite;
+  const uint64_t addr = a.address;
+  if (addr >= kFlashBase && addr < kFlashEnd) {
+    std::string what = "DMI area +" + Hex(addr - kFlashBase, 3);
+    if (write) return Unlisted(true, what, "the flash area is never written");
+    if (addr + a.width / 8 > kFlashEnd) return Unlisted(false, what, "read runs past the end of the area");
+    return Listed(false, what);
+  }
+  if (addr >= kConfigBase && addr < kConfigBase + kConfigSpan) {
+    uint64_t rel = addr - kConfigBase;
+    return Config(a, static_cast<unsigned>(rel >> 20), static_cast<unsigned>((rel >> 15) & 0x1F),
+                  static_cast<unsigned>((rel >> 12) & 0x7), static_cast<unsigned>(rel & 0xFFF));
+  }
+  struct Based {
+    const std::optional<uint64_t>& base;
+    uint64_t offset;
+    bool may_write;
+    const char* name;
+  };
+  const Based based[] = {
+      {lan_mem_base_, 0x80, true, "LAN PHY access register"},
+      {ehci_1a7_base_, 0x68, false, "0:1A.7 port 1 status"},
+      {ehci_1d7_base_, 0x80, false, "0:1D.7 port 7 status"},
+      {ehci_1d7_base_, 0x78, false, "0:1D.7 port 5 status"},
+  };
+  for (const auto& b : based) {
+    if (!b.base || *b.base + b.offset != addr) continue;
+    if (a.width != 32 || (write && !b.may_write)) return Unlisted(write, b.name, WidthProblem(a.width, write));
+    std::string what = b.name;
+    if (write && b.may_write) {
+      char phy[64];
+      std::snprintf(phy, sizeof phy, ": write PHY register 0x%02llX = 0x%04llX", (unsigned long long)((a.value >> 16) & 0x1F),
+                    (unsigned long long)(a.value & 0xFFFF));
+      what += phy;
+    }
+    return Listed(write, what);
+  }
+  return Unlisted(write, "memory " + Hex(addr, 8), "not a memory location the driver uses");
+}
+
+Verdict Walker::CpuIo(const Access& a) {
+  if (a.width == 16 && uhci_1a0_base_ && ((*uhci_1a0_base_ + 0x10u) & 0xFFFF) == a.address)
+    return Listed(false, "0:1A.0 port 0 status (CPU I/O)");
+  if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + 0x12u) & 0xFFFF) == a.address)
+    return Listed(false, "0:1D.3 port 1 status (CPU I/O)");
+  return Unlisted(false, "CPU I/O port " + Hex(a.address, 4), "not a port the driver reads through CPU I/O");
+}
+
+Verdict Walker::Copy(const Access& a) {
+  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kFlashEnd))
+    return Unlisted(false, "copy from " + Hex(a.source, 8), "the driver copies only from the DMI area");
+  std::string from = a.src_local ? "" : " from DMI area +" + Hex(a.source - kFlashBase, 3);
+  if (a.dst_local) return Listed(false, "into the driver's own buffer" + from);
+  static constexpr uint64_t kTexts[] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
+  for (size_t i = 0; i < 3; i++) {
+    if (a.address == kTexts[i]) {
+      if (a.length != 16) return Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes");
+      return Listed(true, "legacy segment: identification text " + std::to_string(i));
+    }
+  }
+  return Unlisted(true, "copy to " + Hex(a.address, 8), "not a location the driver copies to");
+}
+
+std::vector<Finding> CheckTrace(const std::vector<std::string>& lines, bool writes_only) {
+  std::vector<Finding> findings;
+  Walker walker;
+  for (size_t i = 0; i < lines.size(); i++) {
+    auto access = ParseTraceLine(lines[i]);
+    if (!access) {
+      findings.push_back({i + 1, lines[i], "not a trace line"});
+      continue;
+    }
+    Verdict v = walker.Step(*access);
+    if (!v.listed && (v.is_write || !writes_only)) findings.push_back({i + 1, lines[i], v.what + ": " + v.problem});
+  }
+  return findings;
+}
+
+std::vector<std::string> Annotate(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  Walker walker;
+  for (const auto& line : lines) {
+    auto access = ParseTraceLine(line);
+    if (!access || access->op == Op::Marker || access->op == Op::Firmware) {
+      out.push_back(line);
+      continue;
+    }
+    Verdict v = walker.Step(*access);
+    std::string annotated = line + "  ; " + v.what;
+    if (!v.listed) annotated += "  [UNLISTED: " + v.problem + "]";
+    out.push_back(std::move(annotated));
+  }
+  return out;
+}
+
+}  // namespace boardmap
