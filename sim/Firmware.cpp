@@ -1,0 +1,375 @@
+// The simulated firmware: the system table, the boot services the driver
+// uses, the CPU I/O protocol and the legacy-boot event group.
+//
+// CreateEventEx, LocateProtocol, CopyMem, SetMem and Io.Read behave as real
+// firmware does. Every other service is a stub of its own that names itself
+// on stderr and aborts, so a driver that strays outside the services it is
+// meant to use fails the run at once instead of reading a null pointer.
+#include "sim/Machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace boardsim {
+
+namespace {
+
+const EFI_GUID kLegacyBootGroup = {0x2A571201, 0x4966, 0x47F6, {0x8B, 0x86, 0xF3, 0x1E, 0x41, 0xF3, 0x2F, 0x10}};
+const EFI_GUID kCpuIoProtocol = {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45}};
+
+constexpr UINT64 kSystemTableSignature = 0x5453595320494249ULL;   // "IBI SYST"
+constexpr UINT64 kBootServicesSignature = 0x56524553544F4F42ULL;  // "BOOTSERV"
+constexpr UINT64 kRuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
+constexpr UINT32 kUefiRevision = 2u << 16 | 70u;  // 2.70
+
+// Event handles are opaque to the driver: an index in a range no host
+// object occupies.
+constexpr uintptr_t kEventHandleBase = 0xE7E0000;
+
+CHAR16 kVendor[] = u"boardsim";
+
+Machine& Fw() {
+  Machine* m = Machine::Current();
+  if (m == nullptr) {
+    std::fprintf(stderr, "boardsim: FATAL: firmware service called with no simulated machine\n");
+    std::abort();
+  }
+  return *m;
+}
+
+uint32_t Crc32(const void* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+template <typename Table>
+void SealHeader(Table& table, UINT64 signature) {
+  table.Hdr.Signature = signature;
+  table.Hdr.Revision = kUefiRevision;
+  table.Hdr.HeaderSize = sizeof(Table);
+  table.Hdr.CRC32 = 0;
+  table.Hdr.Reserved = 0;
+  table.Hdr.CRC32 = Crc32(&table, sizeof(Table));
+}
+
+std::string Hex(const char* format, unsigned long long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+std::string AddressText(const void* p) {
+  auto a = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
+  return IsMachineAddress(a) ? Hex("0x%08llX", a) : "local";
+}
+
+[[noreturn]] void Unsupported(const char* service) {
+  std::fprintf(stderr, "boardsim: FATAL: the driver called %s, which the simulated firmware does not provide\n", service);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// ------------------------------------------------ services the driver uses
+
+EFI_STATUS EFIAPI FwCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                  const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
+  Machine& m = Fw();
+  EFI_STATUS status = m.CreateEventStatus();
+  EventRegistration r{Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup != nullptr,
+                      EventGroup ? *EventGroup : EFI_GUID{}, status, !EFI_ERROR(status)};
+  if (r.registered && Event != nullptr) {
+    *Event = reinterpret_cast<EFI_EVENT>(kEventHandleBase + m.CreateEventCalls().size());
+  }
+  m.AddEventRegistration(r);
+  if (m.tracing) {
+    m.RecordFirmware("fw CreateEventEx type=" + Hex("0x%08llX", Type) + " tpl=" + std::to_string(NotifyTpl) +
+                     " group=" + (EventGroup ? GuidText(*EventGroup) : std::string("NULL")) +
+                     " status=" + Hex("0x%016llX", status));
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI FwLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+  (void)Registration;
+  Machine& m = Fw();
+  m.CountLocateProtocol();
+  EFI_STATUS status;
+  if (Protocol == nullptr || Interface == nullptr) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (m.CpuIoPresent() && SameGuid(*Protocol, kCpuIoProtocol)) {
+    *Interface = m.CpuIo();
+    status = EFI_SUCCESS;
+  } else {
+    *Interface = nullptr;
+    status = EFI_NOT_FOUND;
+  }
+  if (m.tracing) {
+    m.RecordFirmware("fw LocateProtocol guid=" + (Protocol ? GuidText(*Protocol) : std::string("NULL")) +
+                     " status=" + Hex("0x%016llX", status));
+  }
+  return status;
+}
+
+// The driver's buffers are host memory; the flash and the legacy segment are
+// the machine's, reached byte by byte (the segment only while it is open).
+VOID EFIAPI FwCopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
+  Machine& m = Fw();
+  if (m.tracing) {
+    m.RecordFirmware("fw CopyMem dst=" + AddressText(Destination) + " src=" + AddressText(Source) +
+                     " len=" + std::to_string(Length));
+  }
+  if (Length == 0) return;
+  auto dst = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Destination));
+  auto src = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Source));
+  bool machine_dst = IsMachineAddress(dst), machine_src = IsMachineAddress(src);
+  if (!machine_dst && !machine_src) {
+    std::memmove(Destination, Source, Length);
+  } else if (!machine_dst) {
+    auto* out = static_cast<uint8_t*>(Destination);
+    for (UINTN i = 0; i < Length; ++i) out[i] = m.PeekByte(src + i);
+  } else if (!machine_src) {
+    const auto* in = static_cast<const uint8_t*>(Source);
+    for (UINTN i = 0; i < Length; ++i) m.StoreByte(dst + i, in[i]);
+  } else if (dst <= src) {
+    for (UINTN i = 0; i < Length; ++i) m.StoreByte(dst + i, m.PeekByte(src + i));
+  } else {
+    for (UINTN i = Length; i-- > 0;) m.StoreByte(dst + i, m.PeekByte(src + i));
+  }
+}
+
+VOID EFIAPI FwSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+  Machine& m = Fw();
+  if (m.tracing) m.RecordFirmware("fw SetMem size=" + std::to_string(Size) + " value=" + Hex("0x%02llX", Value));
+  if (Size == 0) return;
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Buffer));
+  if (IsMachineAddress(address)) {
+    for (UINTN i = 0; i < Size; ++i) m.StoreByte(address + i, Value);
+  } else {
+    std::memset(Buffer, Value, Size);
+  }
+}
+
+EFI_STATUS EFIAPI FwCpuIoRead(EFI_CPU_IO_PROTOCOL* This, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
+                              VOID* Buffer) {
+  (void)This;
+  Machine& m = Fw();
+  unsigned bytes;
+  switch (Width) {
+    case EfiCpuIoWidthUint8: bytes = 1; break;
+    case EfiCpuIoWidthUint16: bytes = 2; break;
+    case EfiCpuIoWidthUint32: bytes = 4; break;
+    default: return EFI_INVALID_PARAMETER;
+  }
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  auto* out = static_cast<uint8_t*>(Buffer);
+  for (UINTN i = 0; i < Count; ++i) {
+    uint32_t value = m.CpuIoRead(bytes * 8, Address + i * bytes);
+    std::memcpy(out + i * bytes, &value, bytes);  // little-endian host
+  }
+  return EFI_SUCCESS;
+}
+
+// ------------------------------------------------ everything else fails loudly
+
+#define BOARDSIM_UNSUPPORTED(Table, Name, Ret, ...) \
+  Ret EFIAPI Unsupported##Name(__VA_ARGS__) { Unsupported(Table "->" #Name); }
+
+BOARDSIM_UNSUPPORTED("BootServices", RaiseTPL, EFI_TPL, EFI_TPL)
+BOARDSIM_UNSUPPORTED("BootServices", RestoreTPL, VOID, EFI_TPL)
+BOARDSIM_UNSUPPORTED("BootServices", AllocatePages, EFI_STATUS, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*)
+BOARDSIM_UNSUPPORTED("BootServices", FreePages, EFI_STATUS, EFI_PHYSICAL_ADDRESS, UINTN)
+BOARDSIM_UNSUPPORTED("BootServices", GetMemoryMap, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", AllocatePool, EFI_STATUS, EFI_MEMORY_TYPE, UINTN, VOID**)
+BOARDSIM_UNSUPPORTED("BootServices", FreePool, EFI_STATUS, VOID*)
+BOARDSIM_UNSUPPORTED("BootServices", CreateEvent, EFI_STATUS, UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*)
+BOARDSIM_UNSUPPORTED("BootServices", SetTimer, EFI_STATUS, EFI_EVENT, EFI_TIMER_DELAY, UINT64)
+BOARDSIM_UNSUPPORTED("BootServices", WaitForEvent, EFI_STATUS, UINTN, EFI_EVENT*, UINTN*)
+BOARDSIM_UNSUPPORTED("BootServices", SignalEvent, EFI_STATUS, EFI_EVENT)
+BOARDSIM_UNSUPPORTED("BootServices", CloseEvent, EFI_STATUS, EFI_EVENT)
+BOARDSIM_UNSUPPORTED("BootServices", CheckEvent, EFI_STATUS, EFI_EVENT)
+BOARDSIM_UNSUPPORTED("BootServices", InstallProtocolInterface, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", ReinstallProtocolInterface, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", UninstallProtocolInterface, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", HandleProtocol, EFI_STATUS, EFI_HANDLE, const EFI_GUID*, VOID**)
+BOARDSIM_UNSUPPORTED("BootServices", RegisterProtocolNotify, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", LocateHandle, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", LocateDevicePath, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", InstallConfigurationTable, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", LoadImage, EFI_STATUS, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, EFI_HANDLE*)
+BOARDSIM_UNSUPPORTED("BootServices", StartImage, EFI_STATUS, EFI_HANDLE, UINTN*, CHAR16**)
+BOARDSIM_UNSUPPORTED("BootServices", Exit, EFI_STATUS, EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*)
+BOARDSIM_UNSUPPORTED("BootServices", UnloadImage, EFI_STATUS, EFI_HANDLE)
+BOARDSIM_UNSUPPORTED("BootServices", ExitBootServices, EFI_STATUS, EFI_HANDLE, UINTN)
+BOARDSIM_UNSUPPORTED("BootServices", GetNextMonotonicCount, EFI_STATUS, UINT64*)
+BOARDSIM_UNSUPPORTED("BootServices", Stall, EFI_STATUS, UINTN)
+BOARDSIM_UNSUPPORTED("BootServices", SetWatchdogTimer, EFI_STATUS, UINTN, UINT64, UINTN, CHAR16*)
+BOARDSIM_UNSUPPORTED("BootServices", ConnectController, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", DisconnectController, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", OpenProtocol, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", CloseProtocol, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", OpenProtocolInformation, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", ProtocolsPerHandle, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", LocateHandleBuffer, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", InstallMultipleProtocolInterfaces, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", UninstallMultipleProtocolInterfaces, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("BootServices", CalculateCrc32, EFI_STATUS, VOID*, UINTN, UINT32*)
+BOARDSIM_UNSUPPORTED("RuntimeServices", GetTime, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", SetTime, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", GetWakeupTime, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", SetWakeupTime, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", SetVirtualAddressMap, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", ConvertPointer, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", GetVariable, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", GetNextVariableName, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", SetVariable, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", GetNextHighMonotonicCount, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("RuntimeServices", ResetSystem, VOID, EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*)
+BOARDSIM_UNSUPPORTED("ConOut", ConsoleReset, EFI_STATUS, VOID)
+BOARDSIM_UNSUPPORTED("ConOut", OutputString, EFI_STATUS, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16*)
+BOARDSIM_UNSUPPORTED("CpuIo", MemRead, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*)
+BOARDSIM_UNSUPPORTED("CpuIo", MemWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*)
+BOARDSIM_UNSUPPORTED("CpuIo", IoWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*)
+
+#undef BOARDSIM_UNSUPPORTED
+
+// Members the table leaves untyped hold an address only.
+template <typename Fn>
+VOID* Untyped(Fn* fn) {
+  return reinterpret_cast<VOID*>(fn);
+}
+
+}  // namespace
+
+std::string GuidText(const EFI_GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+void InstallFirmware(Machine& m) {
+  EFI_BOOT_SERVICES& bs = m.boot_services_;
+  std::memset(&bs, 0, sizeof bs);
+  bs.RaiseTPL = UnsupportedRaiseTPL;
+  bs.RestoreTPL = UnsupportedRestoreTPL;
+  bs.AllocatePages = UnsupportedAllocatePages;
+  bs.FreePages = UnsupportedFreePages;
+  bs.GetMemoryMap = Untyped(UnsupportedGetMemoryMap);
+  bs.AllocatePool = UnsupportedAllocatePool;
+  bs.FreePool = UnsupportedFreePool;
+  bs.CreateEvent = UnsupportedCreateEvent;
+  bs.SetTimer = UnsupportedSetTimer;
+  bs.WaitForEvent = UnsupportedWaitForEvent;
+  bs.SignalEvent = UnsupportedSignalEvent;
+  bs.CloseEvent = UnsupportedCloseEvent;
+  bs.CheckEvent = UnsupportedCheckEvent;
+  bs.InstallProtocolInterface = Untyped(UnsupportedInstallProtocolInterface);
+  bs.ReinstallProtocolInterface = Untyped(UnsupportedReinstallProtocolInterface);
+  bs.UninstallProtocolInterface = Untyped(UnsupportedUninstallProtocolInterface);
+  bs.HandleProtocol = UnsupportedHandleProtocol;
+  bs.Reserved = nullptr;
+  bs.RegisterProtocolNotify = Untyped(UnsupportedRegisterProtocolNotify);
+  bs.LocateHandle = Untyped(UnsupportedLocateHandle);
+  bs.LocateDevicePath = Untyped(UnsupportedLocateDevicePath);
+  bs.InstallConfigurationTable = Untyped(UnsupportedInstallConfigurationTable);
+  bs.LoadImage = UnsupportedLoadImage;
+  bs.StartImage = UnsupportedStartImage;
+  bs.Exit = UnsupportedExit;
+  bs.UnloadImage = UnsupportedUnloadImage;
+  bs.ExitBootServices = UnsupportedExitBootServices;
+  bs.GetNextMonotonicCount = UnsupportedGetNextMonotonicCount;
+  bs.Stall = UnsupportedStall;
+  bs.SetWatchdogTimer = UnsupportedSetWatchdogTimer;
+  bs.ConnectController = Untyped(UnsupportedConnectController);
+  bs.DisconnectController = Untyped(UnsupportedDisconnectController);
+  bs.OpenProtocol = Untyped(UnsupportedOpenProtocol);
+  bs.CloseProtocol = Untyped(UnsupportedCloseProtocol);
+  bs.OpenProtocolInformation = Untyped(UnsupportedOpenProtocolInformation);
+  bs.ProtocolsPerHandle = Untyped(UnsupportedProtocolsPerHandle);
+  bs.LocateHandleBuffer = Untyped(UnsupportedLocateHandleBuffer);
+  bs.LocateProtocol = FwLocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = Untyped(UnsupportedInstallMultipleProtocolInterfaces);
+  bs.UninstallMultipleProtocolInterfaces = Untyped(UnsupportedUninstallMultipleProtocolInterfaces);
+  bs.CalculateCrc32 = UnsupportedCalculateCrc32;
+  bs.CopyMem = FwCopyMem;
+  bs.SetMem = FwSetMem;
+  bs.CreateEventEx = FwCreateEventEx;
+  SealHeader(bs, kBootServicesSignature);
+
+  EFI_RUNTIME_SERVICES& rt = m.runtime_services_;
+  std::memset(&rt, 0, sizeof rt);
+  rt.GetTime = Untyped(UnsupportedGetTime);
+  rt.SetTime = Untyped(UnsupportedSetTime);
+  rt.GetWakeupTime = Untyped(UnsupportedGetWakeupTime);
+  rt.SetWakeupTime = Untyped(UnsupportedSetWakeupTime);
+  rt.SetVirtualAddressMap = Untyped(UnsupportedSetVirtualAddressMap);
+  rt.ConvertPointer = Untyped(UnsupportedConvertPointer);
+  rt.GetVariable = Untyped(UnsupportedGetVariable);
+  rt.GetNextVariableName = Untyped(UnsupportedGetNextVariableName);
+  rt.SetVariable = Untyped(UnsupportedSetVariable);
+  rt.GetNextHighMonotonicCount = Untyped(UnsupportedGetNextHighMonotonicCount);
+  rt.ResetSystem = UnsupportedResetSystem;
+  SealHeader(rt, kRuntimeServicesSignature);
+
+  m.console_.Reset = Untyped(UnsupportedConsoleReset);
+  m.console_.OutputString = UnsupportedOutputString;
+
+  m.cpu_io_protocol_.Mem.Read = UnsupportedMemRead;
+  m.cpu_io_protocol_.Mem.Write = UnsupportedMemWrite;
+  m.cpu_io_protocol_.Io.Read = FwCpuIoRead;
+  m.cpu_io_protocol_.Io.Write = UnsupportedIoWrite;
+
+  EFI_SYSTEM_TABLE& st = m.system_table_;
+  std::memset(&st, 0, sizeof st);
+  st.FirmwareVendor = kVendor;
+  st.FirmwareRevision = 0x00010000;
+  st.ConsoleOutHandle = &m.image_handle_;
+  st.ConOut = &m.console_;
+  st.StandardErrorHandle = &m.image_handle_;
+  st.StdErr = &m.console_;
+  st.RuntimeServices = &m.runtime_services_;
+  st.BootServices = &m.boot_services_;
+  SealHeader(st, kSystemTableSignature);
+
+  m.create_event_calls_.reserve(4);
+}
+
+bool Machine::HasLegacyBootEvent() const {
+  for (const auto& r : create_event_calls_) {
+    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Machine::SignalLegacyBoot() {
+  if (!HasLegacyBootEvent()) return false;
+  Mark(EventKind::LegacyBoot);
+  legacy_boot_ran_ = true;
+  // By index, over the events that existed when the group was signalled: a
+  // notify function may create events of its own.
+  for (size_t i = 0, n = create_event_calls_.size(); i < n; ++i) {
+    const EventRegistration r = create_event_calls_[i];
+    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
+      r.notify(reinterpret_cast<EFI_EVENT>(kEventHandleBase + i), const_cast<VOID*>(r.context));
+    }
+  }
+  return true;
+}
+
+}  // namespace boardsim

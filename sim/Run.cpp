@@ -1,0 +1,182 @@
+// A whole boot on the simulated board: the firmware calls the entry point,
+// then (for a legacy boot) signals the legacy-boot group, and a reset ends
+// the run wherever it happens.
+#include "sim/Run.h"
+
+#include "core/BoardDxe.h"
+
+#include <fmt/format.h>
+
+namespace boardsim {
+
+namespace {
+
+std::string Hex2(uint64_t v) { return fmt::format("0x{:02X}", v); }
+
+std::string HexWidth(uint64_t v, unsigned width_bits) { return fmt::format("0x{:0{}X}", v, width_bits / 4); }
+
+std::string Printable(const uint8_t* bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = bytes[i];
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string Duration(uint64_t ns) {
+  if (ns >= 1000000) return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
+  return fmt::format("{:.1f} us", static_cast<double>(ns) / 1e3);
+}
+
+}  // namespace
+
+RunResult RunBootOn(Machine& m, const Scenario& s) {
+  RunResult r;
+  r.scenario_name = s.name;
+
+  m.Mark(EventKind::Load);
+  uint64_t start = m.NowNs();
+  EFI_STATUS status = 0;
+  bool reset = m.RunGuarded([&] { status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
+  r.load_ns = m.NowNs() - start;
+  r.entry_returned = !reset;
+  r.entry_status = status;
+
+  if (!reset && s.boot == BootMode::Legacy && m.HasLegacyBootEvent()) {
+    start = m.NowNs();
+    reset = m.RunGuarded([&] { m.SignalLegacyBoot(); });
+    r.legacy_boot_ns = m.NowNs() - start;
+  }
+  if (reset) m.Mark(EventKind::Reset);
+  m.Mark(EventKind::End);
+
+  r.legacy_boot_ran = m.LegacyBootRan();
+  r.reset = reset;
+  r.cmos_lower_7f = m.CmosLower()[0x7F];
+  r.cmos_upper_7f = m.CmosUpper()[0x7F];
+  std::vector<uint8_t> ids = m.LegacyBytes(0xFFFA0, r.legacy_ids.size());
+  std::copy(ids.begin(), ids.end(), r.legacy_ids.begin());
+  r.bc_commands = m.BoardCtrlCommands();
+  for (unsigned reg = 0; reg < 256; ++reg) {
+    if (m.BoardCtrlWritten().test(reg)) r.bc_registers.emplace_back(static_cast<uint8_t>(reg), m.BoardCtrlRegisters()[reg]);
+  }
+  r.smbus = m.SmbusTransactions();
+  r.phy_writes = m.PhyWrites();
+  r.pci_writes = m.PciWrites();
+  r.locate_protocol_calls = m.LocateProtocolCalls();
+  if (m.tracing) r.trace = m.TraceLines();
+  return r;
+}
+
+RunResult RunBoot(const Scenario& scenario, bool trace) {
+  Machine machine(scenario);
+  machine.tracing = trace;
+  return RunBootOn(machine, scenario);
+}
+
+nlohmann::ordered_json StateJson(const RunResult& r) {
+  using nlohmann::ordered_json;
+  ordered_json j;
+  j["entry_status"] = fmt::format("0x{:016X}", r.entry_status);
+  j["legacy_boot_ran"] = r.legacy_boot_ran;
+  j["reset"] = r.reset;
+  j["time_ns"] = ordered_json{{"load", r.load_ns}, {"legacy_boot", r.legacy_boot_ns}};
+  j["cmos"] = ordered_json{{"lower_7f", Hex2(r.cmos_lower_7f)}, {"upper_7f", Hex2(r.cmos_upper_7f)}};
+  std::string ids;
+  for (uint8_t b : r.legacy_ids) ids += fmt::format("{:02X}", b);
+  j["legacy_ids"] = ids;
+
+  ordered_json commands = ordered_json::array();
+  for (const auto& c : r.bc_commands) commands.push_back(ordered_json{{"code", Hex2(c.code)}, {"param", Hex2(c.param)}});
+  ordered_json registers = ordered_json::object();
+  for (const auto& [reg, value] : r.bc_registers) registers[Hex2(reg)] = Hex2(value);
+  j["board_controller"] = ordered_json{{"commands", commands}, {"registers", registers}};
+
+  ordered_json smbus = ordered_json::array();
+  for (const auto& t : r.smbus) {
+    ordered_json data = ordered_json::array();
+    for (uint8_t b : t.data) data.push_back(Hex2(b));
+    smbus.push_back(ordered_json{{"address", Hex2(t.address)}, {"command", Hex2(t.command)}, {"data", data}});
+  }
+  j["smbus"] = smbus;
+
+  ordered_json phy = ordered_json::array();
+  for (uint32_t v : r.phy_writes) phy.push_back(fmt::format("0x{:08X}", v));
+  j["phy_writes"] = phy;
+
+  ordered_json pci = ordered_json::array();
+  for (const auto& w : r.pci_writes) {
+    pci.push_back(ordered_json{{"addr", fmt::format("0x{:08X}", w.address)}, {"value", HexWidth(w.value, w.width)}});
+  }
+  j["pci_writes"] = pci;
+  return j;
+}
+
+std::string StateText(const RunResult& r) {
+  nlohmann::ordered_json j = StateJson(r);
+  std::string out = "{\n";
+  size_t i = 0;
+  for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+    out += "  " + nlohmann::json(it.key()).dump() + ": " + it.value().dump();
+    out += (i + 1 < j.size()) ? ",\n" : "\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string Summary(const RunResult& r) {
+  std::string out;
+  out += fmt::format("boardsim: {}\n", r.scenario_name);
+  out += fmt::format("load: entry point returned {} after {}\n",
+                     r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
+                     Duration(r.load_ns));
+  for (const auto& t : r.smbus) {
+    std::string data;
+    for (uint8_t b : t.data) data += fmt::format(" 0x{:02X}", b);
+    out += fmt::format("  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n",
+                       t.address, t.address << 1, t.command, t.count, data.empty() ? " none" : data);
+  }
+  if (r.smbus.empty()) out += "  SMBus: no transaction\n";
+
+  if (!r.legacy_boot_ran) {
+    out += r.reset ? "legacy boot: did not run (reset at load)\n" : "legacy boot: did not run\n";
+  } else {
+    out += fmt::format("legacy boot: {}{}\n", r.reset ? "ended by a reset after " : "took ", Duration(r.legacy_boot_ns));
+    if (r.reset) {
+      out += fmt::format("  reset request consumed: CMOS lower 0x7F is now 0x{:02X}\n", r.cmos_lower_7f);
+    } else {
+      static const char* const kTextAddress[] = {"0x000FFFA0", "0x000FFFB0", "0x000FFFC0"};
+      for (size_t i = 0; i < 3; ++i) {
+        out += fmt::format("  published at {}: \"{}\"\n", kTextAddress[i], Printable(&r.legacy_ids[i * 16], 16));
+      }
+      if (r.phy_writes.empty()) {
+        out += "  LAN PHY writes: none\n";
+      } else {
+        std::string phy;
+        for (uint32_t v : r.phy_writes) phy += fmt::format(" 0x{:08X}", v);
+        out += "  LAN PHY writes:" + phy + "\n";
+      }
+      for (const auto& c : r.bc_commands) {
+        const char* what = "";
+        switch (c.code) {
+          case 0x89: what = " (device presence mask)"; break;
+          case 0xA4: what = " (fixed)"; break;
+          case 0x82: what = " (register 0x09 bits 7..5)"; break;
+          case 0x8E: what = " (register 0x0D bit 1, inverted)"; break;
+          default: break;
+        }
+        out += fmt::format("  board controller command 0x{:02X}, parameter 0x{:02X}{}\n", c.code, c.param, what);
+      }
+      if (r.bc_commands.empty()) out += "  board controller commands: none\n";
+      out += fmt::format("  CMOS upper 0x7F = 0x{:02X}\n", r.cmos_upper_7f);
+    }
+  }
+  return out;
+}
+
+}  // namespace boardsim

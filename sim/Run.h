@@ -1,0 +1,55 @@
+// Whole boots on the simulated board, and what they leave behind: the
+// final-state JSON and a summary for people.
+#pragma once
+
+#include "sim/Machine.h"
+#include "sim/Scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boardsim {
+
+struct RunResult {
+  std::string scenario_name;
+  bool entry_returned = false;  // false if a reset ended the entry point
+  EFI_STATUS entry_status = 0;
+  bool legacy_boot_ran = false;
+  bool reset = false;
+  uint64_t load_ns = 0;         // simulated time the entry point took
+  uint64_t legacy_boot_ns = 0;  // and the legacy-boot notification (0 if none)
+  uint8_t cmos_lower_7f = 0;
+  uint8_t cmos_upper_7f = 0;
+  std::array<uint8_t, 48> legacy_ids{};  // the bytes at 0x000FFFA0
+  std::vector<BcCommand> bc_commands;
+  std::vector<std::pair<uint8_t, uint8_t>> bc_registers;  // every register written: final value, by register
+  std::vector<SmbusTransaction> smbus;
+  std::vector<uint32_t> phy_writes;
+  std::vector<MemoryWrite> pci_writes;
+  unsigned locate_protocol_calls = 0;
+  std::vector<std::string> trace;  // formatted lines; empty unless traced
+};
+
+// The whole boot: entry point, then (boot "legacy", an event registered) the
+// legacy-boot group; a reset ends it wherever it happens.
+RunResult RunBoot(const Scenario& scenario, bool trace = false);
+
+// The same on a machine the caller built from `scenario` (and may keep, to
+// look at its events or devices afterwards). Trace lines are filled in only
+// if machine.tracing is on.
+RunResult RunBootOn(Machine& machine, const Scenario& scenario);
+
+// The final state, in the documented field order.
+nlohmann::ordered_json StateJson(const RunResult& result);
+// StateJson as text: one top-level field a line, each value on one line.
+std::string StateText(const RunResult& result);
+
+// What the driver did, for people; the wording is free.
+std::string Summary(const RunResult& result);
+
+}  // namespace boardsim

@@ -1,0 +1,561 @@
+// Scenario files: the default board and the JSON that adjusts it.
+//
+// A scenario file is outside input. Every value is type- and range-checked,
+// sizes are bounded before anything is allocated for them, and the first
+// problem ends the load with one line that names the file, the key and what
+// is wrong.
+#include "sim/Scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace boardsim {
+
+using nlohmann::json;
+
+void Scenario::SetPci(unsigned bus, unsigned device, unsigned function, unsigned offset, uint32_t value, unsigned width) {
+  auto& config = pci[PciBdf(bus, device, function)];
+  for (unsigned i = 0; i < width && offset + i < kPciConfigSize; ++i) {
+    config[static_cast<uint16_t>(offset + i)] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+void Scenario::RemovePci(unsigned bus, unsigned device, unsigned function) { pci.erase(PciBdf(bus, device, function)); }
+
+namespace {
+
+struct DmiRecordText {
+  uint8_t type;
+  uint8_t field;
+  uint8_t status;
+  std::vector<uint8_t> data;
+  uint32_t length;  // header Length field (16 bits once laid out)
+};
+
+// Lays out the signature, the records back to back and the end marker; the
+// rest of the area stays 0xFF. Returns false if it does not fit.
+bool LayOutDmiArea(const std::vector<uint8_t>& signature, const std::vector<DmiRecordText>& records, bool end,
+                   std::array<uint8_t, kDmiAreaSize>& area, size_t& needed) {
+  needed = signature.size() + (end ? 1 : 0);
+  for (const auto& r : records) needed += 5 + r.data.size();
+  if (needed > kDmiAreaSize) return false;
+  area.fill(0xFF);
+  size_t at = 0;
+  for (uint8_t b : signature) area[at++] = b;
+  for (const auto& r : records) {
+    area[at++] = r.type;
+    area[at++] = r.field;
+    area[at++] = r.status;
+    area[at++] = static_cast<uint8_t>(r.length);
+    area[at++] = static_cast<uint8_t>(r.length >> 8);
+    for (uint8_t b : r.data) area[at++] = b;
+  }
+  if (end) area[at] = 0xFF;
+  return true;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Keeps a message on one line and short, whatever the input held.
+std::string Printable(const std::string& text, size_t limit = 64) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= limit) {
+      out += "...";
+      break;
+    }
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+  }
+  return out;
+}
+
+const char* TypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "a list";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_float: return "a fractional number";
+    default: return "a number";
+  }
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Deeper nesting than any scenario needs is refused before parsing, so a
+// hostile file cannot make the parser or the value tree recurse deeply.
+size_t MaxNesting(const std::string& text) {
+  size_t depth = 0, max_depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      max_depth = std::max(max_depth, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return max_depth;
+}
+
+class Loader {
+ public:
+  Loader(std::string file, std::string base_dir) : file_(std::move(file)), base_dir_(std::move(base_dir)) {}
+
+  [[noreturn]] void Fail(const std::string& key, const std::string& problem) const {
+    throw ScenarioError(Printable(file_, 256), Printable(key, 128), problem);
+  }
+
+  void Apply(const json& root, Scenario& s) {
+    if (!root.is_object()) Fail("(document)", std::string("expected an object, got ") + TypeName(root));
+    for (const auto& [key, value] : root.items()) {
+      if (key == "boot") ApplyBoot(value, s);
+      else if (key == "firmware") ApplyFirmware(value, s);
+      else if (key == "timing") ApplyTiming(value, s);
+      else if (key == "timer") ApplyTimer(value, s);
+      else if (key == "port80") s.port80 = Byte(value, key);
+      else if (key == "cmos") ApplyCmos(value, s);
+      else if (key == "board_controller") ApplyBoardController(value, s);
+      else if (key == "pci") ApplyPci(value, s);
+      else if (key == "mmio") ApplyMmio(value, s);
+      else if (key == "io") ApplyIo(value, s);
+      else if (key == "dmi") ApplyDmi(value, s);
+      else if (key == "legacy_segment_fill") s.legacy_segment_fill = Byte(value, key);
+      else Fail(key, "unknown key");
+    }
+  }
+
+ private:
+  std::string file_;
+  std::string base_dir_;
+
+  void ExpectObject(const json& v, const std::string& path) const {
+    if (!v.is_object()) Fail(path, std::string("expected an object, got ") + TypeName(v));
+  }
+
+  // "0x" followed by hex digits; returns the digit count. Values past 64 bits
+  // are out of range, not malformed.
+  uint64_t ParseHex(const std::string& text, const std::string& path, unsigned* digits = nullptr) const {
+    if (text.size() < 3 || text[0] != '0' || text[1] != 'x') {
+      Fail(path, "malformed hex string \"" + Printable(text) + "\" (expected 0x followed by hex digits)");
+    }
+    uint64_t value = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+      int d = HexDigit(text[i]);
+      if (d < 0) Fail(path, "malformed hex string \"" + Printable(text) + "\"");
+      if (value >> 60) Fail(path, "out of range: \"" + Printable(text) + "\" does not fit in 64 bits");
+      value = value << 4 | static_cast<uint64_t>(d);
+    }
+    if (digits) *digits = static_cast<unsigned>(text.size() - 2);
+    return value;
+  }
+
+  uint64_t Number(const json& v, const std::string& path, uint64_t max) const {
+    uint64_t value;
+    if (v.is_number_unsigned()) {
+      value = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+      Fail(path, "out of range: " + std::to_string(v.get<int64_t>()) + " (allowed 0 to " + Hex(max) + ")");
+    } else if (v.is_string()) {
+      value = ParseHex(v.get<std::string>(), path);
+    } else {
+      Fail(path, std::string("expected a number (integer or \"0x\" hex string), got ") + TypeName(v));
+    }
+    if (value > max) Fail(path, "out of range: " + Hex(value) + " (allowed 0x0 to " + Hex(max) + ")");
+    return value;
+  }
+
+  uint8_t Byte(const json& v, const std::string& path) const { return static_cast<uint8_t>(Number(v, path, 0xFF)); }
+
+  bool Bool(const json& v, const std::string& path) const {
+    if (!v.is_boolean()) Fail(path, std::string("expected true or false, got ") + TypeName(v));
+    return v.get<bool>();
+  }
+
+  std::string String(const json& v, const std::string& path) const {
+    if (!v.is_string()) Fail(path, std::string("expected a string, got ") + TypeName(v));
+    return v.get<std::string>();
+  }
+
+  // Object keys that stand for numbers: "0x" hex or plain decimal digits.
+  uint64_t KeyNumber(const std::string& key, const std::string& path, uint64_t max) const {
+    uint64_t value = 0;
+    if (key.size() >= 2 && key[0] == '0' && key[1] == 'x') {
+      value = ParseHex(key, path);
+    } else {
+      if (key.empty()) Fail(path, "malformed key \"\" (expected a number)");
+      for (char c : key) {
+        if (c < '0' || c > '9') Fail(path, "malformed key \"" + Printable(key) + "\" (expected 0x hex or decimal)");
+        if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) Fail(path, "out of range: \"" + Printable(key) + "\"");
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+      }
+    }
+    if (value > max) Fail(path, "out of range: " + Hex(value) + " (allowed 0x0 to " + Hex(max) + ")");
+    return value;
+  }
+
+  void ApplyBoot(const json& v, Scenario& s) const {
+    std::string mode = String(v, "boot");
+    if (mode == "legacy") s.boot = BootMode::Legacy;
+    else if (mode == "uefi") s.boot = BootMode::Uefi;
+    else Fail("boot", "expected \"legacy\" or \"uefi\", got \"" + Printable(mode) + "\"");
+  }
+
+  void ApplyFirmware(const json& v, Scenario& s) const {
+    ExpectObject(v, "firmware");
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "firmware." + key;
+      if (key == "create_event_status") s.create_event_status = Number(value, path, std::numeric_limits<uint64_t>::max());
+      else if (key == "cpu_io") s.cpu_io = Bool(value, path);
+      else Fail(path, "unknown key");
+    }
+  }
+
+  void ApplyTiming(const json& v, Scenario& s) const {
+    constexpr uint64_t kMaxNs = 1000000000;  // one second per access is plenty
+    ExpectObject(v, "timing");
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "timing." + key;
+      if (key == "io_ns") {
+        // The ACPI timer advances only with port accesses: with 0 it never
+        // moves and a delay loop on it never ends.
+        s.io_ns = Number(value, path, kMaxNs);
+        if (s.io_ns == 0) Fail(path, "out of range: 0 (allowed 1 to 1000000000; the ACPI timer must advance)");
+      } else if (key == "mem_ns") {
+        s.mem_ns = Number(value, path, kMaxNs);
+      } else {
+        Fail(path, "unknown key");
+      }
+    }
+  }
+
+  void ApplyTimer(const json& v, Scenario& s) const {
+    ExpectObject(v, "timer");
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "timer." + key;
+      if (key == "start") s.timer_start = static_cast<uint32_t>(Number(value, path, 0xFFFFFF));
+      else Fail(path, "unknown key");
+    }
+  }
+
+  void ApplyBank(const json& v, const std::string& path, uint8_t* bytes, uint64_t max_index) const {
+    ExpectObject(v, path);
+    for (const auto& [key, value] : v.items()) {
+      std::string item = path + "." + key;
+      bytes[KeyNumber(key, item, max_index)] = Byte(value, item);
+    }
+  }
+
+  void ApplyCmos(const json& v, Scenario& s) const {
+    ExpectObject(v, "cmos");
+    for (const auto& [key, value] : v.items()) {
+      if (key == "lower") ApplyBank(value, "cmos.lower", s.cmos_lower.data(), 0x7F);
+      else if (key == "upper") ApplyBank(value, "cmos.upper", s.cmos_upper.data(), 0x7F);
+      else Fail("cmos." + key, "unknown key");
+    }
+  }
+
+  void ApplyBoardController(const json& v, Scenario& s) const {
+    ExpectObject(v, "board_controller");
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "board_controller." + key;
+      if (key == "registers") {
+        ApplyBank(value, path, s.bc_registers.data(), 0xFF);
+      } else if (key == "busy_reads") {
+        if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == -1) {
+          s.bc_busy_reads = -1;
+        } else {
+          if (value.is_number_integer() && !value.is_number_unsigned()) Fail(path, "out of range: " + std::to_string(value.get<int64_t>()) + " (allowed -1, or 0 to 0x7FFFFFFF)");
+          s.bc_busy_reads = static_cast<int64_t>(Number(value, path, std::numeric_limits<int32_t>::max()));
+        }
+      } else if (key == "present") {
+        s.bc_present = Bool(value, path);
+      } else {
+        Fail(path, "unknown key");
+      }
+    }
+  }
+
+  // "B:D.F" in hex, as the board's documentation writes functions.
+  uint32_t ParseFunction(const std::string& key, const std::string& path) const {
+    unsigned parts[3] = {0, 0, 0};
+    size_t part = 0, digits = 0;
+    for (char c : key) {
+      if ((part == 0 && c == ':') || (part == 1 && c == '.')) {
+        if (digits == 0) break;
+        ++part;
+        digits = 0;
+        continue;
+      }
+      int d = HexDigit(c);
+      if (d < 0 || ++digits > 2) {
+        part = 99;
+        break;
+      }
+      parts[part] = parts[part] << 4 | static_cast<unsigned>(d);
+    }
+    if (part != 2 || digits == 0) Fail(path, "malformed function \"" + Printable(key) + "\" (expected B:D.F in hex)");
+    if (parts[0] > kPciMaxBus) Fail(path, "out of range: bus " + Hex(parts[0]) + " (the configuration window has buses 0x0 to 0x3F)");
+    if (parts[1] > 0x1F) Fail(path, "out of range: device " + Hex(parts[1]) + " (allowed 0x0 to 0x1F)");
+    if (parts[2] > 7) Fail(path, "out of range: function " + Hex(parts[2]) + " (allowed 0 to 7)");
+    return PciBdf(parts[0], parts[1], parts[2]);
+  }
+
+  void ApplyPci(const json& v, Scenario& s) const {
+    ExpectObject(v, "pci");
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "pci." + key;
+      uint32_t bdf = ParseFunction(key, path);
+      if (value.is_null()) {
+        s.pci.erase(bdf);
+        continue;
+      }
+      ExpectObject(value, path);
+      auto& config = s.pci[bdf];
+      if (s.pci.size() > kMaxPciFunctions) Fail(path, "too many functions (at most " + std::to_string(kMaxPciFunctions) + ")");
+      for (const auto& [off_key, item] : value.items()) {
+        std::string item_path = path + "." + off_key;
+        uint64_t offset = KeyNumber(off_key, item_path, kPciConfigSize - 1);
+        uint32_t data;
+        unsigned width;
+        if (item.is_number_unsigned()) {
+          data = static_cast<uint32_t>(Number(item, item_path, 0xFF));
+          width = 1;
+        } else if (item.is_string()) {
+          unsigned digits = 0;
+          data = static_cast<uint32_t>(ParseHex(item.get<std::string>(), item_path, &digits));
+          if (digits != 2 && digits != 4 && digits != 8) {
+            Fail(item_path, "malformed value \"" + Printable(item.get<std::string>()) +
+                                "\" (2, 4 or 8 hex digits give its width of 1, 2 or 4 bytes)");
+          }
+          width = digits / 2;
+        } else {
+          Number(item, item_path, 0xFF);  // reports the type or the negative number
+          continue;
+        }
+        if (offset + width > kPciConfigSize) Fail(item_path, "out of range: a " + std::to_string(width) + "-byte value at this offset runs past 0xFFF");
+        for (unsigned i = 0; i < width; ++i) config[static_cast<uint16_t>(offset + i)] = static_cast<uint8_t>(data >> (8 * i));
+      }
+    }
+  }
+
+  void ApplyMmio(const json& v, Scenario& s) const {
+    ExpectObject(v, "mmio");
+    std::set<uint64_t> pages;
+    for (const auto& entry : s.mmio) pages.insert(entry.first & ~0xFFFULL);
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "mmio." + key;
+      uint64_t address = KeyNumber(key, path, 0xF7FFFFFC);
+      if ((address & 0xFFF) > 0xFFC) Fail(path, "out of range: the 32-bit value would cross its 4 KiB page");
+      if (address >= 0xF0000 && address < 0x100000) Fail(path, "out of range: inside the legacy segment 0xF0000-0xFFFFF");
+      s.mmio[address] = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
+      pages.insert(address & ~0xFFFULL);
+      if (pages.size() > kMaxMmioPages) Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
+    }
+  }
+
+  void ApplyIo(const json& v, Scenario& s) const {
+    ExpectObject(v, "io");
+    for (const auto& [key, value] : v.items()) {
+      std::string path = "io." + key;
+      auto port = static_cast<uint16_t>(KeyNumber(key, path, 0xFFFF));
+      s.io[port] = static_cast<uint16_t>(Number(value, path, 0xFFFF));
+    }
+  }
+
+  std::vector<uint8_t> HexBytes(const std::string& text, const std::string& path) const {
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      int d = HexDigit(c);
+      if (d < 0) Fail(path, "malformed hex: '" + Printable(std::string(1, c)) + "' is not a hex digit");
+      if (high < 0) {
+        high = d;
+      } else {
+        if (out.size() == kDmiAreaSize) Fail(path, "more than 4096 bytes");
+        out.push_back(static_cast<uint8_t>(high << 4 | d));
+        high = -1;
+      }
+    }
+    if (high >= 0) Fail(path, "malformed hex: odd number of digits");
+    return out;
+  }
+
+  void ApplyDmi(const json& v, Scenario& s) const {
+    ExpectObject(v, "dmi");
+    std::array<uint8_t, kDmiAreaSize> area;
+    area.fill(0xFF);
+    if (v.contains("file") || v.contains("hex")) {
+      const char* form = v.contains("file") ? "file" : "hex";
+      for (const auto& [key, value] : v.items()) {
+        (void)value;
+        if (key != form) Fail("dmi." + key, std::string("unknown key (\"") + form + "\" stands alone)");
+      }
+      std::vector<uint8_t> bytes = v.contains("file") ? DmiFile(String(v["file"], "dmi.file")) : HexBytes(String(v["hex"], "dmi.hex"), "dmi.hex");
+      std::copy(bytes.begin(), bytes.end(), area.begin());
+    } else {
+      std::vector<uint8_t> signature = Bytes("$DMI");
+      std::vector<DmiRecordText> records;
+      bool end = true;
+      for (const auto& [key, value] : v.items()) {
+        std::string path = "dmi." + key;
+        if (key == "signature") {
+          signature = Bytes(String(value, path));
+          if (signature.size() > kDmiAreaSize) Fail(path, "more than 4096 bytes");
+        } else if (key == "end") {
+          end = Bool(value, path);
+        } else if (key == "records") {
+          if (!value.is_array()) Fail(path, std::string("expected a list, got ") + TypeName(value));
+          if (value.size() > kDmiAreaSize / 5) Fail("dmi", "more than 4096 bytes");
+          for (size_t i = 0; i < value.size(); ++i) records.push_back(Record(value[i], path + "[" + std::to_string(i) + "]"));
+        } else {
+          Fail(path, "unknown key");
+        }
+      }
+      size_t needed = 0;
+      if (!LayOutDmiArea(signature, records, end, area, needed)) Fail("dmi", "more than 4096 bytes (" + std::to_string(needed) + ")");
+    }
+    s.dmi_area = area;
+  }
+
+  DmiRecordText Record(const json& v, const std::string& path) const {
+    ExpectObject(v, path);
+    DmiRecordText r{0, 0, 0xFF, {}, 0};
+    bool has_type = false, has_field = false, has_length = false;
+    for (const auto& [key, value] : v.items()) {
+      std::string item = path + "." + key;
+      if (key == "type") r.type = Byte(value, item), has_type = true;
+      else if (key == "field") r.field = Byte(value, item), has_field = true;
+      else if (key == "status") r.status = Byte(value, item);
+      else if (key == "length") r.length = static_cast<uint32_t>(Number(value, item, 0xFFFF)), has_length = true;
+      else if (key == "data") {
+        std::string text = String(value, item);
+        r.data = text.rfind("hex:", 0) == 0 ? HexBytes(text.substr(4), item) : Bytes(text);
+        if (r.data.size() > kDmiAreaSize) Fail("dmi", "more than 4096 bytes");
+      } else {
+        Fail(item, "unknown key");
+      }
+    }
+    if (!has_type) Fail(path + ".type", "missing (every record needs a type)");
+    if (!has_field) Fail(path + ".field", "missing (every record needs a field)");
+    if (!has_length) r.length = static_cast<uint32_t>(r.data.size() + 5);
+    return r;
+  }
+
+  std::vector<uint8_t> DmiFile(const std::string& name) const {
+    namespace fs = std::filesystem;
+    fs::path path(name);
+    if (path.is_relative()) path = fs::path(base_dir_) / path;
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
+    if (!fs::is_regular_file(status)) Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("dmi.file", "cannot open \"" + Printable(name) + "\": " + std::strerror(errno));
+    std::vector<uint8_t> bytes(kDmiAreaSize + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got > kDmiAreaSize) Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
+    bytes.resize(got);
+    return bytes;
+  }
+};
+
+}  // namespace
+
+Scenario DefaultScenario() {
+  Scenario s;
+  s.bc_registers[0x0F] = 0x60;
+
+  s.SetPci(0, 0x00, 0, 0x90, 0x10);
+  s.SetPci(0, 0x1F, 3, 0x20, 0xEFA1, 2);  // SMBus host I/O base 0xEFA0
+  s.SetPci(0, 0x1C, 2, 0x19, 0x02);
+  s.SetPci(0, 0x1C, 2, 0x50, 0x40);
+  s.SetPci(2, 0x00, 0, 0x00, 0x816810EC, 4);
+  s.SetPci(2, 0x00, 0, 0x18, 0xF7C00004, 4);
+  s.SetPci(2, 0x00, 0, 0x80, 0x40);
+  s.SetPci(2, 0x00, 0, 0x81, 0x01);
+  s.SetPci(0, 0x1C, 0, 0x19, 0x01);  // nothing on bus 1
+  s.SetPci(0, 0x1A, 0, 0x20, 0xE0A1, 2);
+  s.SetPci(0, 0x1A, 7, 0x10, 0xF7D05000, 4);
+  s.SetPci(0, 0x1D, 3, 0x20, 0xE0C1, 2);
+  s.SetPci(0, 0x1D, 7, 0x10, 0xF7D06000, 4);
+
+  s.mmio[0xF7C00080] = 0x00000000;
+  s.mmio[0xF7D05068] = 0x00001000;
+  s.mmio[0xF7D06078] = 0x00001000;
+  s.mmio[0xF7D06080] = 0x00001000;
+
+  s.io[0xE0B0] = 0x0000;
+  s.io[0xE0D2] = 0x0000;
+
+  std::vector<DmiRecordText> records{{1, 5, 0xFF, Bytes("NB-1400 Notebook"), 21}};
+  size_t needed = 0;
+  LayOutDmiArea(Bytes("$DMI"), records, true, s.dmi_area, needed);
+  return s;
+}
+
+Scenario ScenarioFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {
+  Loader loader(name, base_dir);
+  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
+  if (MaxNesting(text) > kMaxJsonDepth) loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    auto close = what.find("] ");
+    if (close != std::string::npos) what = what.substr(close + 2);
+    loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
+  }
+  Scenario s = DefaultScenario();
+  s.name = name;
+  loader.Apply(root, s);
+  return s;
+}
+
+Scenario LoadScenarioFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  Loader loader(path, ".");
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) loader.Fail("(file)", "cannot open: no such file");
+  if (fs::is_directory(status)) loader.Fail("(file)", "is a directory, not a scenario file");
+  if (!fs::is_regular_file(status)) loader.Fail("(file)", "not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) loader.Fail("(file)", std::string("cannot open: ") + std::strerror(errno));
+  std::string text(kMaxScenarioFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
+  std::string dir = fs::path(path).parent_path().string();
+  return ScenarioFromJson(text, path, dir.empty() ? "." : dir);
+}
+
+}  // namespace boardsim

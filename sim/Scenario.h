@@ -1,0 +1,117 @@
+// A description of the simulated board: everything the machine starts from.
+//
+// DefaultScenario() is the board of a typical legacy boot. A scenario file
+// (JSON) is applied on top of it: objects merge key by key, scalars and lists
+// replace, and `dmi` replaces the default's area whole. Every field here is
+// plain data so tests and fuzzers can build or adjust a scenario in C++ too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace boardsim {
+
+// One line "FILE: KEY: PROBLEM"; thrown before anything runs.
+class ScenarioError : public std::runtime_error {
+ public:
+  ScenarioError(const std::string& file, const std::string& key, const std::string& problem)
+      : std::runtime_error(file + ": " + key + ": " + problem), file_(file), key_(key), problem_(problem) {}
+  const std::string& file() const { return file_; }
+  const std::string& key() const { return key_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string file_, key_, problem_;
+};
+
+enum class BootMode { Legacy, Uefi };
+
+// Bus/device/function packed as bus << 8 | device << 3 | function, the
+// ordering key of Scenario::pci.
+constexpr uint32_t PciBdf(unsigned bus, unsigned device, unsigned function) {
+  return (bus & 0xFFu) << 8 | (device & 0x1Fu) << 3 | (function & 0x7u);
+}
+constexpr unsigned PciBdfBus(uint32_t bdf) { return bdf >> 8; }
+constexpr unsigned PciBdfDevice(uint32_t bdf) { return (bdf >> 3) & 0x1Fu; }
+constexpr unsigned PciBdfFunction(uint32_t bdf) { return bdf & 0x7u; }
+
+constexpr unsigned kPciConfigSize = 4096;
+constexpr unsigned kPciMaxBus = 63;  // the configuration window covers buses 0..63
+constexpr unsigned kDmiAreaSize = 4096;
+
+// Bounds on outside input, so no scenario can make the machine huge.
+constexpr size_t kMaxScenarioFileBytes = 1u << 20;
+constexpr unsigned kMaxJsonDepth = 16;
+constexpr size_t kMaxPciFunctions = 512;
+constexpr size_t kMaxMmioPages = 1024;
+
+struct Scenario {
+  // Where the scenario came from ("<default>", a file path, "<inline>").
+  std::string name = "<default>";
+
+  // `boot`: Legacy signals the legacy-boot group after the entry point returns.
+  BootMode boot = BootMode::Legacy;
+
+  // `firmware.create_event_status`: what CreateEventEx returns; an error
+  // (bit 63 set) registers no event.
+  uint64_t create_event_status = 0;
+  // `firmware.cpu_io`: whether LocateProtocol finds the CPU I/O protocol.
+  bool cpu_io = true;
+
+  // `timing.io_ns` (per port access and per Io.Read, at least 1 so the ACPI
+  // timer advances) and `timing.mem_ns` (per memory access).
+  uint64_t io_ns = 1000;
+  uint64_t mem_ns = 250;
+
+  // `timer.start`: ACPI PM timer value at time 0 (24 bits).
+  uint32_t timer_start = 0x000100;
+
+  // `port80`: the latch's value at start.
+  uint8_t port80 = 0x00;
+
+  // `cmos.lower` / `cmos.upper`: the two 128-byte banks.
+  std::array<uint8_t, 128> cmos_lower{};
+  std::array<uint8_t, 128> cmos_upper{};
+
+  // `board_controller.*`. bc_busy_reads: reads of register 0x00 that return
+  // its non-zero value before it reads 0; -1 = never goes idle.
+  std::array<uint8_t, 256> bc_registers{};
+  int64_t bc_busy_reads = 2;
+  bool bc_present = true;
+
+  // `pci`: the functions that exist (key PciBdf), each with the configuration
+  // bytes given (offset -> byte); every other byte of an existing function is 0.
+  std::map<uint32_t, std::map<uint16_t, uint8_t>> pci;
+
+  // `mmio`: physical address -> 32-bit value; each address makes its 4 KiB
+  // page plain storage.
+  std::map<uint64_t, uint32_t> mmio;
+
+  // `io`: port -> 16-bit value of a plain-storage port.
+  std::map<uint16_t, uint16_t> io;
+
+  // `dmi`: the 4 KiB flash area at 0xFFF8D000, byte by byte.
+  std::array<uint8_t, kDmiAreaSize> dmi_area{};
+
+  // `legacy_segment_fill`: what 0xF0000-0xFFFFF holds at start.
+  uint8_t legacy_segment_fill = 0xFF;
+
+  // Stores Value little-endian, Width bytes (1, 2 or 4), creating the function.
+  void SetPci(unsigned bus, unsigned device, unsigned function, unsigned offset, uint32_t value, unsigned width = 1);
+  // Makes the function absent.
+  void RemovePci(unsigned bus, unsigned device, unsigned function);
+};
+
+Scenario DefaultScenario();
+
+// Applies a JSON scenario over the default board. `name` is the file named in
+// error messages; relative `dmi.file` paths are taken from `base_dir`.
+Scenario ScenarioFromJson(const std::string& json, const std::string& name = "<inline>", const std::string& base_dir = ".");
+
+// Reads and applies a scenario file (at most kMaxScenarioFileBytes).
+Scenario LoadScenarioFile(const std::string& path);
+
+}  // namespace boardsim

@@ -1,0 +1,75 @@
+// Trace lines, formatted only when asked for: events are recorded as plain
+// structs during the run, and this turns them into text afterwards.
+#include "sim/Machine.h"
+
+namespace boardsim {
+
+namespace {
+
+// Upper-case hex with at least `digits` digits, more if the value needs them.
+void AppendHex(std::string& out, uint64_t value, unsigned digits) {
+  char buf[16];
+  unsigned n = 0;
+  do {
+    buf[n++] = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n < digits) buf[n++] = '0';
+  out += "0x";
+  while (n > 0) out += buf[--n];
+}
+
+void AppendWidth(std::string& out, unsigned width) {
+  if (width >= 10) out += static_cast<char>('0' + width / 10);
+  out += static_cast<char>('0' + width % 10);
+}
+
+}  // namespace
+
+void Machine::AppendEvent(std::string& out, const TraceEvent& e) const {
+  const char* prefix = nullptr;
+  unsigned address_digits = 4;
+  switch (e.kind) {
+    case EventKind::Load: out += "# load"; return;
+    case EventKind::LegacyBoot: out += "# legacy-boot"; return;
+    case EventKind::Reset: out += "# reset"; return;
+    case EventKind::End: out += "# end"; return;
+    case EventKind::Firmware: out += fw_lines_[e.text]; return;
+    case EventKind::IoRead: prefix = "io.r"; break;
+    case EventKind::IoWrite: prefix = "io.w"; break;
+    case EventKind::CpuIoRead: prefix = "cpuio.r"; break;
+    case EventKind::MemRead: prefix = "mem.r", address_digits = 8; break;
+    case EventKind::MemWrite: prefix = "mem.w", address_digits = 8; break;
+  }
+  out += prefix;
+  AppendWidth(out, e.width);
+  out += ' ';
+  AppendHex(out, e.address, address_digits);
+  out += ' ';
+  AppendHex(out, e.value, e.width / 4u);
+}
+
+std::string Machine::FormatEvent(const TraceEvent& e) const {
+  std::string line;
+  AppendEvent(line, e);
+  return line;
+}
+
+std::vector<std::string> Machine::TraceLines() const {
+  std::vector<std::string> lines;
+  lines.reserve(events_.size());
+  for (const auto& e : events_) lines.push_back(FormatEvent(e));
+  return lines;
+}
+
+std::string Machine::TraceText() const {
+  std::string out;
+  out.reserve(events_.size() * 26);
+  for (const auto& e : events_) {
+    AppendEvent(out, e);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace boardsim
