@@ -21,12 +21,15 @@ VOID PmTimerStall(UINT64 Microseconds) {
   UINT64 Wraps = Total >> 24;
 
   // The counter's bits 24..31 read as 0, so its value is used unmasked.
-  // A read that is not above the one before it means the counter wrapped.
+  // A read below the one before it means the counter wrapped. An equal read
+  // is not a wrap: two reads closer together than one tick (279 ns) give
+  // the same value, and counting that as a wrap would end the delay after
+  // a few reads on a fast port, while a real wrap takes 4.7 s.
   UINT32 Prev = Start;
   UINT32 Cur = Start;
   while (Wraps != 0) {
     Cur = IoRead32(PM_TIMER_PORT);
-    if (Cur <= Prev) {
+    if (Cur < Prev) {
       Wraps--;
     }
     Prev = Cur;
