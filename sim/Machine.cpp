@@ -54,10 +54,16 @@ constexpr uint32_t Widen(uint32_t value, unsigned natural, unsigned width) {
 }  // namespace
 
 uint32_t PmTimerValue(uint32_t start, uint64_t time_ns) {
-  // Split t so no product overflows; the sum may wrap 64 bits, which leaves
-  // its value modulo 2^24 intact.
+  // Every timer read of a delay loop comes here, so the common case is one
+  // multiply and one division by a constant: 3579545 / 1e9 reduces to
+  // 715909 / 2e8, and t * 715909 fits 64 bits for the first seven hours of
+  // simulated time. Past that, t is split so no product overflows; the sum
+  // may wrap 64 bits, which leaves its value modulo 2^24 intact.
   constexpr uint64_t kHz = 3579545, kNsPerS = 1000000000;
-  uint64_t ticks = (time_ns / kNsPerS) * kHz + (time_ns % kNsPerS) * kHz / kNsPerS;
+  constexpr uint64_t kHzReduced = 715909, kNsPerSReduced = 200000000;
+  uint64_t ticks = time_ns <= UINT64_MAX / kHzReduced
+                       ? time_ns * kHzReduced / kNsPerSReduced
+                       : (time_ns / kNsPerS) * kHz + (time_ns % kNsPerS) * kHz / kNsPerS;
   return static_cast<uint32_t>((start + ticks) & 0xFFFFFF);
 }
 
@@ -138,12 +144,19 @@ uint16_t* Machine::FindIo(uint16_t port) {
 uint16_t Machine::SmbusBase() const {
   // The host's base is whatever its configuration word says right now; an
   // absent function reads all ones.
-  uint16_t word = smbus_function_ ? static_cast<uint16_t>(smbus_function_[0x20] | smbus_function_[0x21] << 8) : 0xFFFF;
+  auto word = static_cast<uint16_t>(smbus_function_ ? (smbus_function_[0x20] | smbus_function_[0x21] << 8) : 0xFFFF);
   return static_cast<uint16_t>(word & 0xFFFE);
 }
 
 uint32_t Machine::PortRead(unsigned width, uint16_t port) {
   uint32_t value;
+  // Most reads of a boot are the ACPI timer's, from the delay loops.
+  if (port == kPortPmTimer && width == 32) {
+    value = PmTimerNow();
+    if (tracing) Record(EventKind::IoRead, width, port, value);
+    now_ns_ += io_ns_;
+    return value;
+  }
   switch (port) {
     case kPortCmosIndexLower:
     case kPortCmosIndexUpper:

@@ -46,6 +46,8 @@ RunResult RunBootOn(Machine& m, const Scenario& s) {
   r.load_ns = m.NowNs() - start;
   r.entry_returned = !reset;
   r.entry_status = status;
+  r.uefi_boot = s.boot == BootMode::Uefi;
+  r.legacy_event_registered = !reset && m.HasLegacyBootEvent();
 
   if (!reset && s.boot == BootMode::Legacy && m.HasLegacyBootEvent()) {
     start = m.NowNs();
@@ -144,7 +146,11 @@ std::string Summary(const RunResult& r) {
   if (r.smbus.empty()) out += "  SMBus: no transaction\n";
 
   if (!r.legacy_boot_ran) {
-    out += r.reset ? "legacy boot: did not run (reset at load)\n" : "legacy boot: did not run\n";
+    const char* why = r.reset                      ? " (reset at load)"
+                      : r.uefi_boot                ? " (UEFI boot: the legacy-boot group is never signalled)"
+                      : !r.legacy_event_registered ? " (no event registered in the legacy-boot group)"
+                                                   : "";
+    out += fmt::format("legacy boot: did not run{}\n", why);
   } else {
     out += fmt::format("legacy boot: {}{}\n", r.reset ? "ended by a reset after " : "took ", Duration(r.legacy_boot_ns));
     if (r.reset) {
@@ -173,6 +179,11 @@ std::string Summary(const RunResult& r) {
         out += fmt::format("  board controller command 0x{:02X}, parameter 0x{:02X}{}\n", c.code, c.param, what);
       }
       if (r.bc_commands.empty()) out += "  board controller commands: none\n";
+      for (const auto& [reg, value] : r.bc_registers) {
+        if (reg == 0x00 && value != 0x00) {
+          out += fmt::format("  board controller still busy: its mailbox (register 0x00) holds 0x{:02X}\n", value);
+        }
+      }
       out += fmt::format("  CMOS upper 0x7F = 0x{:02X}\n", r.cmos_upper_7f);
     }
   }

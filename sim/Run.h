@@ -20,6 +20,8 @@ struct RunResult {
   bool entry_returned = false;  // false if a reset ended the entry point
   EFI_STATUS entry_status = 0;
   bool legacy_boot_ran = false;
+  bool uefi_boot = false;                // the scenario's boot was "uefi"
+  bool legacy_event_registered = false;  // the load left an event in the legacy-boot group
   bool reset = false;
   uint64_t load_ns = 0;         // simulated time the entry point took
   uint64_t legacy_boot_ns = 0;  // and the legacy-boot notification (0 if none)

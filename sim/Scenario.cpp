@@ -16,6 +16,10 @@
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace boardsim {
 
 using nlohmann::json;
@@ -78,7 +82,9 @@ std::string Printable(const std::string& text, size_t limit = 64) {
       out += "...";
       break;
     }
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    // Control and non-ASCII bytes never reach the terminal as they are.
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u >= 0x7F) ? '?' : c;
   }
   return out;
 }
@@ -122,6 +128,49 @@ size_t MaxNesting(const std::string& text) {
   return max_depth;
 }
 
+enum class FileProblem { None, Missing, Directory, NotRegular, CannotOpen, TooLarge };
+
+// Reads a file named by outside input: opened read-only, its type checked on
+// the open descriptor (so nothing can swap it after the check), and at most
+// limit + 1 bytes read. O_NONBLOCK keeps the open of a FIFO from waiting for
+// a writer; a FIFO or device is then refused, never read.
+FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& out, int& error) {
+  error = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT || error == ENOTDIR ? FileProblem::Missing : FileProblem::CannotOpen;
+  }
+  struct stat st {};
+  FileProblem problem = FileProblem::None;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    problem = FileProblem::CannotOpen;
+  } else if (S_ISDIR(st.st_mode)) {
+    problem = FileProblem::Directory;
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = FileProblem::NotRegular;
+  } else {
+    out.assign(limit + 1, '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        problem = FileProblem::CannotOpen;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    if (problem == FileProblem::None && got > limit) problem = FileProblem::TooLarge;
+  }
+  ::close(fd);
+  return problem;
+}
+
 class Loader {
  public:
   Loader(std::string file, std::string base_dir) : file_(std::move(file)), base_dir_(std::move(base_dir)) {}
@@ -148,6 +197,9 @@ class Loader {
       else Fail(key, "unknown key");
     }
   }
+
+  // A `dmi` value on its own (a records file).
+  void ApplyDmiOnly(const json& v, Scenario& s) const { ApplyDmi(v, s); }
 
  private:
   std::string file_;
@@ -182,6 +234,13 @@ class Loader {
       Fail(path, "out of range: " + std::to_string(v.get<int64_t>()) + " (allowed 0 to " + Hex(max) + ")");
     } else if (v.is_string()) {
       value = ParseHex(v.get<std::string>(), path);
+    } else if (v.is_number_float()) {
+      // The parser keeps an integer too large for 64 bits as a double.
+      double d = v.get<double>();
+      if (d >= 9223372036854775808.0 || d <= -9223372036854775808.0 || d == static_cast<double>(static_cast<int64_t>(d))) {
+        Fail(path, "out of range: " + Printable(v.dump()) + " (allowed 0 to " + Hex(max) + ")");
+      }
+      Fail(path, "expected a whole number, got " + Printable(v.dump()));
     } else {
       Fail(path, std::string("expected a number (integer or \"0x\" hex string), got ") + TypeName(v));
     }
@@ -340,18 +399,19 @@ class Loader {
       for (const auto& [off_key, item] : value.items()) {
         std::string item_path = path + "." + off_key;
         uint64_t offset = KeyNumber(off_key, item_path, kPciConfigSize - 1);
-        uint32_t data;
+        uint64_t data;
         unsigned width;
         if (item.is_number_unsigned()) {
-          data = static_cast<uint32_t>(Number(item, item_path, 0xFF));
+          data = Number(item, item_path, 0xFF);
           width = 1;
         } else if (item.is_string()) {
           unsigned digits = 0;
-          data = static_cast<uint32_t>(ParseHex(item.get<std::string>(), item_path, &digits));
-          if (digits != 2 && digits != 4 && digits != 8) {
+          data = ParseHex(item.get<std::string>(), item_path, &digits);
+          if (digits % 2 != 0) {
             Fail(item_path, "malformed value \"" + Printable(item.get<std::string>()) +
-                                "\" (2, 4 or 8 hex digits give its width of 1, 2 or 4 bytes)");
+                                "\" (an odd number of hex digits gives no whole byte count)");
           }
+          if (digits > 16) Fail(item_path, "out of range: \"" + Printable(item.get<std::string>()) + "\" is wider than 8 bytes");
           width = digits / 2;
         } else {
           Number(item, item_path, 0xFF);  // reports the type or the negative number
@@ -471,18 +531,17 @@ class Loader {
     namespace fs = std::filesystem;
     fs::path path(name);
     if (path.is_relative()) path = fs::path(base_dir_) / path;
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
-    if (!fs::is_regular_file(status)) Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail("dmi.file", "cannot open \"" + Printable(name) + "\": " + std::strerror(errno));
-    std::vector<uint8_t> bytes(kDmiAreaSize + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    auto got = static_cast<size_t>(in.gcount());
-    if (got > kDmiAreaSize) Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
-    bytes.resize(got);
-    return bytes;
+    std::string text;
+    int error = 0;
+    switch (ReadRegularFile(path.string(), kDmiAreaSize, text, error)) {
+      case FileProblem::None: break;
+      case FileProblem::Missing: Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
+      case FileProblem::Directory:
+      case FileProblem::NotRegular: Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
+      case FileProblem::CannotOpen: Fail("dmi.file", "cannot read \"" + Printable(name) + "\": " + std::strerror(error));
+      case FileProblem::TooLarge: Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
+    }
+    return Bytes(text);
   }
 };
 
@@ -527,7 +586,7 @@ Scenario ScenarioFromJson(const std::string& text, const std::string& name, cons
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e999
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     auto close = what.find("] ");
@@ -543,10 +602,53 @@ Scenario ScenarioFromJson(const std::string& text, const std::string& name, cons
 Scenario LoadScenarioFile(const std::string& path) {
   namespace fs = std::filesystem;
   Loader loader(path, ".");
+  std::string text;
+  int error = 0;
+  switch (ReadRegularFile(path, kMaxScenarioFileBytes, text, error)) {
+    case FileProblem::None: break;
+    case FileProblem::Missing: loader.Fail("(file)", "cannot open: no such file");
+    case FileProblem::Directory: loader.Fail("(file)", "is a directory, not a scenario file");
+    case FileProblem::NotRegular: loader.Fail("(file)", "not a regular file");
+    case FileProblem::CannotOpen: loader.Fail("(file)", std::string("cannot read: ") + std::strerror(error));
+    case FileProblem::TooLarge: loader.Fail("(file)", "larger than 1 MiB");
+  }
+  std::string dir = fs::path(path).parent_path().string();
+  return ScenarioFromJson(text, path, dir.empty() ? "." : dir);
+}
+
+std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {
+  Loader loader(name, base_dir);
+  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
+  if (MaxNesting(text) > kMaxJsonDepth) loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e999
+    std::string what = e.what();
+    auto close = what.find("] ");
+    if (close != std::string::npos) what = what.substr(close + 2);
+    loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
+  }
+  Scenario s;
+  try {
+    loader.ApplyDmiOnly(root, s);
+  } catch (const ScenarioError& e) {
+    // The loader names keys as in a scenario ("dmi.records[0]"); here the
+    // document is that value itself.
+    std::string key = e.key();
+    if (key == "dmi") key = "(document)";
+    else if (key.rfind("dmi.", 0) == 0) key = key.substr(4);
+    throw ScenarioError(e.file(), key, e.problem());
+  }
+  return s.dmi_area;
+}
+
+std::array<uint8_t, kDmiAreaSize> LoadDmiAreaFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  Loader loader(path, ".");
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) loader.Fail("(file)", "cannot open: no such file");
-  if (fs::is_directory(status)) loader.Fail("(file)", "is a directory, not a scenario file");
   if (!fs::is_regular_file(status)) loader.Fail("(file)", "not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) loader.Fail("(file)", std::string("cannot open: ") + std::strerror(errno));
@@ -555,7 +657,7 @@ Scenario LoadScenarioFile(const std::string& path) {
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
   std::string dir = fs::path(path).parent_path().string();
-  return ScenarioFromJson(text, path, dir.empty() ? "." : dir);
+  return DmiAreaFromJson(text, path, dir.empty() ? "." : dir);
 }
 
 }  // namespace boardsim

@@ -114,4 +114,13 @@ Scenario ScenarioFromJson(const std::string& json, const std::string& name = "<i
 // Reads and applies a scenario file (at most kMaxScenarioFileBytes).
 Scenario LoadScenarioFile(const std::string& path);
 
+// The 4 KiB DMI area that a scenario's `dmi` value describes, from that
+// value's JSON alone (a records file: {"records": [...], "signature": ...,
+// "end": ...}, or the "hex" / "file" forms). Errors name keys as inside that
+// value ("records[0].type"); relative "file" paths are taken from base_dir.
+std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& json, const std::string& name = "<inline>",
+                                                  const std::string& base_dir = ".");
+// The same from a file (at most kMaxScenarioFileBytes).
+std::array<uint8_t, kDmiAreaSize> LoadDmiAreaFile(const std::string& path);
+
 }  // namespace boardsim

@@ -2,11 +2,23 @@
 // what it did to the hardware.
 //
 //   boardsim [SCENARIO.json] [--trace PATH] [--state PATH] [--quiet]
+//            [--annotate] [--expect FILE] [--timeline FILE.svg] [--vcd FILE.vcd]
+//   boardsim [SCENARIO.json] --cost [--image PATH]   (the cost table; no run of its own)
+//   boardsim dmi build RECORDS.json AREA.bin | boardsim dmi list AREA.bin
 //
 // Exit status: 0 the run completed (a reset counts), 1 the scenario is
 // invalid (one line on stderr: file, key, problem; nothing runs),
-// 2 a usage error or an output that cannot be written.
+// 2 a usage error or an output that cannot be written, 3 --expect found
+// the trace differs from the stored one. `dmi`: 1 for a bad records file
+// or area image.
 #include "sim/Sim.h"
+
+#include "boardmap/BoardMap.h"
+#include "tools/boardsim/Cost.h"
+#include "tools/boardsim/DmiTool.h"
+#include "tools/boardsim/Golden.h"
+#include "tools/boardsim/Timeline.h"
+#include "tools/boardsim/Vcd.h"
 
 #include <CLI/CLI.hpp>
 
@@ -19,12 +31,20 @@ namespace {
 
 constexpr int kExitScenario = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitTraceDiffers = 3;  // --expect: the trace is not the stored one
 
 struct Options {
   std::string scenario;
   std::string trace_path;
   std::string state_path;
   bool quiet = false;
+  bool cost = false;
+  std::string image_path;
+  bool annotate = false;
+  std::string expect_path;
+  std::string timeline_path;
+  std::string vcd_path;
+  std::string dmi_records, dmi_area;
 };
 
 // Writes text to PATH, or to stdout for "-". False if it cannot be written.
@@ -61,6 +81,20 @@ int main(int argc, char** argv) {
   app.add_option("--trace", opt.trace_path, "Write the access trace to PATH ('-' for stdout)")->type_name("PATH");
   app.add_option("--state", opt.state_path, "Write the final-state JSON to PATH ('-' for stdout)")->type_name("PATH");
   app.add_flag("--quiet", opt.quiet, "Do not print the summary");
+  app.add_flag("--cost", opt.cost, "Print the boot time the driver costs against its floor, board by board, and the image size");
+  app.add_option("--image", opt.image_path, "Board image for --cost (default: <bin>/../efi/BoardDxe.efi)")->type_name("PATH");
+  app.add_flag("--annotate", opt.annotate, "Follow each --trace line with what it touches and why")->needs("--trace");
+  app.add_option("--expect", opt.expect_path, "Compare the trace with a stored one; exit 3 if they differ")->type_name("FILE");
+  app.add_option("--timeline", opt.timeline_path, "Write an SVG timeline of the run in simulated time")->type_name("FILE.svg");
+  app.add_option("--vcd", opt.vcd_path, "Write the bus activity as a Value Change Dump")->type_name("FILE.vcd");
+
+  CLI::App* dmi = app.add_subcommand("dmi", "Build or list a flash identification-record area");
+  dmi->require_subcommand(1);
+  CLI::App* dmi_build = dmi->add_subcommand("build", "Lay out a records file (the scenario's dmi form) as a 4 KiB area");
+  dmi_build->add_option("RECORDS", opt.dmi_records, "Records file (JSON)")->required();
+  dmi_build->add_option("AREA", opt.dmi_area, "Area image to write")->required();
+  CLI::App* dmi_list = dmi->add_subcommand("list", "List an area's records with the driver walk's verdict for each");
+  dmi_list->add_option("AREA", opt.dmi_area, "Area image (at most 4096 bytes)")->required();
 
   try {
     app.parse(argc, argv);
@@ -70,6 +104,8 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
+  if (dmi_build->parsed()) return boardsim_tools::DmiBuild(opt.dmi_records, opt.dmi_area);
+  if (dmi_list->parsed()) return boardsim_tools::DmiList(opt.dmi_area);
 
   boardsim::Scenario scenario;
   try {
@@ -78,10 +114,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "boardsim: %s\n", e.what());
     return kExitScenario;
   }
+  if (opt.cost) {
+    std::string image = opt.image_path.empty() ? boardsim::cost::DefaultImagePath() : opt.image_path;
+    std::fputs(boardsim::cost::CostReport(opt.scenario.empty() ? nullptr : &scenario, image).c_str(), stdout);
+    return 0;
+  }
 
-  boardsim::RunResult result = boardsim::RunBoot(scenario, !opt.trace_path.empty());
+  std::vector<std::string> expected;
+  if (!opt.expect_path.empty() && !boardsim_tools::ReadTraceFile(opt.expect_path, expected)) {
+    std::fprintf(stderr, "boardsim: %s: cannot read the expected trace\n", opt.expect_path.c_str());
+    return kExitUsage;
+  }
 
-  if (!opt.trace_path.empty() && !WriteOutput(opt.trace_path, Join(result.trace))) {
+  boardsim::Machine machine(scenario);
+  machine.tracing = !opt.trace_path.empty() || !opt.expect_path.empty() || !opt.timeline_path.empty() || !opt.vcd_path.empty();
+  boardsim::RunResult result = boardsim::RunBootOn(machine, scenario);
+
+  if (!opt.trace_path.empty() &&
+      !WriteOutput(opt.trace_path, Join(opt.annotate ? boardmap::Annotate(result.trace) : result.trace))) {
     std::fprintf(stderr, "boardsim: %s: cannot write the trace\n", opt.trace_path.c_str());
     return kExitUsage;
   }
@@ -89,6 +139,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "boardsim: %s: cannot write the state\n", opt.state_path.c_str());
     return kExitUsage;
   }
+  if (!opt.timeline_path.empty()) {
+    auto timeline = boardsim_tools::ClassifyTrace(boardsim_tools::TimedTrace(machine));
+    if (!WriteOutput(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, "boardsim: " + scenario.name))) {
+      std::fprintf(stderr, "boardsim: %s: cannot write the timeline\n", opt.timeline_path.c_str());
+      return kExitUsage;
+    }
+  }
+  if (!opt.vcd_path.empty() && !WriteOutput(opt.vcd_path, boardsim_tools::VcdDump(machine, scenario.name))) {
+    std::fprintf(stderr, "boardsim: %s: cannot write the waveform dump\n", opt.vcd_path.c_str());
+    return kExitUsage;
+  }
   if (!opt.quiet) std::fputs(boardsim::Summary(result).c_str(), stdout);
+  if (!opt.expect_path.empty()) {
+    auto diff = boardsim_tools::CompareTraces(result.trace, expected, opt.expect_path);
+    if (diff) {
+      std::fflush(stdout);
+      std::fputs(diff->report.c_str(), stderr);
+      return kExitTraceDiffers;
+    }
+    if (!opt.quiet) std::printf("trace matches %s\n", opt.expect_path.c_str());
+  }
   return 0;
 }

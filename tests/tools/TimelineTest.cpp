@@ -1,0 +1,175 @@
+// The timeline: where the classifier puts each action, and the SVG drawn.
+#include "CliRun.h"
+
+#include "sim/Sim.h"
+#include "tools/boardsim/Timeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+using boardsim_tools::ClassifyTrace;
+using boardsim_tools::TimedLine;
+using boardsim_tools::Timeline;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Classified {
+  std::vector<TimedLine> trace;
+  Timeline timeline;
+};
+
+Classified Classify(const std::string& json = "{}") {
+  boardsim::Scenario s = boardsim::ScenarioFromJson(json);
+  boardsim::Machine machine(s);
+  machine.tracing = true;
+  boardsim::RunBootOn(machine, s);
+  Classified c;
+  c.trace = boardsim_tools::TimedTrace(machine);
+  c.timeline = ClassifyTrace(c.trace);
+  return c;
+}
+
+std::vector<std::string> Names(const std::vector<boardsim_tools::Band>& bands) {
+  std::vector<std::string> names;
+  for (const auto& b : bands) names.push_back(b.name);
+  return names;
+}
+
+bool IsPause(const std::string& line) { return line.rfind("io.r8 0x0080 ", 0) == 0 || line.rfind("io.w8 0x0080 ", 0) == 0; }
+
+size_t FirstLine(const std::vector<TimedLine>& trace, const std::string& prefix, size_t from = 0) {
+  for (size_t i = from; i < trace.size(); ++i)
+    if (trace[i].text.rfind(prefix, 0) == 0) return i;
+  return trace.size();
+}
+
+// Each action begins exactly at the access that the driver's sequence for
+// it starts with; board-controller actions include the pauses before their
+// first index write.
+TEST(TimelineClassifier, DefaultBoardActionsBeginAtTheirFirstAccess) {
+  Classified c = Classify();
+  const auto& t = c.trace;
+  ASSERT_EQ(c.timeline.phases.size(), 2u);
+  const auto& load = c.timeline.phases[0];
+  const auto& legacy = c.timeline.phases[1];
+  EXPECT_EQ(load.name, "load");
+  EXPECT_EQ(load.end_ns - load.start_ns, 3223250u);
+  EXPECT_EQ(legacy.name, "legacy boot");
+  EXPECT_EQ(legacy.end_ns - legacy.start_ns, 447250u);
+  EXPECT_FALSE(c.timeline.reset);
+
+  ASSERT_THAT(Names(load.bands), ElementsAre("SMBus block write"));
+  EXPECT_EQ(t[load.bands[0].first_line].text, "mem.r16 0xF80FB020 0xEFA1");
+  EXPECT_FALSE(load.waits.empty());
+  for (const auto& w : load.waits) EXPECT_EQ(t[w.first_line].text.rfind("io.r32 0x0408 ", 0), 0u);
+
+  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power", "device presence",
+                                                "command 0x82", "command 0x8E", "SMBus release"));
+  auto at = [&](size_t band) { return legacy.bands[band].first_line; };
+  EXPECT_EQ(at(0), FirstLine(t, "# legacy-boot") + 1);
+  EXPECT_EQ(t[at(0)].text, "io.w8 0x0070 0x7F");
+  EXPECT_EQ(t[at(1)].text, "mem.r32 0xFFF8D000 0x494D4424");
+  // LAN: starts with the pauses of BoardCtrlRead(0x0F), right after the
+  // legacy segment is closed again.
+  EXPECT_EQ(t[at(2) - 1].text, "mem.w8 0xF8000090 0x10");
+  EXPECT_EQ(FirstLine(t, "io.w8 0x0600 0x0F", at(2)), at(2) + 4);
+  for (size_t i = at(2); i < at(2) + 4; ++i) EXPECT_TRUE(IsPause(t[i].text)) << t[i].text;
+  EXPECT_EQ(t[at(3)].text, "mem.r8 0xF80E0019 0x01");
+  EXPECT_EQ(FirstLine(t, "io.w8 0x0600 0x09", at(4)), at(4) + 4);
+  EXPECT_FALSE(IsPause(t[at(4) - 1].text));
+  EXPECT_EQ(t[at(5) - 1].text, "io.w8 0x0601 0x82");
+  EXPECT_EQ(t[at(6)].text, "mem.r16 0xF80FB020 0xEFA1");
+  EXPECT_EQ(FirstLine(t, "mem.r16 0xF80FB020", at(6) + 1), t.size());
+
+  // Bands tile the phase.
+  for (size_t i = 0; i + 1 < legacy.bands.size(); ++i) EXPECT_EQ(legacy.bands[i].end_ns, legacy.bands[i + 1].start_ns);
+  EXPECT_EQ(legacy.bands.front().start_ns, legacy.start_ns);
+  EXPECT_EQ(legacy.bands.back().end_ns, legacy.end_ns);
+
+  std::vector<std::string> commands;
+  for (const auto& m : legacy.commands) commands.push_back(m.label);
+  EXPECT_THAT(commands, ElementsAre("0x89 param 0x00", "0xA4 param 0x99", "0x82 param 0x00", "0x8E param 0x01"));
+  EXPECT_TRUE(load.commands.empty());
+}
+
+TEST(TimelineClassifier, ResetPendingEndsAfterTheRequest) {
+  Classified c = Classify(R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
+  ASSERT_EQ(c.timeline.phases.size(), 2u);
+  EXPECT_THAT(Names(c.timeline.phases[1].bands), ElementsAre("reset request"));
+  ASSERT_TRUE(c.timeline.reset);
+  EXPECT_EQ(c.timeline.reset->time_ns, c.timeline.phases[1].end_ns);
+  EXPECT_EQ(c.trace[c.timeline.reset->line - 1].text, "io.w16 0x0CF9 0x0006");
+}
+
+TEST(TimelineClassifier, UefiBootHasTheLoadOnly) {
+  Classified c = Classify(R"({"boot": "uefi"})");
+  ASSERT_EQ(c.timeline.phases.size(), 1u);
+  EXPECT_EQ(c.timeline.phases[0].name, "load");
+}
+
+// A hung controller drops 0x82 after 10000 busy reads: 0x8E's action begins
+// with the next access.
+TEST(TimelineClassifier, HungControllerDropped82StillSplitsAt8E) {
+  Classified c = Classify(R"({"board_controller": {"busy_reads": -1}})");
+  const auto& legacy = c.timeline.phases.at(1);
+  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power", "device presence",
+                                                "command 0x82", "command 0x8E", "SMBus release"));
+  size_t from = legacy.bands[4].first_line, to = legacy.bands[5].first_line;
+  size_t busy = 0;
+  std::string index;
+  for (size_t i = from; i < to; ++i) {
+    const std::string& line = c.trace[i].text;
+    EXPECT_NE(line, "io.w8 0x0601 0x82");
+    if (line.rfind("io.w8 0x0600 ", 0) == 0) index = line.substr(13);
+    busy += index == "0x00" && line.rfind("io.r8 0x0601 ", 0) == 0 && line != "io.r8 0x0601 0x00";
+  }
+  EXPECT_EQ(busy, 10000u);
+  std::vector<std::string> commands;
+  for (const auto& m : legacy.commands) commands.push_back(m.label);
+  EXPECT_THAT(commands, ElementsAre("0x89 param 0x00"));
+}
+
+std::vector<std::string> TextElements(const std::string& svg) {
+  std::vector<std::string> texts;
+  std::regex text_re("<text[^>]*>([^<]*)</text>");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text_re); it != std::sregex_iterator(); ++it) texts.push_back((*it)[1]);
+  return texts;
+}
+
+TEST(TimelineSvg, DefaultBoardIsWellFormedAndNamesPhasesAndCommands) {
+  toolstest::ScratchDir dir;
+  auto r = toolstest::RunBoardsim({"--quiet", "--timeline", "run.svg"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string check = "xmllint --noout '" + dir.File("run.svg") + "'";
+  ASSERT_EQ(std::system(check.c_str()), 0) << "xmllint (libxml2-utils) rejects the SVG";
+  auto texts = TextElements(toolstest::ReadFile(dir.File("run.svg")));
+  auto has = [&](const std::string& needle) {
+    for (const auto& t : texts)
+      if (t.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  for (const char* phase : {"load", "legacy boot", "3.223 ms", "447.2 \u00B5s"}) EXPECT_TRUE(has(phase)) << phase;
+  for (const char* action : {"SMBus block write (", "reset request (", "identification texts (", "LAN link power (", "device presence (",
+                             "command 0x82 (", "command 0x8E (", "SMBus release ("})
+    EXPECT_TRUE(has(action)) << action;
+  for (const char* command : {"command 0x89 param 0x00", "command 0xA4 param 0x99", "command 0x82 param 0x00", "command 0x8E param 0x01"})
+    EXPECT_TRUE(has(command)) << command;
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains("reset")));
+}
+
+TEST(TimelineSvg, ResetIsMarked) {
+  toolstest::ScratchDir dir;
+  dir.Write("reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
+  auto r = toolstest::RunBoardsim({"reset.json", "--quiet", "--timeline", "run.svg"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string svg = toolstest::ReadFile(dir.File("run.svg"));
+  EXPECT_THAT(svg, HasSubstr("class=\"reset\""));
+  EXPECT_THAT(TextElements(svg), ::testing::Contains("reset"));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The waveform dump, read back with a small VCD reader of its own.
+#include "CliRun.h"
+
+#include "sim/Sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+struct Var {
+  unsigned bits;
+  std::string name;
+};
+
+struct Dump {
+  std::string timescale;
+  std::map<std::string, Var> vars;  // by identifier
+  // Values (by name) after every change at each time, in time order.
+  std::vector<std::pair<uint64_t, std::map<std::string, uint64_t>>> at;
+  std::string error;
+};
+
+Dump ReadVcd(const std::string& text) {
+  Dump d;
+  std::istringstream in(text);
+  std::string word;
+  // Header: declarations up to $enddefinitions.
+  while (in >> word && word != "$enddefinitions") {
+    if (word == "$timescale") {
+      in >> d.timescale;
+    } else if (word == "$var") {
+      std::string type, id, name;
+      unsigned bits = 0;
+      in >> type >> bits >> id >> name;
+      d.vars[id] = {bits, name};
+    }
+  }
+  in >> word;  // $end
+  std::map<std::string, uint64_t> values;
+  bool have_time = false;
+  uint64_t time = 0;
+  auto flush = [&] {
+    if (have_time) d.at.emplace_back(time, values);
+  };
+  while (in >> word) {
+    if (word == "$dumpvars" || word == "$end") continue;
+    if (word[0] == '#') {
+      uint64_t next = std::stoull(word.substr(1));
+      if (have_time && next <= time) d.error = "time not increasing at " + word;
+      flush();
+      time = next;
+      have_time = true;
+    } else if (word[0] == 'b') {
+      std::string id;
+      in >> id;
+      if (!d.vars.count(id)) d.error = "unknown identifier " + id;
+      else if (word.size() - 1 > d.vars[id].bits) d.error = "value wider than " + d.vars[id].name;
+      values[d.vars[id].name] = std::stoull(word.substr(1), nullptr, 2);
+    } else if (word[0] == '0' || word[0] == '1') {
+      std::string id = word.substr(1);
+      if (!d.vars.count(id)) d.error = "unknown identifier " + id;
+      values[d.vars[id].name] = word[0] == '1';
+    } else {
+      d.error = "unexpected " + word;
+    }
+  }
+  flush();
+  return d;
+}
+
+TEST(VcdDump, ReadsBackAsTheRunsEvents) {
+  toolstest::ScratchDir dir;
+  auto r = toolstest::RunBoardsim({"--quiet", "--vcd", "run.vcd"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Dump d = ReadVcd(toolstest::ReadFile(dir.File("run.vcd")));
+  ASSERT_EQ(d.error, "");
+  EXPECT_EQ(d.timescale, "1ns");
+  std::map<std::string, unsigned> widths;
+  for (const auto& [id, v] : d.vars) widths[v.name] = v.bits;
+  EXPECT_EQ(widths, (std::map<std::string, unsigned>{
+                        {"addr", 64}, {"data", 32}, {"rw", 1}, {"width", 8}, {"kind", 8}, {"phase", 8}, {"count", 32}}));
+
+  // The same run in this process: its events, by time.
+  boardsim::Scenario s = boardsim::DefaultScenario();
+  boardsim::Machine m(s);
+  m.tracing = true;
+  boardsim::RunBootOn(m, s);
+  const auto& events = m.Events();
+  ASSERT_FALSE(d.at.empty());
+  EXPECT_EQ(d.at.back().second.at("count"), events.size());
+
+  // First accesses, as the trace gives them: the SMBus base read at 0 ns
+  // (after "# load" and CreateEventEx, which take no time), then the host
+  // status clears 250 ns and 1250 ns later.
+  ASSERT_GE(d.at.size(), 3u);
+  auto expect_access = [&](size_t i, uint64_t time, uint64_t addr, uint64_t data, uint64_t rw, uint64_t width, uint64_t kind) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.at[i].first, time);
+    const auto& v = d.at[i].second;
+    EXPECT_EQ(v.at("addr"), addr);
+    EXPECT_EQ(v.at("data"), data);
+    EXPECT_EQ(v.at("rw"), rw);
+    EXPECT_EQ(v.at("width"), width);
+    EXPECT_EQ(v.at("kind"), kind);
+    EXPECT_EQ(v.at("phase"), 1u);
+  };
+  expect_access(0, 0, 0xF80FB020, 0xEFA1, 0, 16, 2);
+  EXPECT_EQ(d.at[0].second.at("count"), 3u);
+  expect_access(1, 250, 0xEFA0, 0xFF, 1, 8, 1);
+  expect_access(2, 1250, 0xEFA0, 0xFF, 1, 8, 1);
+
+  // Every instant shows the last event that began then, and the count of
+  // events up to it: nothing is lost or reordered.
+  std::map<uint64_t, size_t> last_at;
+  for (size_t i = 0; i < events.size(); ++i) last_at[events[i].time_ns] = i;
+  ASSERT_EQ(d.at.size(), last_at.size());
+  size_t k = 0;
+  for (const auto& [time, index] : last_at) {
+    ASSERT_EQ(d.at[k].first, time);
+    EXPECT_EQ(d.at[k].second.at("count"), index + 1) << time;
+    const auto& e = events[index];
+    bool access = e.kind != boardsim::EventKind::Firmware && e.width != 0;
+    if (access) {
+      EXPECT_EQ(d.at[k].second.at("addr"), e.address) << time;
+      EXPECT_EQ(d.at[k].second.at("data"), e.value) << time;
+    }
+    ++k;
+  }
+  EXPECT_EQ(d.at.back().second.at("phase"), 3u);
+}
+
+}  // namespace

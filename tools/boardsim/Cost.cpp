@@ -1,0 +1,186 @@
+// The cost table: each board is booted on the simulated board with every
+// access recorded, the accesses are counted by kind, and the counts and
+// times are set beside the floor model's.
+#include "tools/boardsim/Cost.h"
+
+#include "sim/Sim.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef BOARDSIM_HAVE_PEFILE
+#include "PeFile.h"
+#endif
+
+namespace boardsim::cost {
+
+namespace {
+
+Scenario Named(Scenario s, const std::string& name) {
+  s.name = name;
+  return s;
+}
+
+Scenario WithVariant(uint8_t variant) {
+  Scenario s = DefaultScenario();
+  s.bc_registers[0x0F] = variant;
+  return s;
+}
+
+std::string Count(uint64_t v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+std::vector<CostBoard> CostBoards() {
+  std::vector<CostBoard> boards;
+  auto add = [&](const std::string& name, Scenario s) { boards.push_back({name, Named(std::move(s), name)}); };
+
+  add("default (0x60, full)", DefaultScenario());
+  add("link-only (0x80)", WithVariant(0x80));
+  add("no tuning (0x61)", WithVariant(0x61));
+
+  Scenario reset = DefaultScenario();
+  reset.cmos_lower[0x7F] = 0xAA;
+  add("reset pending", reset);
+
+  // No LAN controller, empty USB ports, no CPU I/O protocol, no name record.
+  Scenario nothing = DefaultScenario();
+  nothing.RemovePci(2, 0, 0);
+  for (auto& [address, value] : nothing.mmio) value = 0;
+  nothing.cpu_io = false;
+  nothing.dmi_area.fill(0xFF);
+  nothing.dmi_area[0] = '$', nothing.dmi_area[1] = 'D', nothing.dmi_area[2] = 'M', nothing.dmi_area[3] = 'I';
+  add("nothing present", nothing);
+
+  // A device on every port the presence report tests, and behind 0:1C.0.
+  Scenario everything = DefaultScenario();
+  everything.SetPci(1, 0, 0, 0x00, 0x10EC, 2);
+  for (uint64_t port_status : {0xF7D05068ULL, 0xF7D06078ULL, 0xF7D06080ULL}) everything.mmio[port_status] = 0x00001001;
+  everything.io[0xE0B0] = 0x0001;
+  everything.io[0xE0D2] = 0x0001;
+  add("everything present", everything);
+
+  Scenario hung = DefaultScenario();
+  hung.bc_busy_reads = -1;
+  add("hung controller", hung);
+
+  Scenario absent = DefaultScenario();
+  absent.bc_present = false;
+  add("absent controller", absent);
+  return boards;
+}
+
+CostRow MeasureCost(const std::string& name, const Scenario& scenario) {
+  CostRow row;
+  row.name = name;
+  row.floor = FloorOf(scenario);
+
+  Machine machine(scenario);
+  machine.tracing = true;
+  RunResult result = RunBootOn(machine, scenario);
+  row.legacy_boot_ran = result.legacy_boot_ran;
+  row.load.time_ns = result.load_ns;
+  row.legacy_boot.time_ns = result.legacy_boot_ns;
+
+  PhaseRun* phase = &row.load;
+  for (const TraceEvent& e : machine.Events()) {
+    switch (e.kind) {
+      case EventKind::LegacyBoot: phase = &row.legacy_boot; break;
+      case EventKind::IoRead:
+      case EventKind::IoWrite: ++phase->counts.port; break;
+      case EventKind::MemRead:
+      case EventKind::MemWrite: ++phase->counts.mem; break;
+      case EventKind::CpuIoRead: ++phase->counts.cpuio; break;
+      case EventKind::Firmware: ++phase->counts.fw; break;
+      case EventKind::Load:
+      case EventKind::Reset:
+      case EventKind::End: break;
+    }
+  }
+  return row;
+}
+
+bool AtFloor(const PhaseRun& run, const PhaseFloor& floor) {
+  return run.counts == floor.counts && run.time_ns >= floor.floor_ns && run.time_ns <= floor.floor_ns + floor.slack_ns;
+}
+
+double Ratio(const PhaseRun& run, const PhaseFloor& floor) {
+  if (floor.floor_ns == 0) return run.time_ns == 0 ? 1.0 : 0.0;
+  return static_cast<double>(run.time_ns) / static_cast<double>(floor.floor_ns);
+}
+
+std::string DefaultImagePath() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "efi/BoardDxe.efi";
+  return (self.parent_path().parent_path() / "efi" / "BoardDxe.efi").string();
+}
+
+std::string ImageReport(const std::string& image_path) {
+#ifdef BOARDSIM_HAVE_PEFILE
+  std::error_code ec;
+  if (!std::filesystem::exists(image_path, ec)) return "image: not built (" + image_path + " is missing)\n";
+  std::string error;
+  auto bytes = pe::ReadFile(image_path, &error);
+  std::optional<pe::Image> image;
+  if (bytes) image = pe::ParseImage(std::move(*bytes), &error);
+  if (!image) return "image: " + image_path + ": cannot be read: " + error + "\n";
+
+  std::string out;
+  size_t size = image->Bytes.size();
+  out += fmt::format("image: {}\n", std::filesystem::path(image_path).lexically_normal().string());
+  out += fmt::format("  {} bytes on disk (goal: at most 4096, {}), {} bytes loaded, headers {} bytes\n", size,
+                     size <= 4096 ? "met" : "NOT MET", image->SizeOfImage, image->SizeOfHeaders);
+  out += fmt::format("  {:<8} {:>10} {:>10} {:>10}  {}\n", "section", "rva", "loaded", "on disk", "flags");
+  for (const pe::Section& s : image->Sections) {
+    out += fmt::format("  {:<8} {:>#10x} {:>10} {:>10}  {}\n", s.Name, s.VirtualAddress, s.VirtualSize, s.RawSize,
+                       pe::DescribeFlags(s.Characteristics));
+  }
+  return out;
+#else
+  (void)image_path;
+  return "image: not built (this boardsim was configured without the image build)\n";
+#endif
+}
+
+std::string CostReport(const Scenario* extra, const std::string& image_path) {
+  std::vector<CostRow> rows;
+  for (const CostBoard& board : CostBoards()) rows.push_back(MeasureCost(board.name, board.scenario));
+  if (extra != nullptr) rows.push_back(MeasureCost(extra->name, *extra));
+
+  std::string out;
+  out += "Boot time the driver costs, against the floor its documented sequences set\n";
+  out += fmt::format("{:<22} {:<12} {:>10} {:>10} {:>6} {:>6} {:>5} {:>6} {:>3}  {}\n", "board", "phase", "time_ns",
+                     "floor_ns", "ratio", "port", "mem", "cpuio", "fw", "counts");
+  bool all_at_floor = true;
+  for (const CostRow& row : rows) {
+    auto line = [&](const std::string& board, const std::string& phase, const PhaseRun& run, const PhaseFloor& floor) {
+      bool at_floor = AtFloor(run, floor);
+      all_at_floor = all_at_floor && at_floor;
+      std::string verdict = run.counts == floor.counts ? "as modelled" : "DIFFER from the model";
+      if (run.counts == floor.counts && !at_floor) verdict += ", time off the floor";
+      out += fmt::format("{:<22} {:<12} {:>10} {:>10} {:>6.2f} {:>6} {:>5} {:>6} {:>3}  {}\n", board, phase,
+                         run.time_ns, floor.floor_ns, Ratio(run, floor), Count(run.counts.port),
+                         Count(run.counts.mem), Count(run.counts.cpuio), Count(run.counts.fw), verdict);
+    };
+    line(row.name, "load", row.load, row.floor.load);
+    if (row.legacy_boot_ran || row.floor.legacy_boot_runs) {
+      line("", row.floor.reset ? "legacy-boot*" : "legacy-boot", row.legacy_boot, row.floor.legacy_boot);
+    } else {
+      out += fmt::format("{:<22} {:<12} (not signalled)\n", "", "legacy-boot");
+    }
+  }
+  out += "* ended by the requested reset.\n";
+  out += "floor_ns: every documented access at its price (port and Io.Read io_ns, memory mem_ns, firmware calls 0),\n";
+  out += "with each ACPI timer delay at its least: its first read plus the time for the timer to advance\n";
+  out += "N*358/100+1 ticks. A delay ends on a discrete timer read, so a run may exceed the floor by less than\n";
+  out += "one timer read per delay; within that, with counts equal to the model's, the ratio is 1.00.\n";
+  out += all_at_floor ? "every row is at its floor\n" : "SOME ROWS ARE NOT AT THEIR FLOOR\n";
+  out += "\n";
+  out += ImageReport(image_path);
+  return out;
+}
+
+}  // namespace boardsim::cost

@@ -1,0 +1,176 @@
+#include "tools/boardsim/DmiTool.h"
+
+#include "sim/Scenario.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace boardsim_tools {
+
+namespace {
+
+constexpr size_t kArea = 4096;
+constexpr size_t kHeader = 5;
+
+std::string Text(const uint8_t* bytes, size_t n, size_t limit = 40) {
+  std::string out = "\"";
+  for (size_t i = 0; i < n && i < limit; ++i) {
+    uint8_t c = bytes[i];
+    if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02X}", c);
+  }
+  out += "\"";
+  if (n > limit) out += fmt::format("... ({} bytes)", n);
+  return out;
+}
+
+}  // namespace
+
+DmiWalk WalkDmiArea(const std::array<uint8_t, kArea>& a, uint8_t type, uint8_t field) {
+  DmiWalk walk;
+  walk.signature = uint32_t{a[0]} | uint32_t{a[1]} << 8 | uint32_t{a[2]} << 16 | uint32_t{a[3]} << 24;
+  walk.signature_ok = walk.signature == 0x494D4424;
+  if (!walk.signature_ok) return walk;
+  bool found = false;
+  size_t at = 4;
+  for (;;) {
+    DmiEntry e;
+    e.offset = at;
+    if (at + kHeader > kArea) {
+      e.why = fmt::format("header past the area's end ({} of its 5 bytes lie in the area)", kArea - at);
+      walk.entries.push_back(e);
+      return walk;
+    }
+    e.has_header = true;
+    e.type = a[at];
+    e.field = a[at + 1];
+    e.status = a[at + 2];
+    e.length = static_cast<uint16_t>(unsigned{a[at + 3]} | unsigned{a[at + 4]} << 8);
+    if (e.type == 0xFF) {
+      e.verdict = DmiVerdict::EndMarker;
+      walk.entries.push_back(e);
+      return walk;
+    }
+    if (e.length < kHeader) {
+      e.why = fmt::format("Length {} is below 5, the header's own size", e.length);
+      walk.entries.push_back(e);
+      return walk;
+    }
+    bool key = e.type == type && e.field == field;
+    if (found) {
+      e.verdict = DmiVerdict::NotReached;
+      e.why = "after the record in force: the driver reads no further";
+    } else if (key && e.status == 0xFF) {
+      if (at + e.length > kArea) {
+        e.why = fmt::format("data past the area's end (Length {} from offset 0x{:03X} reaches 0x{:X})", e.length, at, at + e.length);
+        walk.entries.push_back(e);
+        return walk;
+      }
+      e.verdict = DmiVerdict::InForce;
+      found = true;
+    } else {
+      e.verdict = DmiVerdict::PassedOver;
+      e.why = key ? fmt::format("status 0x{:02X}, not 0xFF", e.status)
+                  : fmt::format("a different key (type {} field {})", e.type, e.field);
+    }
+    walk.entries.push_back(e);
+    at += e.length;
+    if (at >= kArea) {
+      walk.ending = fmt::format("the next record would start at 0x{:X}, at or past the area's end: no end marker", at);
+      return walk;
+    }
+  }
+}
+
+std::string DmiListing(const std::array<uint8_t, kArea>& a, const std::string& name) {
+  DmiWalk walk = WalkDmiArea(a);
+  std::string out;
+  if (!walk.signature_ok) {
+    out += fmt::format("{}: signature 0x{:08X} {}, not \"$DMI\": the driver reads no record\n", name, walk.signature, Text(a.data(), 4));
+    return out;
+  }
+  out += fmt::format("{}: signature \"$DMI\"; the driver looks up type 1 field 5 (product name)\n", name);
+  for (const auto& e : walk.entries) {
+    std::string head = fmt::format("  0x{:03X}", e.offset);
+    if (!e.has_header) {
+      out += fmt::format("{}  broken: {}\n", head, e.why);
+      continue;
+    }
+    if (e.verdict == DmiVerdict::EndMarker) {
+      out += fmt::format("{}  end marker (type 0xFF)\n", head);
+      continue;
+    }
+    std::string record = fmt::format("{}  type {} field {} status 0x{:02X} length {}", head, e.type, e.field, e.status, e.length);
+    size_t data_at = e.offset + kHeader;
+    size_t data_len = e.length > kHeader ? e.length - kHeader : 0;
+    if (data_at + data_len > kArea) data_len = kArea > data_at ? kArea - data_at : 0;
+    switch (e.verdict) {
+      case DmiVerdict::InForce: {
+        // The driver copies only the low byte of Length, less 5, wrapping at 8 bits.
+        auto copied = static_cast<uint8_t>(static_cast<uint8_t>(e.length) - kHeader);
+        out += fmt::format("{}  IN FORCE <- the driver's product name: {}\n", record, Text(a.data() + data_at, copied));
+        break;
+      }
+      case DmiVerdict::PassedOver: out += fmt::format("{}  passed over: {}: {}\n", record, e.why, Text(a.data() + data_at, data_len)); break;
+      case DmiVerdict::NotReached: out += fmt::format("{}  not reached: {}\n", record, e.why); break;
+      case DmiVerdict::Broken: out += fmt::format("{}  broken: {}\n", record, e.why); break;
+      case DmiVerdict::EndMarker: break;
+    }
+  }
+  if (!walk.ending.empty()) out += fmt::format("  walk ends: {}\n", walk.ending);
+  bool in_force = false;
+  for (const auto& e : walk.entries) in_force |= e.verdict == DmiVerdict::InForce;
+  if (!in_force) out += "  no record in force for type 1 field 5: the product name stays empty\n";
+  return out;
+}
+
+int DmiBuild(const std::string& records_path, const std::string& area_path) {
+  std::array<uint8_t, kArea> area;
+  try {
+    area = boardsim::LoadDmiAreaFile(records_path);
+  } catch (const boardsim::ScenarioError& e) {
+    std::fprintf(stderr, "boardsim: %s\n", e.what());
+    return 1;
+  }
+  std::ofstream out(area_path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(area.data()), static_cast<std::streamsize>(area.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "boardsim: %s: cannot write the area\n", area_path.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int DmiList(const std::string& area_path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(area_path, ec)) {
+    std::fprintf(stderr, "boardsim: %s: (file): cannot open: no such regular file\n", area_path.c_str());
+    return 1;
+  }
+  std::ifstream in(area_path, std::ios::binary);
+  std::vector<char> bytes(kArea + 1);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  auto got = static_cast<size_t>(in.gcount());
+  if (in.bad()) {
+    std::fprintf(stderr, "boardsim: %s: (file): cannot read\n", area_path.c_str());
+    return 1;
+  }
+  if (got > kArea) {
+    std::fprintf(stderr, "boardsim: %s: (file): holds more than 4096 bytes\n", area_path.c_str());
+    return 1;
+  }
+  // As the scenario loader does: bytes past the file's end read 0xFF.
+  std::array<uint8_t, kArea> area;
+  area.fill(0xFF);
+  for (size_t i = 0; i < got; ++i) area[i] = static_cast<uint8_t>(bytes[i]);
+  std::string listing = DmiListing(area, area_path);
+  std::fputs(listing.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace boardsim_tools

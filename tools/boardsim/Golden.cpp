@@ -1,0 +1,78 @@
+#include "tools/boardsim/Golden.h"
+
+#include "boardmap/BoardMap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace boardsim_tools {
+
+namespace {
+
+// The annotated form of lines [from, to) of a trace. Annotating needs the
+// walk from the start (bases and bus numbers are learned on the way), so the
+// whole prefix is walked once.
+std::vector<std::string> AnnotatedSlice(const std::vector<std::string>& trace, size_t from, size_t to) {
+  std::vector<std::string> prefix(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(to));
+  std::vector<std::string> annotated = boardmap::Annotate(prefix);
+  return std::vector<std::string>(annotated.begin() + static_cast<std::ptrdiff_t>(from), annotated.end());
+}
+
+void AppendSide(std::string& out, const char* label, const std::vector<std::string>& trace, size_t at, size_t context) {
+  size_t from = at > context ? at - context : 0;
+  size_t to = std::min(trace.size(), at + context + 1);
+  out += fmt::format("{}:\n", label);
+  if (from >= to) {
+    out += "  (no lines)\n";
+    return;
+  }
+  std::vector<std::string> slice = AnnotatedSlice(trace, from, to);
+  for (size_t i = from; i < to; ++i) {
+    out += fmt::format("{} {:>7} {}\n", i == at ? '>' : ' ', i + 1, slice[i - from]);
+  }
+  if (at >= trace.size()) out += fmt::format("> {:>7} (ran out after {} lines)\n", at + 1, trace.size());
+}
+
+}  // namespace
+
+std::optional<TraceDiff> CompareTraces(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
+                                       const std::string& expected_name, size_t context) {
+  size_t common = std::min(actual.size(), expected.size());
+  size_t at = 0;
+  while (at < common && actual[at] == expected[at]) ++at;
+  if (at == common && actual.size() == expected.size()) return std::nullopt;
+
+  TraceDiff diff;
+  diff.line = at + 1;
+  if (at < common) {
+    diff.report = fmt::format("trace differs from {} at line {}\n", expected_name, diff.line);
+  } else if (actual.size() < expected.size()) {
+    diff.report = fmt::format("trace differs from {} at line {}: the run's trace ran out after {} lines, {} holds {}\n",
+                              expected_name, diff.line, actual.size(), expected_name, expected.size());
+  } else {
+    diff.report = fmt::format("trace differs from {} at line {}: {} ran out after {} lines, the run's trace holds {}\n",
+                              expected_name, diff.line, expected_name, expected.size(), actual.size());
+  }
+  AppendSide(diff.report, fmt::format("expected ({})", expected_name).c_str(), expected, at, context);
+  AppendSide(diff.report, "actual (this run)", actual, at, context);
+  return diff;
+}
+
+bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  lines.clear();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return !in.bad();
+}
+
+}  // namespace boardsim_tools
