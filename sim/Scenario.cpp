@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <vector>
@@ -579,13 +578,14 @@ Scenario DefaultScenario() {
   return s;
 }
 
-Scenario ScenarioFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {
-  Loader loader(name, base_dir);
+namespace {
+
+// The whole document, bounded before the JSON library sees it.
+json ParseDocument(const Loader& loader, const std::string& text) {
   if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
   if (MaxNesting(text) > kMaxJsonDepth) loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  json root;
   try {
-    root = json::parse(text);
+    return json::parse(text);
   } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e999
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -593,15 +593,10 @@ Scenario ScenarioFromJson(const std::string& text, const std::string& name, cons
     if (close != std::string::npos) what = what.substr(close + 2);
     loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
   }
-  Scenario s = DefaultScenario();
-  s.name = name;
-  loader.Apply(root, s);
-  return s;
 }
 
-Scenario LoadScenarioFile(const std::string& path) {
-  namespace fs = std::filesystem;
-  Loader loader(path, ".");
+// A scenario or records file: a regular file, read once, at most 1 MiB.
+std::string ReadInputFile(const Loader& loader, const std::string& path) {
   std::string text;
   int error = 0;
   switch (ReadRegularFile(path, kMaxScenarioFileBytes, text, error)) {
@@ -612,23 +607,33 @@ Scenario LoadScenarioFile(const std::string& path) {
     case FileProblem::CannotOpen: loader.Fail("(file)", std::string("cannot read: ") + std::strerror(error));
     case FileProblem::TooLarge: loader.Fail("(file)", "larger than 1 MiB");
   }
-  std::string dir = fs::path(path).parent_path().string();
-  return ScenarioFromJson(text, path, dir.empty() ? "." : dir);
+  return text;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+Scenario ScenarioFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {
+  Loader loader(name, base_dir);
+  json root = ParseDocument(loader, text);
+  Scenario s = DefaultScenario();
+  s.name = name;
+  loader.Apply(root, s);
+  return s;
+}
+
+Scenario LoadScenarioFile(const std::string& path) {
+  Loader loader(path, ".");
+  return ScenarioFromJson(ReadInputFile(loader, path), path, FolderOf(path));
 }
 
 std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {
   Loader loader(name, base_dir);
-  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
-  if (MaxNesting(text) > kMaxJsonDepth) loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e999
-    std::string what = e.what();
-    auto close = what.find("] ");
-    if (close != std::string::npos) what = what.substr(close + 2);
-    loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
-  }
+  json root = ParseDocument(loader, text);
   Scenario s;
   try {
     loader.ApplyDmiOnly(root, s);
@@ -644,20 +649,8 @@ std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const
 }
 
 std::array<uint8_t, kDmiAreaSize> LoadDmiAreaFile(const std::string& path) {
-  namespace fs = std::filesystem;
   Loader loader(path, ".");
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) loader.Fail("(file)", "cannot open: no such file");
-  if (!fs::is_regular_file(status)) loader.Fail("(file)", "not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) loader.Fail("(file)", std::string("cannot open: ") + std::strerror(errno));
-  std::string text(kMaxScenarioFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
-  std::string dir = fs::path(path).parent_path().string();
-  return DmiAreaFromJson(text, path, dir.empty() ? "." : dir);
+  return DmiAreaFromJson(ReadInputFile(loader, path), path, FolderOf(path));
 }
 
 }  // namespace boardsim

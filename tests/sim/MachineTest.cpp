@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using boardsim::DefaultScenario;
@@ -57,6 +61,30 @@ TEST(BootMode, UefiBootOrFailedEventLeavesLegacyActionsUnrun) {
     EXPECT_EQ(r.legacy_boot_ns, 0u);
     EXPECT_EQ(simtest::Count(r.trace, "# legacy-boot"), 0u);
     ASSERT_EQ(r.smbus.size(), 1u) << "the load-time write happens in either case";
+  }
+}
+
+TEST(Summary, SaysWhatHappenedForEachKindOfRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> adjust;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"default", [](Scenario&) {},
+       {"SMBus block write: address 0x65", "data 0x18 0x10 0x0B", "command 0x89", "\"NB-1400 Notebook\"", "3.223 ms",
+        "447.2 us"}},
+      {"uefi", [](Scenario& s) { s.boot = boardsim::BootMode::Uefi; }, {"did not run (UEFI boot", "SMBus block write"}},
+      {"no event", [](Scenario& s) { s.create_event_status = 0x8000000000000009ULL; }, {"no event registered"}},
+      {"reset", [](Scenario& s) { s.cmos_lower[0x7F] = 0xAA; }, {"ended by a reset", "CMOS lower 0x7F is now 0xFF"}},
+      {"hung", [](Scenario& s) { s.bc_busy_reads = -1; }, {"command 0x89", "still busy", "holds 0x89"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s = DefaultScenario();
+    c.adjust(s);
+    std::string text = boardsim::Summary(boardsim::RunBoot(s));
+    for (const auto& part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
 }
 

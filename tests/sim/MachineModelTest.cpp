@@ -1,0 +1,475 @@
+// The simulated board's devices, driven access by access without the
+// driver: each test builds a machine from a scenario, makes the accesses a
+// driver would, and checks what the board answers and what the trace shows.
+#include "SimTest.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boardsim::DefaultScenario;
+using boardsim::Machine;
+using boardsim::Scenario;
+using simtest::IoRead;
+using simtest::IoWrite;
+using simtest::Lines;
+using simtest::MemRead;
+using simtest::MemWrite;
+
+constexpr uint64_t kHostBridgePam = 0xF8000090;  // 0:0.0 offset 0x90
+constexpr uint16_t kSmbBase = 0xEFA0;            // default 0:1F.3 config word 0x20 = 0xEFA1
+
+VOID EFIAPI IgnoreNotify(EFI_EVENT, VOID*) {}
+
+const EFI_GUID kLegacyBootGroup = {0x2A571201, 0x4966, 0x47F6, {0x8B, 0x86, 0xF3, 0x1E, 0x41, 0xF3, 0x2F, 0x10}};
+const EFI_GUID kCpuIoGuid = {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45}};
+
+Machine& Traced(Machine& m) {
+  m.tracing = true;
+  return m;
+}
+
+// ---------------------------------------------------------------- memory
+
+TEST(LegacySegment, CopyReachesItOnlyWhileTheHostBridgeOpensIt) {
+  struct Case {
+    bool bridge_present;
+    uint8_t pam;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {true, 0x00, false}, {true, 0x10, false}, {true, 0x20, false},
+      {true, 0x30, true},  {true, 0xFF, true},  {true, 0xCF, false},
+      {false, 0x30, false},  // the rule holds only while 0:0.0 exists
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "present=" << c.bridge_present << " pam=0x" << std::hex << unsigned(c.pam));
+    Scenario s = DefaultScenario();
+    if (!c.bridge_present) s.RemovePci(0, 0, 0);
+    Machine m(s);
+    Traced(m);
+    // The driver opens the segment through the configuration window; the
+    // setting counts at the time of the copy.
+    m.MemWrite(8, kHostBridgePam, c.pam);
+    const uint8_t ids[4] = {'N', 'B', '-', '1'};
+    m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFA0), ids, sizeof ids);
+    uint32_t got = m.MemRead(32, 0xFFFA0);
+    uint32_t want = c.reaches ? 0x312D424Eu : 0xFFFFFFFFu;  // legacy_segment_fill 0xFF
+    EXPECT_EQ(got, want);
+    Lines expected = {MemWrite(8, kHostBridgePam, c.pam), "fw CopyMem dst=0x000FFFA0 src=local len=4",
+                      MemRead(32, 0xFFFA0, want)};
+    EXPECT_EQ(m.TraceLines(), expected);
+  }
+}
+
+TEST(LegacySegment, ClosingAgainKeepsWhatWasCopied) {
+  Machine m(DefaultScenario());
+  m.MemWrite(8, kHostBridgePam, 0x30);
+  const uint8_t a = 0x41, b = 0x42;
+  m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &a, 1);
+  m.MemWrite(8, kHostBridgePam, 0x10);
+  m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &b, 1);
+  EXPECT_EQ(m.MemRead(8, 0xFFFB0), 0x41u);
+  EXPECT_EQ(m.LegacySegment()[0xFFB0], 0x41);
+}
+
+TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
+  Scenario s = DefaultScenario();
+  s.SetPci(0x3F, 0x1F, 7, 0xFFC, 0xA5A5A5A5, 4);  // the window's last function
+  Machine m(s);
+  Traced(m);
+  struct Read {
+    uint64_t address;
+    unsigned width;
+    uint32_t value;
+  };
+  const Read reads[] = {
+      {0xF8200000, 32, 0x816810EC},  // 2:0.0 vendor/device, stored little-endian
+      {0xF8200002, 16, 0x8168},
+      {0xF80FB020, 16, 0xEFA1},      // 0:1F.3 SMBus base
+      {0xF80E2019, 8, 0x02},         // 0:1C.2 secondary bus
+      {0xF80E201A, 8, 0x00},         // present, not given: zero
+      {0xF8008000, 32, 0xFFFFFFFF},  // 0:1.0 absent
+      {0xF8100000, 32, 0xFFFFFFFF},  // 1:0.0 absent (nothing on bus 1)
+      {0xFBFFFFFC, 32, 0xA5A5A5A5},  // 3F:1F.7 at 0xFFC
+      {0xFC000000, 32, 0xFFFFFFFF},  // bus 64 would be here: past the window
+  };
+  Lines expected;
+  for (const Read& r : reads) {
+    EXPECT_EQ(m.MemRead(r.width, r.address), r.value) << std::hex << r.address;
+    expected.push_back(MemRead(r.width, r.address, r.value));
+  }
+  EXPECT_EQ(m.TraceLines(), expected);
+}
+
+TEST(ConfigWindow, WritesAreListedWhetherOrNotAFunctionIsThere) {
+  Machine m(DefaultScenario());
+  m.MemWrite(8, 0xF80E2050, 0x43);  // 0:1C.2, present
+  m.MemWrite(8, 0xF8008010, 0x12);  // 0:1.0, absent: dropped
+  m.MemWrite(32, 0xF8200018, 0xF7C00004);
+  EXPECT_EQ(m.MemRead(8, 0xF80E2050), 0x43u);
+  EXPECT_EQ(m.MemRead(8, 0xF8008010), 0xFFu);
+  ASSERT_EQ(m.PciWrites().size(), 3u);
+  EXPECT_EQ(m.PciWrites()[1].address, 0xF8008010u);
+  EXPECT_EQ(m.PciWrites()[1].value, 0x12u);
+  EXPECT_EQ(m.PciWrites()[2].width, 32u);
+  EXPECT_TRUE(m.PhyWrites().empty()) << "writes inside the window are not PHY writes";
+}
+
+TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
+  Scenario s = DefaultScenario();
+  s.mmio[0x00A00010] = 0x11223344;
+  Machine m(s);
+  Traced(m);
+  m.MemWrite(32, 0x00A00FFC, 0xCAFEF00D);  // same page: plain storage
+  m.MemWrite(32, 0x00A01000, 0x01020304);  // next page: nothing decodes
+  m.MemWrite(8, 0xFFF8D000, 0x00);         // flash is read-only
+  m.MemWrite(32, 0x100000000ULL, 0x5);     // above 4 GiB: nothing decodes
+  Lines writes = m.TraceLines();
+  m.ClearTrace();
+  struct Read {
+    uint64_t address;
+    unsigned width;
+    uint32_t value;
+  };
+  const Read reads[] = {
+      {0x00A00010, 32, 0x11223344}, {0x00A00011, 8, 0x33},       {0x00A00000, 32, 0x00000000},
+      {0x00A00FFC, 32, 0xCAFEF00D}, {0x00A01000, 32, 0xFFFFFFFF}, {0xFFF8D000, 32, 0x494D4424},  // "$DMI"
+      {0xFFF8DFFF, 8, 0xFF},        {0xFFF8E000, 32, 0xFFFFFFFF}, {0xFFFFFFFF, 8, 0xFF},
+      {0x100000000ULL, 32, 0xFFFFFFFF}, {0xFC000000, 8, 0xFF},
+  };
+  Lines expected;
+  for (const Read& r : reads) {
+    EXPECT_EQ(m.MemRead(r.width, r.address), r.value) << std::hex << r.address;
+    expected.push_back(MemRead(r.width, r.address, r.value));
+  }
+  EXPECT_EQ(m.TraceLines(), expected);
+  EXPECT_EQ(writes[3], "mem.w32 0x100000000 0x00000005") << "addresses at 4 GiB and above get more digits";
+  EXPECT_EQ(expected[9], "mem.r32 0x100000000 0xFFFFFFFF");
+  // Every 32-bit write outside the window counts as a PHY write, decoded or not.
+  EXPECT_EQ(m.PhyWrites(), (std::vector<uint32_t>{0xCAFEF00D, 0x01020304, 0x5}));
+}
+
+// ----------------------------------------------------------------- ports
+
+TEST(Cmos, TwoBanksIndexedByTheValueAnd7F) {
+  Scenario s = DefaultScenario();
+  s.cmos_lower[0x05] = 0x55;
+  s.cmos_upper[0x7F] = 0x77;
+  Machine m(s);
+  Traced(m);
+  m.PortWrite(8, 0x70, 0xFF);  // index 0x7F (bit 7 is not part of it)
+  m.PortWrite(8, 0x71, 0xAB);
+  m.PortWrite(8, 0x72, 0x85);  // index 0x05 of the upper bank
+  m.PortWrite(8, 0x73, 0xCD);
+  m.PortWrite(8, 0x70, 0x85);
+  uint32_t lower5 = m.PortRead(8, 0x71);
+  m.PortWrite(8, 0x72, 0xFF);
+  uint32_t upper7f = m.PortRead(8, 0x73);
+  EXPECT_EQ(lower5, 0x55u);
+  EXPECT_EQ(upper7f, 0x77u);
+  EXPECT_EQ(m.CmosLower()[0x7F], 0xAB);
+  EXPECT_EQ(m.CmosUpper()[0x05], 0xCD);
+  EXPECT_EQ(m.CmosLower()[0x05], 0x55) << "the banks are separate";
+}
+
+TEST(Time, EachAccessCostsItsTimeAfterItAndTheTimerFollowsTheFormula) {
+  Scenario s = DefaultScenario();
+  s.io_ns = 1000;
+  s.mem_ns = 250;
+  s.timer_start = 0xFFFFFE;  // wraps at 2^24
+  Machine m(s);
+  Traced(m);
+  EXPECT_EQ(m.PortRead(32, 0x408), 0xFFFFFEu);     // t = 0: before its own cost
+  EXPECT_EQ(m.NowNs(), 1000u);
+  EXPECT_EQ(m.PortRead(32, 0x408), 0x000001u);     // 1000 ns = 3.579545 ticks -> 3
+  m.MemRead(32, 0xF8000000);
+  m.MemWrite(8, 0xF8000090, 0x10);
+  EXPECT_EQ(m.NowNs(), 2500u);
+  EXPECT_EQ(m.PortRead(32, 0x408), 0x000006u);     // floor(2500 * 3579545 / 1e9) = 8
+  m.SystemTable()->BootServices->SetMem(nullptr, 0, 0);  // firmware calls other than Io.Read are free
+  EXPECT_EQ(m.NowNs(), 3500u);
+  Lines trace = m.TraceLines();
+  EXPECT_EQ(trace[0], "io.r32 0x0408 0x00FFFFFE");
+  EXPECT_EQ(trace[4], "io.r32 0x0408 0x00000006");
+  EXPECT_EQ(trace[5], "fw SetMem size=0 value=0x00");
+  EXPECT_EQ(m.Events()[4].time_ns, 2500u);
+}
+
+TEST(PlainPorts, Port80IoStorageAndUndecodedPorts) {
+  Scenario s = DefaultScenario();
+  s.port80 = 0x5A;
+  s.io[0x1234] = 0xBEEF;
+  Machine m(s);
+  Traced(m);
+  EXPECT_EQ(m.PortRead(8, 0x80), 0x5Au);
+  m.PortWrite(8, 0x80, 0xC3);
+  EXPECT_EQ(m.PortRead(8, 0x80), 0xC3u);
+  EXPECT_EQ(m.PortRead(8, 0x1234), 0xEFu);
+  m.PortWrite(16, 0x1234, 0x0102);
+  EXPECT_EQ(m.PortRead(8, 0x1234), 0x02u);
+  EXPECT_EQ(m.PortRead(8, 0x4321), 0xFFu);
+  m.PortWrite(8, 0x4321, 0x00);
+  EXPECT_EQ(m.PortRead(8, 0x4321), 0xFFu) << "writes to nothing are dropped";
+  Lines expected = {IoRead(8, 0x80, 0x5A),    IoWrite(8, 0x80, 0xC3),      IoRead(8, 0x80, 0xC3),
+                    IoRead(8, 0x1234, 0xEF),  IoWrite(16, 0x1234, 0x0102), IoRead(8, 0x1234, 0x02),
+                    IoRead(8, 0x4321, 0xFF),  IoWrite(8, 0x4321, 0x00),    IoRead(8, 0x4321, 0xFF)};
+  EXPECT_EQ(m.TraceLines(), expected);
+}
+
+TEST(CpuIoRead, Width16ReadsTheIoValueOrAllOnes) {
+  Scenario s = DefaultScenario();
+  s.io[0xE0B0] = 0x1234;
+  Machine m(s);
+  Traced(m);
+  EFI_CPU_IO_PROTOCOL* io = m.CpuIo();
+  struct Case {
+    uint64_t port;
+    uint16_t value;
+  };
+  const Case cases[] = {{0xE0B0, 0x1234}, {0xE0D2, 0x0000}, {0xE0B4, 0xFFFF}, {0x1E0B0, 0xFFFF}};
+  Lines expected;
+  for (const Case& c : cases) {
+    UINT16 got = 0;
+    EXPECT_EQ(io->Io.Read(io, EfiCpuIoWidthUint16, c.port, 1, &got), EFI_SUCCESS);
+    EXPECT_EQ(got, c.value) << std::hex << c.port;
+    expected.push_back(fmt::format("cpuio.r16 0x{:04X} 0x{:04X}", c.port, c.value));
+  }
+  EXPECT_EQ(m.TraceLines(), expected);
+  EXPECT_EQ(m.NowNs(), 4 * s.io_ns) << "each Io.Read costs one port access";
+}
+
+// -------------------------------------------------------- board controller
+
+struct BcSteps {
+  Machine& m;
+  void Select(uint8_t reg) { m.PortWrite(8, 0x600, reg); }
+  void Write(uint8_t reg, uint8_t value) {
+    Select(reg);
+    m.PortWrite(8, 0x601, value);
+  }
+  std::vector<uint32_t> ReadMailbox(unsigned n) {
+    Select(0x00);
+    std::vector<uint32_t> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(m.PortRead(8, 0x601));
+    return out;
+  }
+};
+
+TEST(BoardController, MailboxFollowsBusyReads) {
+  struct Case {
+    int64_t busy_reads;
+    std::vector<uint32_t> reads;
+  };
+  const Case cases[] = {
+      {0, {0x00, 0x00}},
+      {1, {0x89, 0x00, 0x00}},
+      {2, {0x89, 0x89, 0x00, 0x00}},
+      {-1, {0x89, 0x89, 0x89, 0x89, 0x89, 0x89}},  // hung: never idle
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "busy_reads=" << c.busy_reads);
+    Scenario s = DefaultScenario();
+    s.bc_busy_reads = c.busy_reads;
+    Machine m(s);
+    BcSteps bc{m};
+    bc.Write(0x01, 0x5A);  // the parameter
+    bc.Write(0x00, 0x89);  // the command
+    EXPECT_EQ(bc.ReadMailbox(static_cast<unsigned>(c.reads.size())), c.reads);
+    ASSERT_EQ(m.BoardCtrlCommands().size(), 1u);
+    EXPECT_EQ(m.BoardCtrlCommands()[0], (boardsim::BcCommand{0x89, 0x5A}));
+    // A second command starts the count again.
+    bc.Write(0x00, 0x82);
+    EXPECT_EQ(bc.ReadMailbox(1)[0], c.busy_reads == 0 ? 0x00u : 0x82u);
+    EXPECT_TRUE(m.BoardCtrlWritten().test(0x00));
+    EXPECT_TRUE(m.BoardCtrlWritten().test(0x01));
+    EXPECT_EQ(m.BoardCtrlWritten().count(), 2u);
+  }
+}
+
+TEST(BoardController, StartValueOfTheMailboxIsBusyToo) {
+  Scenario s = DefaultScenario();
+  s.bc_registers[0x00] = 0x33;
+  Machine m(s);
+  BcSteps bc{m};
+  EXPECT_EQ(bc.ReadMailbox(3), (std::vector<uint32_t>{0x33, 0x33, 0x00}));
+  bc.Select(0x0F);
+  EXPECT_EQ(m.PortRead(8, 0x601), 0x60u);  // the default board's register 0x0F
+  EXPECT_TRUE(m.BoardCtrlCommands().empty());
+}
+
+TEST(BoardController, AbsentControllerDropsWritesAndReadsFF) {
+  Scenario s = DefaultScenario();
+  s.bc_present = false;
+  Machine m(s);
+  BcSteps bc{m};
+  bc.Write(0x01, 0x5A);
+  bc.Write(0x00, 0x89);
+  EXPECT_EQ(bc.ReadMailbox(2), (std::vector<uint32_t>{0xFF, 0xFF}));
+  EXPECT_EQ(m.PortRead(8, 0x600), 0xFFu);
+  EXPECT_TRUE(m.BoardCtrlCommands().empty());
+  EXPECT_EQ(m.BoardCtrlWritten().count(), 0u);
+  EXPECT_EQ(m.BoardCtrlRegisters()[0x01], 0x00);
+}
+
+// ------------------------------------------------------------ SMBus host
+
+TEST(SmbusHost, BlockWriteIsDecodedFromTheRegisterTraffic) {
+  Machine m(DefaultScenario());
+  auto w = [&](unsigned offset, uint8_t v) { m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), v); };
+  w(0x00, 0xFF);  // clear status: no transaction open, nothing happens
+  w(0x04, 0xCA);  // address 0x65, write
+  w(0x03, 0x01);
+  w(0x05, 0x03);
+  w(0x07, 0x18);  // first byte before the start
+  w(0x02, 0x54);
+  w(0x07, 0x10);
+  w(0x00, 0x80);
+  w(0x07, 0x0B);
+  w(0x00, 0x80);
+  w(0x07, 0x99);  // past the count: not part of it
+  w(0x00, 0x80);
+  w(0x02, 0x48);  // another protocol: not a block write
+  ASSERT_EQ(m.SmbusTransactions().size(), 1u);
+  const boardsim::SmbusTransaction& t = m.SmbusTransactions()[0];
+  EXPECT_EQ(t.address, 0x65);
+  EXPECT_EQ(t.command, 0x01);
+  EXPECT_EQ(t.count, 3);
+  EXPECT_EQ(t.data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
+  for (unsigned offset : {0x00u, 0x02u, 0x05u, 0x07u, 0x1Fu}) {
+    EXPECT_EQ(m.PortRead(8, static_cast<uint16_t>(kSmbBase + offset)), 0x00u) << offset;
+  }
+}
+
+TEST(SmbusHost, PortsFollowTheConfigWordAtTheTimeOfTheAccess) {
+  Scenario s = DefaultScenario();
+  s.io[0xEFA0] = 0x1111;  // shadowed while the host sits there
+  Machine m(s);
+  EXPECT_EQ(m.PortRead(8, 0xEFA0), 0x00u);
+  EXPECT_EQ(m.PortRead(8, 0xEFC0), 0xFFu);  // past the 32 ports
+  m.MemWrite(8, 0xF80FB020, 0x01);          // base 0xEF00 (bit 0 is not part of it)
+  EXPECT_EQ(m.SmbusBase(), 0xEF00u);
+  EXPECT_EQ(m.PortRead(8, 0xEFA0), 0x11u) << "the old base now reaches the io storage";
+  EXPECT_EQ(m.PortRead(8, 0xEF1F), 0x00u);
+}
+
+// ------------------------------------------------------------------ reset
+
+TEST(ResetControl, OnlyBit2ResetsAndNothingAfterTheWriteRuns) {
+  Machine m(DefaultScenario());
+  Traced(m);
+  bool reached = false;
+  bool reset = m.RunGuarded([&] {
+    m.PortWrite(8, 0xCF9, 0x02);  // bit 2 clear: no reset
+    m.PortWrite(16, 0xCF9, 0x0006);
+    reached = true;
+    m.PortWrite(8, 0x80, 0x00);
+  });
+  EXPECT_TRUE(reset);
+  EXPECT_FALSE(reached);
+  EXPECT_TRUE(m.ResetTaken());
+  EXPECT_EQ(m.NowNs(), 2 * DefaultScenario().io_ns) << "the resetting write costs its time";
+  EXPECT_EQ(m.TraceLines(), (Lines{IoWrite(8, 0xCF9, 0x02), IoWrite(16, 0xCF9, 0x0006)}));
+}
+
+// --------------------------------------------------------------- firmware
+
+TEST(FirmwareCalls, TraceLinesAsDocumented) {
+  Machine m(DefaultScenario());
+  Traced(m);
+  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  const EFI_GUID other = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_EVENT event = nullptr;
+  EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, 16, IgnoreNotify, nullptr, &kLegacyBootGroup, &event),
+            EFI_SUCCESS);
+  VOID* iface = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS);
+  EXPECT_EQ(iface, m.CpuIo());
+  EXPECT_EQ(bs->LocateProtocol(&other, nullptr, &iface), EFI_NOT_FOUND);
+  uint8_t buffer[17];
+  bs->SetMem(buffer, sizeof buffer, 0x00);
+  uint8_t dmi[8];
+  bs->CopyMem(dmi, reinterpret_cast<VOID*>(0xFFF8D000), sizeof dmi);
+  EXPECT_EQ(std::memcmp(dmi, "$DMI\x01\x05\xFF\x15", 8), 0);
+  bs->CopyMem(buffer, dmi, 4);
+  Lines expected = {
+      "fw CreateEventEx type=0x00000200 tpl=16 group=2A571201-4966-47F6-8B86-F31E41F32F10 status=0x0000000000000000",
+      "fw LocateProtocol guid=B0732526-38C8-4B40-8877-61C7B06AAC45 status=0x0000000000000000",
+      "fw LocateProtocol guid=12345678-9ABC-DEF0-0102-030405060708 status=0x800000000000000E",
+      "fw SetMem size=17 value=0x00",
+      "fw CopyMem dst=local src=0xFFF8D000 len=8",
+      "fw CopyMem dst=local src=local len=4",
+  };
+  EXPECT_EQ(m.TraceLines(), expected);
+  EXPECT_TRUE(m.HasLegacyBootEvent());
+}
+
+TEST(FirmwareCalls, CpuIoAbsentAndFailedCreateEvent) {
+  Scenario s = DefaultScenario();
+  s.cpu_io = false;
+  s.create_event_status = 0x8000000000000009ULL;
+  Machine m(s);
+  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  EFI_EVENT event = nullptr;
+  EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, 16, IgnoreNotify, nullptr, &kLegacyBootGroup, &event),
+            0x8000000000000009ULL);
+  EXPECT_FALSE(m.HasLegacyBootEvent());
+  VOID* iface = &event;
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(iface, nullptr);
+}
+
+// Every table member other than the five services the driver is meant to
+// use must stop the run with a message naming it, never return quietly.
+TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Machine m(DefaultScenario());
+  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  EFI_RUNTIME_SERVICES* rt = m.SystemTable()->RuntimeServices;
+  EFI_CPU_IO_PROTOCOL* io = m.CpuIo();
+
+  struct Member {
+    const char* name;
+    VOID* fn;
+  };
+  std::vector<Member> members;
+  // The boot-services table is a header followed by pointers only.
+  auto* slots = reinterpret_cast<VOID**>(reinterpret_cast<uint8_t*>(bs) + sizeof(EFI_TABLE_HEADER));
+  size_t n = (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID*);
+  const size_t reserved = (offsetof(EFI_BOOT_SERVICES, Reserved) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID*);
+  std::vector<VOID*> allowed = {reinterpret_cast<VOID*>(bs->LocateProtocol), reinterpret_cast<VOID*>(bs->CopyMem),
+                                reinterpret_cast<VOID*>(bs->SetMem), reinterpret_cast<VOID*>(bs->CreateEventEx)};
+  for (size_t i = 0; i < n; ++i) {
+    if (i == reserved) continue;
+    bool ok = std::find(allowed.begin(), allowed.end(), slots[i]) != allowed.end();
+    ASSERT_NE(slots[i], nullptr) << "boot services slot " << i;
+    if (!ok) members.push_back({"BootServices", slots[i]});
+  }
+  EXPECT_EQ(members.size(), n - 1 - allowed.size());
+  auto* rt_slots = reinterpret_cast<VOID**>(reinterpret_cast<uint8_t*>(rt) + sizeof(EFI_TABLE_HEADER));
+  for (size_t i = 0; i < (sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID*); ++i) {
+    ASSERT_NE(rt_slots[i], nullptr) << "runtime services slot " << i;
+    members.push_back({"RuntimeServices", rt_slots[i]});
+  }
+  members.push_back({"CpuIo", reinterpret_cast<VOID*>(io->Mem.Read)});
+  members.push_back({"CpuIo", reinterpret_cast<VOID*>(io->Mem.Write)});
+  members.push_back({"CpuIo", reinterpret_cast<VOID*>(io->Io.Write)});
+  members.push_back({"ConOut", reinterpret_cast<VOID*>(m.SystemTable()->ConOut->OutputString)});
+  members.push_back({"ConOut", m.SystemTable()->ConOut->Reset});
+
+  for (const Member& member : members) {
+    // The stubs stop before looking at any argument, so calling them with
+    // none is enough to show they fail the run.
+    auto call = reinterpret_cast<EFI_STATUS(EFIAPI*)()>(member.fn);
+    EXPECT_DEATH(call(), std::string("FATAL: the driver called ") + member.name + "->[A-Za-z0-9]+, which the simulated firmware does not provide");
+  }
+}
+
+}  // namespace

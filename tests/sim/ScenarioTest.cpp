@@ -1,0 +1,384 @@
+// Scenario files: how each key adjusts the default board, and what the
+// loader refuses (with the key and the problem named) before anything runs.
+#include "SimTest.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boardsim::DefaultScenario;
+using boardsim::Scenario;
+using boardsim::ScenarioError;
+using boardsim::ScenarioFromJson;
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "boardsim-scenario-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path Write(const std::string& name, const std::string& bytes) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+const uint8_t* Config(const Scenario& s, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  auto f = s.pci.find(boardsim::PciBdf(bus, dev, fn));
+  if (f == s.pci.end()) return nullptr;
+  auto b = f->second.find(static_cast<uint16_t>(offset));
+  static const uint8_t kZero = 0;
+  return b == f->second.end() ? &kZero : &b->second;
+}
+
+unsigned Byte(const Scenario& s, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  const uint8_t* b = Config(s, bus, dev, fn, offset);
+  return b ? *b : 0x100u;  // 0x100: the function is absent
+}
+
+// ------------------------------------------------------------------ merging
+
+TEST(ScenarioMerge, KeysAdjustTheDefaultBoardKeyByKey) {
+  const Scenario d = DefaultScenario();
+
+  Scenario s = ScenarioFromJson(R"({"board_controller": {"registers": {"0x01": 2}}})");
+  EXPECT_EQ(s.bc_registers[0x01], 0x02);
+  EXPECT_EQ(s.bc_registers[0x0F], 0x60) << "objects merge: the default register stays";
+  EXPECT_EQ(s.bc_busy_reads, 2);
+
+  s = ScenarioFromJson(R"({"board_controller": {"registers": {"0x0F": "0x00"}}, "cmos": {"upper": {"0x7F": 1}}})");
+  EXPECT_EQ(s.bc_registers[0x0F], 0x00);
+  EXPECT_EQ(s.cmos_upper[0x7F], 0x01);
+  EXPECT_EQ(s.cmos_lower, d.cmos_lower);
+
+  // pci merges function by function and offset by offset; a value replaces
+  // only the bytes its width covers.
+  s = ScenarioFromJson(R"({"pci": {"0:1F.3": {"0x20": "0x01"}, "0:1C.2": null, "5:3.1": {"0x10": "0x0203"}}})");
+  EXPECT_EQ(Byte(s, 0, 0x1F, 3, 0x20), 0x01u);
+  EXPECT_EQ(Byte(s, 0, 0x1F, 3, 0x21), 0xEFu);
+  EXPECT_EQ(Byte(s, 0, 0x1C, 2, 0x19), 0x100u) << "null removes the function";
+  EXPECT_EQ(Byte(s, 5, 3, 1, 0x10), 0x03u);
+  EXPECT_EQ(Byte(s, 5, 3, 1, 0x11), 0x02u);
+  EXPECT_EQ(s.pci.size(), d.pci.size());  // one removed, one added
+  EXPECT_EQ(s.pci.at(boardsim::PciBdf(2, 0, 0)), d.pci.at(boardsim::PciBdf(2, 0, 0)));
+
+  s = ScenarioFromJson(R"({"mmio": {"0x00A00000": "0x12345678"}, "io": {"0xE0B0": "0xBEEF", "0x0100": 7}})");
+  EXPECT_EQ(s.mmio.size(), d.mmio.size() + 1);
+  EXPECT_EQ(s.mmio.at(0x00A00000), 0x12345678u);
+  EXPECT_EQ(s.io.at(0xE0B0), 0xBEEF);
+  EXPECT_EQ(s.io.at(0xE0D2), 0x0000);
+  EXPECT_EQ(s.io.at(0x0100), 7);
+
+  // dmi replaces the default's area whole.
+  s = ScenarioFromJson(R"({"dmi": {"hex": "AA BB"}})");
+  EXPECT_EQ(s.dmi_area[0], 0xAA);
+  EXPECT_EQ(s.dmi_area[1], 0xBB);
+  for (size_t i = 2; i < s.dmi_area.size(); ++i) ASSERT_EQ(s.dmi_area[i], 0xFF) << i;
+}
+
+TEST(ScenarioMerge, EveryScalarKeyInBothNumberForms) {
+  for (const char* json : {
+           R"({"boot": "uefi", "firmware": {"create_event_status": "0x8000000000000009", "cpu_io": false},
+               "timing": {"io_ns": 7, "mem_ns": 0}, "timer": {"start": "0xFFFFFF"}, "port80": "0x5A",
+               "board_controller": {"busy_reads": -1, "present": false}, "legacy_segment_fill": "0x00"})",
+           R"({"boot": "uefi", "firmware": {"create_event_status": 9223372036854775817, "cpu_io": false},
+               "timing": {"io_ns": "0x7", "mem_ns": "0x0"}, "timer": {"start": 16777215}, "port80": 90,
+               "board_controller": {"busy_reads": -1, "present": false}, "legacy_segment_fill": 0})",
+       }) {
+    Scenario s = ScenarioFromJson(json);
+    EXPECT_EQ(s.boot, boardsim::BootMode::Uefi);
+    EXPECT_EQ(s.create_event_status, 0x8000000000000009ULL);
+    EXPECT_FALSE(s.cpu_io);
+    EXPECT_EQ(s.io_ns, 7u);
+    EXPECT_EQ(s.mem_ns, 0u);
+    EXPECT_EQ(s.timer_start, 0xFFFFFFu);
+    EXPECT_EQ(s.port80, 0x5A);
+    EXPECT_EQ(s.bc_busy_reads, -1);
+    EXPECT_FALSE(s.bc_present);
+    EXPECT_EQ(s.legacy_segment_fill, 0x00);
+  }
+  Scenario s = ScenarioFromJson(R"({"boot": "legacy", "board_controller": {"busy_reads": 0}})");
+  EXPECT_EQ(s.boot, boardsim::BootMode::Legacy);
+  EXPECT_EQ(s.bc_busy_reads, 0);
+  EXPECT_EQ(ScenarioFromJson("{}").pci, DefaultScenario().pci);
+}
+
+TEST(ScenarioPci, ValueWidthIsHexDigitsOverTwoLittleEndian) {
+  struct Case {
+    const char* value;
+    std::vector<uint8_t> bytes;  // at offsets 0x40.. ; the byte after them must stay 0
+  };
+  const Case cases[] = {
+      {"\"0x02\"", {0x02}},
+      {"\"0x0002\"", {0x02, 0x00}},
+      {"\"0xEFA1\"", {0xA1, 0xEF}},
+      {"\"0x123456\"", {0x56, 0x34, 0x12}},
+      {"\"0x816810EC\"", {0xEC, 0x10, 0x68, 0x81}},
+      {"255", {0xFF}},  // a JSON integer is one byte
+      {"0", {0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Scenario s = ScenarioFromJson(std::string(R"({"pci": {"0:2.0": {"0x3F": "0xAA", "0x40": )") + c.value +
+                                  R"(, "0x48": "0xBB"}}})");
+    EXPECT_EQ(Byte(s, 0, 2, 0, 0x3F), 0xAAu);
+    for (size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(Byte(s, 0, 2, 0, 0x40 + unsigned(i)), c.bytes[i]) << i;
+    for (size_t i = c.bytes.size(); i < 8; ++i) EXPECT_EQ(Byte(s, 0, 2, 0, 0x40 + unsigned(i)), 0u) << i;
+    EXPECT_EQ(Byte(s, 0, 2, 0, 0x48), 0xBBu);
+  }
+}
+
+// ---------------------------------------------------------------------- dmi
+
+TEST(ScenarioDmi, RecordsAreLaidOutBackToBack) {
+  Scenario s = ScenarioFromJson(R"({"dmi": {"records": [
+      {"type": 1, "field": 5, "data": "AB"},
+      {"type": "0x02", "field": 4, "status": "0x00", "data": "hex:01 02 0a", "length": 40},
+      {"type": 3, "field": 0}
+  ]}})");
+  const std::vector<uint8_t> expected = {'$', 'D', 'M', 'I',                   //
+                                         1, 5, 0xFF, 7, 0, 'A', 'B',           // length = data + 5
+                                         2, 4, 0x00, 40, 0, 0x01, 0x02, 0x0A,  // length only sets the field
+                                         3, 0, 0xFF, 5, 0,                     // no data
+                                         0xFF};                                // end marker
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s.dmi_area[i], expected[i]) << i;
+  for (size_t i = expected.size(); i < s.dmi_area.size(); ++i) ASSERT_EQ(s.dmi_area[i], 0xFF) << i;
+
+  s = ScenarioFromJson(R"({"dmi": {"signature": "_SM_", "end": false, "records": [{"type": 1, "field": 1, "data": "x"}]}})");
+  const std::vector<uint8_t> bare = {'_', 'S', 'M', '_', 1, 1, 0xFF, 6, 0, 'x', 0xFF};
+  for (size_t i = 0; i < bare.size(); ++i) EXPECT_EQ(s.dmi_area[i], bare[i]) << i;
+
+  // With no records: the signature and the end marker.
+  s = ScenarioFromJson(R"({"dmi": {}})");
+  EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 5), "$DMI\xFF");
+}
+
+TEST(ScenarioDmi, DefaultAreaIsOneRecord) {
+  Scenario s = DefaultScenario();
+  std::string head(s.dmi_area.begin(), s.dmi_area.begin() + 4 + 5 + 16 + 1);
+  EXPECT_EQ(head, std::string("$DMI\x01\x05\xFF\x15\x00", 9) + "NB-1400 Notebook\xFF");
+}
+
+TEST(ScenarioDmi, FileAndHexForms) {
+  TempDir dir;
+  std::string bytes = "$DMI\x01\x05\xFF\x06";
+  bytes += '\0';
+  bytes += "Z";
+  dir.Write("area.bin", bytes);
+  fs::create_directory(dir.path() / "sub");
+  std::string json = R"({"dmi": {"file": "area.bin"}})";
+  std::ofstream(dir.path() / "scenario.json") << json;
+
+  // Relative to the scenario file's folder, not the working directory.
+  Scenario s = boardsim::LoadScenarioFile((dir.path() / "scenario.json").string());
+  EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 10), bytes);
+  EXPECT_EQ(s.dmi_area[10], 0xFF);
+  s = ScenarioFromJson(R"({"dmi": {"file": "../area.bin"}})", "x.json", (dir.path() / "sub").string());
+  EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 10), bytes);
+
+  // Exactly 4096 bytes fit.
+  dir.Write("full.bin", std::string(4096, '\x11'));
+  s = ScenarioFromJson(R"({"dmi": {"file": "full.bin"}})", "x.json", dir.path().string());
+  EXPECT_EQ(s.dmi_area[4095], 0x11);
+
+  s = ScenarioFromJson(R"({"dmi": {"hex": " 24 44\n4d49\t0102 "}})");
+  EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 7), "$DMI\x01\x02\xFF");
+  s = ScenarioFromJson(std::string(R"({"dmi": {"hex": ")") + std::string(8192, 'e') + "\"}}");
+  EXPECT_EQ(s.dmi_area[4095], 0xEE);
+}
+
+// ------------------------------------------------------------- bad input
+//
+// Each case: the scenario text, the key the message must name, and a word
+// of the problem. The message is one line "FILE: KEY: PROBLEM".
+
+struct Bad {
+  std::string json;
+  std::string key;
+  std::string problem;
+};
+
+std::vector<Bad> BadScenarios() {
+  std::vector<Bad> cases = {
+      // Not JSON.
+      {"", "(document)", "not valid JSON"},
+      {"{\"boot\": \"legacy\"", "(document)", "not valid JSON"},
+      {"{\"boot\": legacy}", "(document)", "not valid JSON"},
+      {"{\"a\": \"\xFF\"}", "(document)", "not valid JSON"},
+      {"[]", "(document)", "expected an object"},
+      {"{\"timing\": {\"io_ns\": 1e999}}", "(document)", "not valid JSON"},
+      {std::string(100, '[') + std::string(100, ']'), "(document)", "nested deeper"},
+      // Unknown keys, at every level and in the wrong case.
+      {R"({"Boot": "legacy"})", "Boot", "unknown key"},
+      {R"({"firmware": {"cpu_IO": true}})", "firmware.cpu_IO", "unknown key"},
+      {R"({"timing": {"port_ns": 1}})", "timing.port_ns", "unknown key"},
+      {R"({"timer": {"Start": 1}})", "timer.Start", "unknown key"},
+      {R"({"cmos": {"middle": {}}})", "cmos.middle", "unknown key"},
+      {R"({"board_controller": {"busy": 1}})", "board_controller.busy", "unknown key"},
+      {R"({"dmi": {"records": [{"type": 1, "field": 1, "size": 1}]}})", "dmi.records[0].size", "unknown key"},
+      {R"({"dmi": {"hex": "00", "end": true}})", "dmi.end", "unknown key"},
+      {R"({"dmi": {"file": "a", "hex": "00"}})", "dmi.hex", "unknown key"},
+      {R"({"dmi": {"sig": "$DMI"}})", "dmi.sig", "unknown key"},
+      // Wrong types.
+      {R"({"boot": 1})", "boot", "expected a string"},
+      {R"({"boot": "bios"})", "boot", "expected \"legacy\" or \"uefi\""},
+      {R"({"firmware": {"cpu_io": 1}})", "firmware.cpu_io", "expected true or false"},
+      {R"({"firmware": []})", "firmware", "expected an object"},
+      {R"({"port80": true})", "port80", "expected a number"},
+      {R"({"port80": 1.5})", "port80", "expected a whole number"},
+      {R"({"pci": {"0:0.0": 5}})", "pci.0:0.0", "expected an object"},
+      {R"({"pci": {"0:0.0": {"0x90": [1]}}})", "pci.0:0.0.0x90", "expected a number"},
+      {R"({"dmi": {"records": {}}})", "dmi.records", "expected a list"},
+      {R"({"dmi": {"records": [{"field": 1}]}})", "dmi.records[0].type", "missing"},
+      {R"({"dmi": {"file": 7}})", "dmi.file", "expected a string"},
+      {R"({"io": {"0x1234": null}})", "io.0x1234", "expected a number"},
+      // Numbers out of range for their key.
+      {R"({"port80": "0x100"})", "port80", "out of range"},
+      {R"({"port80": 256})", "port80", "out of range"},
+      {R"({"port80": -1})", "port80", "out of range"},
+      {R"({"legacy_segment_fill": 99999999999999999999999})", "legacy_segment_fill", "out of range"},
+      {R"({"firmware": {"create_event_status": "0x10000000000000000"}})", "firmware.create_event_status", "out of range"},
+      {R"({"firmware": {"create_event_status": 18446744073709551616}})", "firmware.create_event_status", "out of range"},
+      {R"({"cmos": {"lower": {"0x80": 1}}})", "cmos.lower.0x80", "out of range"},
+      {R"({"cmos": {"upper": {"0x00": "0x100"}}})", "cmos.upper.0x00", "out of range"},
+      {R"({"board_controller": {"registers": {"0x100": 1}}})", "board_controller.registers.0x100", "out of range"},
+      {R"({"board_controller": {"busy_reads": -2}})", "board_controller.busy_reads", "out of range"},
+      {R"({"board_controller": {"busy_reads": "0x80000000"}})", "board_controller.busy_reads", "out of range"},
+      {R"({"timing": {"io_ns": 0}})", "timing.io_ns", "out of range"},
+      {R"({"timing": {"io_ns": -5}})", "timing.io_ns", "out of range"},
+      {R"({"timing": {"mem_ns": -1}})", "timing.mem_ns", "out of range"},
+      {R"({"timer": {"start": "0x1000000"}})", "timer.start", "out of range"},
+      {R"({"io": {"0x10000": 1}})", "io.0x10000", "out of range"},
+      {R"({"io": {"0x1234": "0x10000"}})", "io.0x1234", "out of range"},
+      {R"({"mmio": {"0xF8000000": 1}})", "mmio.0xF8000000", "out of range"},
+      {R"({"mmio": {"0x00A00FFE": 1}})", "mmio.0x00A00FFE", "out of range"},
+      {R"({"mmio": {"0x1000": "0x100000000"}})", "mmio.0x1000", "out of range"},
+      {R"({"pci": {"40:0.0": {}}})", "pci.40:0.0", "out of range"},
+      {R"({"pci": {"0:20.0": {}}})", "pci.0:20.0", "out of range"},
+      {R"({"pci": {"0:0.8": {}}})", "pci.0:0.8", "out of range"},
+      {R"({"pci": {"0:0.0": {"0x1000": 1}}})", "pci.0:0.0.0x1000", "out of range"},
+      {R"({"pci": {"0:0.0": {"0xFFE": "0x12345678"}}})", "pci.0:0.0.0xFFE", "out of range"},
+      {R"({"pci": {"0:0.0": {"0x90": 256}}})", "pci.0:0.0.0x90", "out of range"},
+      {R"({"pci": {"0:0.0": {"0x90": -1}}})", "pci.0:0.0.0x90", "out of range"},
+      {R"({"dmi": {"records": [{"type": 1, "field": 1, "length": "0x10000"}]}})", "dmi.records[0].length",
+       "out of range"},
+      // Malformed hex strings.
+      {R"({"port80": "0xZZ"})", "port80", "malformed hex"},
+      {R"({"port80": "12"})", "port80", "malformed hex"},
+      {R"({"port80": "0x"})", "port80", "malformed hex"},
+      {R"({"port80": "0X12"})", "port80", "malformed hex"},
+      {R"({"port80": " 0x12"})", "port80", "malformed hex"},
+      {R"({"cmos": {"lower": {"0xG0": 1}}})", "cmos.lower.0xG0", "malformed"},
+      {R"({"cmos": {"lower": {"ten": 1}}})", "cmos.lower.ten", "malformed"},
+      {R"({"pci": {"0:0.0": {"0x90": "0x123"}}})", "pci.0:0.0.0x90", "no whole byte count"},
+      {R"({"pci": {"0:0.0": {"0x90": "0x1"}}})", "pci.0:0.0.0x90", "no whole byte count"},
+      {R"({"pci": {"0:0": {}}})", "pci.0:0", "malformed function"},
+      {R"({"pci": {"0:0.0.0": {}}})", "pci.0:0.0.0", "malformed function"},
+      {R"({"pci": {"g:0.0": {}}})", "pci.g:0.0", "malformed function"},
+      {R"({"dmi": {"hex": "ABC"}})", "dmi.hex", "odd number"},
+      {R"({"dmi": {"hex": "0xAB"}})", "dmi.hex", "not a hex digit"},
+      {R"({"dmi": {"records": [{"type": 1, "field": 1, "data": "hex:4"}]}})", "dmi.records[0].data", "odd number"},
+      // The area is 4 KiB.
+      {std::string(R"({"dmi": {"hex": ")") + std::string(8194, '0') + "\"}}", "dmi.hex", "more than 4096 bytes"},
+      {std::string(R"({"dmi": {"records": [{"type": 1, "field": 1, "data": ")") + std::string(4087, 'x') + "\"}]}}",
+       "dmi", "more than 4096 bytes"},
+      {std::string(R"({"dmi": {"signature": ")") + std::string(4097, 's') + "\"}}", "dmi.signature",
+       "more than 4096 bytes"},
+  };
+  // Many small records: 4 + 820 * 5 + 1 bytes.
+  std::string many = R"({"dmi": {"records": [)";
+  for (int i = 0; i < 820; ++i) many += std::string(i ? "," : "") + R"({"type": 1, "field": 1})";
+  cases.push_back({many + "]}}", "dmi", "more than 4096 bytes"});
+  return cases;
+}
+
+TEST(ScenarioErrors, EachNamesTheFileTheKeyAndTheProblem) {
+  for (const Bad& c : BadScenarios()) {
+    SCOPED_TRACE(c.json.substr(0, 120));
+    try {
+      ScenarioFromJson(c.json, "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(e.file(), "bad.json");
+      EXPECT_EQ(e.key(), c.key);
+      EXPECT_NE(e.problem().find(c.problem), std::string::npos) << e.what();
+      std::string what = e.what();
+      EXPECT_EQ(what.find('\n'), std::string::npos) << "one line";
+      EXPECT_LE(what.size(), 400u) << what;
+      for (char ch : what) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "printable ASCII only: " << what;
+    }
+  }
+}
+
+TEST(ScenarioErrors, Exactly4096BytesOfRecordsFit) {
+  // 4 signature + 5 header + 4086 data + 1 end marker = 4096.
+  std::string json = std::string(R"({"dmi": {"records": [{"type": 1, "field": 1, "data": ")") + std::string(4086, 'x') +
+                     "\"}]}}";
+  Scenario s = ScenarioFromJson(json);
+  EXPECT_EQ(s.dmi_area[4095], 0xFF);
+  EXPECT_EQ(s.dmi_area[4094], 'x');
+}
+
+TEST(ScenarioErrors, FilesThatCannotBeUsed) {
+  TempDir dir;
+  dir.Write("big.bin", std::string(4097, '\0'));
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  dir.Write("huge.json", "{\"boot\": \"legacy\"" + std::string(10 << 20, ' ') + "}");
+
+  struct Case {
+    std::string scenario;  // file name in dir, or JSON applied with dir as its folder
+    bool is_json;
+    std::string key, problem;
+  };
+  const Case cases[] = {
+      {R"({"dmi": {"file": "missing.bin"}})", true, "dmi.file", "no such file"},
+      {R"({"dmi": {"file": "folder"}})", true, "dmi.file", "not a regular file"},
+      {R"({"dmi": {"file": "fifo"}})", true, "dmi.file", "not a regular file"},  // refused, not waited on
+      {R"({"dmi": {"file": "/dev/zero"}})", true, "dmi.file", "not a regular file"},
+      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "more than 4096 bytes"},
+      {"missing.json", false, "(file)", "no such file"},
+      {"folder", false, "(file)", "is a directory"},
+      {"fifo", false, "(file)", "not a regular file"},
+      {"huge.json", false, "(file)", "larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    try {
+      if (c.is_json) {
+        ScenarioFromJson(c.scenario, "s.json", dir.path().string());
+      } else {
+        boardsim::LoadScenarioFile((dir.path() / c.scenario).string());
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(e.key(), c.key);
+      EXPECT_NE(e.problem().find(c.problem), std::string::npos) << e.what();
+    }
+  }
+  // Only read, never written.
+  EXPECT_EQ(fs::file_size(dir.path() / "big.bin"), 4097u);
+}
+
+}  // namespace
