@@ -184,8 +184,9 @@ uint32_t Machine::PortRead(unsigned width, uint16_t port) {
       value = Widen(cf9_, 8, width);
       break;
     default: {
-      unsigned offset = static_cast<unsigned>(port - SmbusBase());
-      if (port >= SmbusBase() && offset < 32) {
+      // The host's 32 ports run on from its base modulo 0x10000, as the
+      // driver's base-plus-offset does.
+      if (static_cast<uint16_t>(port - SmbusBase()) < 32) {
         value = 0;
       } else if (uint16_t* stored = FindIo(port)) {
         value = Widen(*stored, 16, width);
@@ -233,8 +234,8 @@ void Machine::PortWrite(unsigned width, uint16_t port, uint32_t value) {
       if (byte & kResetControlReset) TakeReset();
       break;
     default: {
-      unsigned offset = static_cast<unsigned>(port - SmbusBase());
-      if (port >= SmbusBase() && offset < 32) {
+      auto offset = static_cast<uint16_t>(port - SmbusBase());
+      if (offset < 32) {
         SmbusWrite(offset, byte);
       } else if (uint16_t* stored = FindIo(port)) {
         *stored = width == 8 ? static_cast<uint16_t>((*stored & 0xFF00) | byte) : static_cast<uint16_t>(value);

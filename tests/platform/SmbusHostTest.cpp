@@ -142,6 +142,10 @@ TEST(SmbusHost, PortsWrapAtTheTopOfThePortSpace) {
   Lines release = plattest::SmbusRelease(0xFFFF, 0xFFFE);
   expected.insert(expected.end(), release.begin(), release.end());
   EXPECT_EQ(folded, expected);
+  // The host's ports wrap the same way, so the block write still decodes.
+  ASSERT_EQ(rig.machine.SmbusTransactions().size(), 1u);
+  EXPECT_EQ(rig.machine.SmbusTransactions()[0].address, 0x65);
+  EXPECT_EQ(rig.machine.SmbusTransactions()[0].data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
 }
 
 }  // namespace
