@@ -28,6 +28,18 @@ std::string Printable(const uint8_t* bytes, size_t n) {
   return out;
 }
 
+// The presence mask's bits, as the board names the places tested.
+std::string PresenceText(uint8_t mask) {
+  static const char* const kBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7",
+                                      "USB 0:1A.7 port 1"};
+  std::string out;
+  for (unsigned bit = 0; bit < 4; ++bit) {
+    if (mask & (1u << bit)) out += (out.empty() ? "" : ", ") + std::string(kBits[bit]);
+  }
+  if (mask & 0xF0) out += (out.empty() ? "" : ", ") + fmt::format("unknown bits 0x{:02X}", mask & 0xF0);
+  return out.empty() ? "nothing present" : out;
+}
+
 std::string Duration(uint64_t ns) {
   if (ns >= 1000000) return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
   return fmt::format("{:.1f} us", static_cast<double>(ns) / 1e3);
@@ -48,6 +60,8 @@ RunResult RunBootOn(Machine& m, const Scenario& s) {
   r.entry_status = status;
   r.uefi_boot = s.boot == BootMode::Uefi;
   r.legacy_event_registered = !reset && m.HasLegacyBootEvent();
+  r.bc_present = s.bc_present;
+  r.bc_hung = s.bc_busy_reads < 0;
 
   if (!reset && s.boot == BootMode::Legacy && m.HasLegacyBootEvent()) {
     start = m.NowNs();
@@ -168,9 +182,9 @@ std::string Summary(const RunResult& r) {
         out += "  LAN PHY writes:" + phy + "\n";
       }
       for (const auto& c : r.bc_commands) {
-        const char* what = "";
+        std::string what;
         switch (c.code) {
-          case 0x89: what = " (device presence mask)"; break;
+          case 0x89: what = " (device presence mask: " + PresenceText(c.param) + ")"; break;
           case 0xA4: what = " (fixed)"; break;
           case 0x82: what = " (register 0x09 bits 7..5)"; break;
           case 0x8E: what = " (register 0x0D bit 1, inverted)"; break;
@@ -179,10 +193,12 @@ std::string Summary(const RunResult& r) {
         out += fmt::format("  board controller command 0x{:02X}, parameter 0x{:02X}{}\n", c.code, c.param, what);
       }
       if (r.bc_commands.empty()) out += "  board controller commands: none\n";
-      for (const auto& [reg, value] : r.bc_registers) {
-        if (reg == 0x00 && value != 0x00) {
-          out += fmt::format("  board controller still busy: its mailbox (register 0x00) holds 0x{:02X}\n", value);
-        }
+      // The mailbox of the last command legitimately stays busy; only a
+      // controller that never answers explains missing commands.
+      if (!r.bc_present) {
+        out += "  board controller absent: ports 0x600/0x601 read 0xFF, so every mailbox wait gave up\n";
+      } else if (r.bc_hung) {
+        out += "  board controller hung: its mailbox never went idle again once busy\n";
       }
       out += fmt::format("  CMOS upper 0x7F = 0x{:02X}\n", r.cmos_upper_7f);
     }
