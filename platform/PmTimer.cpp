@@ -21,15 +21,17 @@ VOID PmTimerStall(UINT64 Microseconds) {
   UINT64 Wraps = Total >> 24;
 
   // The counter's bits 24..31 read as 0, so its value is used unmasked.
-  // A read below the one before it means the counter wrapped. An equal read
-  // is not a wrap: two reads closer together than one tick (279 ns) give
-  // the same value, and counting that as a wrap would end the delay after
-  // a few reads on a fast port, while a real wrap takes 4.7 s.
+  // A read that is not above the one before it counts as a wrap, an equal
+  // read included: a timer that does not move (a port that reads all ones)
+  // then cannot hold the wait forever. This relies on a read of the timer
+  // port taking longer than one tick (279 ns), as it does on this board's
+  // LPC-attached ACPI block (about 1 us), so that a running timer never
+  // reads the same value twice.
   UINT32 Prev = Start;
   UINT32 Cur = Start;
   while (Wraps != 0) {
     Cur = IoRead32(PM_TIMER_PORT);
-    if (Cur < Prev) {
+    if (Cur <= Prev) {
       Wraps--;
     }
     Prev = Cur;

@@ -153,7 +153,7 @@ class Model {
     while (wraps != 0) {
       cur = TimerRead();
       ++reads;
-      if (cur < prev) --wraps;  // an equal read is a sub-tick read, not a wrap
+      if (cur <= prev) --wraps;  // an equal read counts, as designed
       prev = cur;
     }
     if (target > cur) {
