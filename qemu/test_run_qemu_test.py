@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""The QEMU harness's own checks, on made-up reports and traces: each fault
+must be reported, and a good run must pass. Needs no QEMU."""
+
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # nothing into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_qemu_test as harness  # noqa: E402
+
+
+def debug_line(text):
+    """The trace lines of one application line on the debug console."""
+    return ["memory_region_ops_write cpu 0 mr 0x1 addr 0xe9 value 0x%x size 1 name 'isa-debugcon'" % ord(c)
+            for c in harness.TAG + text + "\n"]
+
+
+def access(kind, port, value, size=1):
+    event = "read" if kind == "R" else "write"
+    return "memory_region_ops_%s cpu 0 mr 0x2 addr 0x%x value 0x%x size %d name 'x'" % (event, port, value, size)
+
+
+def run(trace_lines):
+    slicer = harness.TraceSlicer()
+    for line in trace_lines:
+        slicer.feed(line)
+    return slicer
+
+
+def boot(legacy_accesses, load_accesses=None):
+    """A whole traced run: entry point, then the legacy-boot notification."""
+    if load_accesses is None:
+        load_accesses = [access(*a) for a in harness.SMBUS_BLOCK_WRITE[:7]] + [access("R", 0x408, 0xFFFFFFFF, 4)] + \
+            [access(*a) for a in harness.SMBUS_BLOCK_WRITE[7:]]
+    return (debug_line("start scenario=legacy") + [access("W", 0x80, 0x11)] +
+            debug_line("LoadImage status 0x0, image size 0x1000") + load_accesses +
+            debug_line("StartImage status 0x0") + [access("W", 0x71, 0x99)] +
+            debug_line("signalling legacy boot group") + legacy_accesses +
+            debug_line("SignalEvent returned status 0x0, notify ran before it returned"))
+
+
+GOOD_LEGACY = [access("W", 0x70, 0x7F), access("R", 0x71, 0x00), access("W", 0x600, 0x0F, 2),
+               access("W", 0x00, 0x40), access("W", 0x00, 0x1E)]
+
+
+class TraceChecks(unittest.TestCase):
+    def test_slices_hold_only_what_happened_between_the_lines(self):
+        slicer = run(boot(GOOD_LEGACY))
+        self.assertEqual([s.line for s in slicer.slices],
+                         ["LoadImage status 0x0, image size 0x1000", "signalling legacy boot group"])
+        load = slicer.slice("LoadImage status")
+        self.assertEqual((load.total, load.timer_reads, len(load.accesses)), (14, 1, 13))
+        self.assertEqual(slicer.slice("signalling legacy boot group").accesses[0], ("W", 0x70, 0x7F, 1))
+        self.assertEqual(harness.check_trace("legacy", slicer), [])
+
+    def test_each_fault_is_reported(self):
+        cases = {
+            "request check missing": GOOD_LEGACY[2:],
+            "reset with nothing pending": GOOD_LEGACY + [access("W", 0xCF9, 0x06, 2)],
+            "release out of order": GOOD_LEGACY[:3] + [GOOD_LEGACY[4], GOOD_LEGACY[3]],
+            "release before the request check": GOOD_LEGACY[3:] + GOOD_LEGACY[:3],
+        }
+        for name, legacy in cases.items():
+            with self.subTest(name):
+                self.assertNotEqual(harness.check_trace("legacy", run(boot(legacy))), [])
+        unpaced = [access(*a) for a in harness.SMBUS_BLOCK_WRITE]
+        self.assertNotEqual(harness.check_trace("legacy", run(boot(GOOD_LEGACY, unpaced))), [])
+
+    def test_reset_must_be_one_word_write_after_the_request_is_consumed(self):
+        good = [access(*a) for a in harness.RESET_SEQUENCE] + [access("W", 0x70, 0x0F)]  # next boot
+        self.assertEqual(harness.check_trace("reset", run(boot(good))), [])
+        byte_write = [access(*a) for a in harness.RESET_SEQUENCE[:4]] + [access("W", 0xCF9, 0x06, 1)]
+        not_cleared = [access(*a) for a in harness.RESET_SEQUENCE[:2]] + [access("W", 0xCF9, 0x06, 2)]
+        for name, legacy in {"byte write": byte_write, "request not cleared": not_cleared}.items():
+            with self.subTest(name):
+                self.assertNotEqual(harness.check_trace("reset", run(boot(legacy))), [])
+
+
+class ReportChecks(unittest.TestCase):
+    LEGACY = ["start scenario=legacy", "cmos 7F = 0x00", "PAM0 before = 0x00",
+              "ACPI registers moved from 0x0600 to 0x0400, timer at 0x408 reads 0x0052D86C",
+              "LoadImage status 0x0, image size 0x1000", "StartImage status 0x0", "CreateEventEx status 0x0",
+              "signalling legacy boot group", "notify ran",
+              "SignalEvent returned status 0x0, notify ran before it returned", "ACPI registers back at 0x0600",
+              "CloseEvent status 0x0",
+              "PAM0 after = 0x00", "texts not checked: segment reads the firmware copy (PAM0 0x00)", "shutdown"]
+
+    def test_a_complete_report_passes(self):
+        self.assertEqual(harness.check("legacy", self.LEGACY), [])
+
+    def test_each_fault_is_reported(self):
+        cases = {
+            "entry point failed": [l.replace("StartImage status 0x0", "StartImage status 0x8000000000000001")
+                                   for l in self.LEGACY],
+            "no shutdown": self.LEGACY[:-1],
+            "out of order": self.LEGACY[:4] + self.LEGACY[5:6] + self.LEGACY[4:5] + self.LEGACY[6:],
+            "dead timer port": [l.replace("0x0052D86C", "0xFFFFFFFF") for l in self.LEGACY],
+            "a FAIL line": self.LEGACY[:-1] + ["FAIL CreateEventEx status 0x2"] + self.LEGACY[-1:],
+            "started twice": self.LEGACY[:7] + self.LEGACY,
+            "texts differ": self.LEGACY[:-2] + ["texts differ", "shutdown"],
+        }
+        for name, lines in cases.items():
+            with self.subTest(name):
+                self.assertNotEqual(harness.check("legacy", lines), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
