@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (host tools, tests, the board image) and runs the
-# default simulated boot.
+# default simulated boot. Arguments go to boardsim (e.g. --trace -); with
+# none, the board image's size and sections follow the boot's summary.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -10,3 +11,8 @@ cmake --preset host >/dev/null
 cmake --build --preset host
 echo
 build/bin/boardsim "$@"
+if [ $# -eq 0 ]; then
+  echo
+  echo "Board image build/efi/BoardDxe.efi:"
+  build/bin/pe-report build/efi/BoardDxe.efi build/efi/BoardDxe.map
+fi
