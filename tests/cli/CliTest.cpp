@@ -1,103 +1,28 @@
 // The boardsim command line as outside checkers use it: the built binary is
 // run as its own process, and its exit status, stdout and stderr are checked
 // against the documented interface.
+#include "CliSupport.h"
 #include "SimTest.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using simtest::CliResult;
 using simtest::Lines;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "boardsim-cli-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines out;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-struct Outcome {
-  int exit_code = -1;  // -1: did not exit normally
-  std::string out, err;
-};
-
-// Runs boardsim with args; stdout and stderr go to files in a private folder.
-Outcome Boardsim(const std::vector<std::string>& args) {
-  TempDir io;
-  std::string out_path = (io.path() / "stdout").string(), err_path = (io.path() / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv_text = {BOARDDXE_BOARDSIM};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome r;
-  int rc = posix_spawn(&pid, BOARDDXE_BOARDSIM, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    r.err = "posix_spawn failed";
-    return r;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  r.out = ReadAll(out_path);
-  r.err = ReadAll(err_path);
-  return r;
-}
+using simtest::ReadFile;
+using simtest::RunBoardsim;
+using simtest::ScratchDir;
+using simtest::SplitLines;
 
 // ------------------------------------------------------------- a whole run
 
@@ -122,7 +47,7 @@ bool WellFormedTraceLine(const std::string& line) {
 }
 
 TEST(CliTrace, DefaultBoardTraceToStdout) {
-  Outcome r = Boardsim({"--quiet", "--trace", "-"});
+  CliResult r = RunBoardsim({"--quiet", "--trace", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   Lines lines = SplitLines(r.out);
@@ -140,7 +65,7 @@ TEST(CliTrace, DefaultBoardTraceToStdout) {
 }
 
 TEST(CliState, DefaultBoardStateHasTheDocumentedFieldsInOrder) {
-  Outcome r = Boardsim({"--quiet", "--state", "-"});
+  CliResult r = RunBoardsim({"--quiet", "--state", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   nlohmann::ordered_json state = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
@@ -168,12 +93,12 @@ TEST(CliState, DefaultBoardStateHasTheDocumentedFieldsInOrder) {
 }
 
 TEST(CliOutputs, FilesAndSummary) {
-  TempDir dir;
-  std::string trace = (dir.path() / "t.txt").string(), state = (dir.path() / "s.json").string();
-  Outcome r = Boardsim({"--trace", trace, "--state", state});
+  ScratchDir dir("boardsim-cli");
+  std::string trace = dir.File("t.txt"), state = dir.File("s.json");
+  CliResult r = RunBoardsim({"--trace", trace, "--state", state});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(SplitLines(ReadAll(trace)).front(), "# load");
-  EXPECT_TRUE(nlohmann::json::accept(ReadAll(state)));
+  EXPECT_EQ(SplitLines(ReadFile(trace)).front(), "# load");
+  EXPECT_TRUE(nlohmann::json::accept(ReadFile(state)));
   // Without --quiet: the summary, and only it, on stdout.
   for (const char* part : {"SMBus", "0x65", "0x89", "NB-1400 Notebook", "3.223 ms", "447.2 us"}) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
@@ -182,9 +107,9 @@ TEST(CliOutputs, FilesAndSummary) {
 }
 
 TEST(CliRun, ResetScenarioCompletes) {
-  TempDir dir;
+  ScratchDir dir("boardsim-cli");
   std::string scenario = dir.Write("reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
-  Outcome r = Boardsim({scenario, "--quiet", "--trace", "-"});
+  CliResult r = RunBoardsim({scenario, "--quiet", "--trace", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   Lines lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 3u);
@@ -192,38 +117,38 @@ TEST(CliRun, ResetScenarioCompletes) {
   EXPECT_EQ(lines[lines.size() - 2], "# reset");
   EXPECT_EQ(lines.back(), "# end");
 
-  r = Boardsim({scenario, "--quiet", "--state", "-"});
+  r = RunBoardsim({scenario, "--quiet", "--state", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto state = nlohmann::json::parse(r.out);
   EXPECT_EQ(state["reset"], true);
   EXPECT_EQ(state["legacy_boot_ran"], true);
   EXPECT_EQ(state["cmos"]["lower_7f"], "0xFF");
 
-  r = Boardsim({scenario});
+  r = RunBoardsim({scenario});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("reset"), std::string::npos) << r.out;
 }
 
 TEST(CliRun, UsageErrorsExit2WithoutRunning) {
-  TempDir dir;
+  ScratchDir dir("boardsim-cli");
   std::string a = dir.Write("a.json", "{}"), b = dir.Write("b.json", "{}");
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {a, b}, {"--trace"}, {a, "--state"}, {"-x"}, {"--quiet=maybe"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::Message() << args.size() << " args, first " << args[0]);
-    Outcome r = Boardsim(args);
+    CliResult r = RunBoardsim(args);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
-  EXPECT_EQ(Boardsim({"--help"}).exit_code, 0);
+  EXPECT_EQ(RunBoardsim({"--help"}).exit_code, 0);
 }
 
 // ------------------------------------------------------------- bad files
 
 TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
-  TempDir dir;
+  ScratchDir dir("boardsim-cli");
   fs::create_directory(dir.path() / "folder");
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   dir.Write("big.bin", std::string(4097, 'x'));
@@ -272,7 +197,7 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
     fs::path file = dir.path() / c.name;
     if (!c.text.empty() || (c.name == "empty.json")) dir.Write(c.name, c.text);
     fs::path trace = dir.path() / "trace.txt";
-    Outcome r = Boardsim({file.string(), "--trace", trace.string(), "--state", "-"});
+    CliResult r = RunBoardsim({file.string(), "--trace", trace.string(), "--state", "-"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "") << "nothing runs";
     EXPECT_FALSE(fs::exists(trace)) << "nothing runs";

@@ -1,5 +1,6 @@
 // Scenario files: how each key adjusts the default board, and what the
 // loader refuses (with the key and the problem named) before anything runs.
+#include "CliSupport.h"
 #include "SimTest.h"
 
 #include <gtest/gtest.h>
@@ -18,31 +19,9 @@ using boardsim::DefaultScenario;
 using boardsim::Scenario;
 using boardsim::ScenarioError;
 using boardsim::ScenarioFromJson;
+using simtest::ScratchDir;
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "boardsim-scenario-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path Write(const std::string& name, const std::string& bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 const uint8_t* Config(const Scenario& s, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
   auto f = s.pci.find(boardsim::PciBdf(bus, dev, fn));
@@ -181,7 +160,7 @@ TEST(ScenarioDmi, DefaultAreaIsOneRecord) {
 }
 
 TEST(ScenarioDmi, FileAndHexForms) {
-  TempDir dir;
+  ScratchDir dir("boardsim-scenario");
   std::string bytes = "$DMI\x01\x05\xFF\x06";
   bytes += '\0';
   bytes += "Z";
@@ -341,7 +320,7 @@ TEST(ScenarioErrors, Exactly4096BytesOfRecordsFit) {
 }
 
 TEST(ScenarioErrors, FilesThatCannotBeUsed) {
-  TempDir dir;
+  ScratchDir dir("boardsim-scenario");
   dir.Write("big.bin", std::string(4097, '\0'));
   fs::create_directory(dir.path() / "folder");
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);

@@ -1,6 +1,6 @@
 // The record-area tool: its walk agrees with the driver's on every kind of
 // area, its listing, and its command line.
-#include "CliRun.h"
+#include "CliSupport.h"
 
 #include "legacy/DmiArea.h"
 #include "sim/Sim.h"
@@ -14,8 +14,8 @@ namespace {
 
 using boardsim_tools::DmiVerdict;
 using ::testing::HasSubstr;
-using toolstest::RunBoardsim;
-using toolstest::ScratchDir;
+using simtest::RunBoardsim;
+using simtest::ScratchDir;
 
 struct AreaCase {
   const char* name;
@@ -107,7 +107,7 @@ TEST(DmiCli, BuildThenListTheDefaultRecords) {
                                             {"type": 1, "field": 5, "data": "NB-1400 Notebook"}]})");
   auto build = RunBoardsim({"dmi", "build", "records.json", "area.bin"}, dir.path());
   ASSERT_EQ(build.exit_code, 0) << build.err;
-  std::string bytes = toolstest::ReadFile(dir.File("area.bin"));
+  std::string bytes = simtest::ReadFile(dir.File("area.bin"));
   ASSERT_EQ(bytes.size(), 4096u);
   EXPECT_EQ(bytes.substr(0, 4), "$DMI");
 
@@ -131,7 +131,7 @@ TEST(DmiCli, ScenarioUsesABuiltImage) {
   dir.Write("inline.json", R"({"dmi": )" + records + "}");
   auto from_file = RunBoardsim({"file.json", "--quiet", "--trace", "-", "--state", "state.json"}, dir.path());
   ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
-  auto state = toolstest::ReadFile(dir.File("state.json"));
+  auto state = simtest::ReadFile(dir.File("state.json"));
   auto inline_run = RunBoardsim({"inline.json", "--quiet", "--trace", "-"}, dir.path());
   EXPECT_EQ(from_file.out, inline_run.out);
   EXPECT_THAT(from_file.out, HasSubstr("fw CopyMem dst=local src=0xFFF8D009 len=16\n"));

@@ -1,5 +1,5 @@
 // Golden traces and annotated traces, through the boardsim command line.
-#include "CliRun.h"
+#include "CliSupport.h"
 
 #include "boardmap/BoardMap.h"
 #include "tools/boardsim/Golden.h"
@@ -13,11 +13,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using toolstest::ReadFile;
-using toolstest::RunBoardsim;
-using toolstest::ScratchDir;
-using toolstest::SourcePath;
-using toolstest::SplitLines;
+using simtest::ReadFile;
+using simtest::RunBoardsim;
+using simtest::ScratchDir;
+using simtest::SourcePath;
+using simtest::SplitLines;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string text;

@@ -1,5 +1,5 @@
 // The timeline: where the classifier puts each action, and the SVG drawn.
-#include "CliRun.h"
+#include "CliSupport.h"
 
 #include "sim/Sim.h"
 #include "tools/boardsim/Timeline.h"
@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 
 namespace {
@@ -142,12 +141,12 @@ std::vector<std::string> TextElements(const std::string& svg) {
 }
 
 TEST(TimelineSvg, DefaultBoardIsWellFormedAndNamesPhasesAndCommands) {
-  toolstest::ScratchDir dir;
-  auto r = toolstest::RunBoardsim({"--quiet", "--timeline", "run.svg"}, dir.path());
+  simtest::ScratchDir dir;
+  auto r = simtest::RunBoardsim({"--quiet", "--timeline", "run.svg"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string check = "xmllint --noout '" + dir.File("run.svg") + "'";
-  ASSERT_EQ(std::system(check.c_str()), 0) << "xmllint (libxml2-utils) rejects the SVG";
-  auto texts = TextElements(toolstest::ReadFile(dir.File("run.svg")));
+  auto lint = simtest::RunProgram("xmllint", {"--noout", dir.File("run.svg")});
+  ASSERT_EQ(lint.exit_code, 0) << "xmllint (libxml2-utils) rejects the SVG:\n" << lint.err;
+  auto texts = TextElements(simtest::ReadFile(dir.File("run.svg")));
   auto has = [&](const std::string& needle) {
     for (const auto& t : texts)
       if (t.find(needle) != std::string::npos) return true;
@@ -163,11 +162,11 @@ TEST(TimelineSvg, DefaultBoardIsWellFormedAndNamesPhasesAndCommands) {
 }
 
 TEST(TimelineSvg, ResetIsMarked) {
-  toolstest::ScratchDir dir;
+  simtest::ScratchDir dir;
   dir.Write("reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
-  auto r = toolstest::RunBoardsim({"reset.json", "--quiet", "--timeline", "run.svg"}, dir.path());
+  auto r = simtest::RunBoardsim({"reset.json", "--quiet", "--timeline", "run.svg"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string svg = toolstest::ReadFile(dir.File("run.svg"));
+  std::string svg = simtest::ReadFile(dir.File("run.svg"));
   EXPECT_THAT(svg, HasSubstr("class=\"reset\""));
   EXPECT_THAT(TextElements(svg), ::testing::Contains("reset"));
 }

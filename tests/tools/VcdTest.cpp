@@ -1,5 +1,5 @@
 // The waveform dump, read back with a small VCD reader of its own.
-#include "CliRun.h"
+#include "CliSupport.h"
 
 #include "sim/Sim.h"
 
@@ -73,10 +73,10 @@ Dump ReadVcd(const std::string& text) {
 }
 
 TEST(VcdDump, ReadsBackAsTheRunsEvents) {
-  toolstest::ScratchDir dir;
-  auto r = toolstest::RunBoardsim({"--quiet", "--vcd", "run.vcd"}, dir.path());
+  simtest::ScratchDir dir;
+  auto r = simtest::RunBoardsim({"--quiet", "--vcd", "run.vcd"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  Dump d = ReadVcd(toolstest::ReadFile(dir.File("run.vcd")));
+  Dump d = ReadVcd(simtest::ReadFile(dir.File("run.vcd")));
   ASSERT_EQ(d.error, "");
   EXPECT_EQ(d.timescale, "1ns");
   std::map<std::string, unsigned> widths;
