@@ -23,14 +23,28 @@ bool ParseHex(std::string_view text, uint64_t& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
+// The words of a line, without allocating: trace lines are checked by the
+// hundred thousand (a hung mailbox alone gives 300000 of them).
+struct LineWords {
+  static constexpr size_t kKept = 8;
+  std::string_view word[kKept];
+  size_t count = 0;  // all words, kept or not
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  std::string_view operator[](size_t i) const { return i < kKept ? word[i] : std::string_view(); }
+};
+
+LineWords Words(std::string_view line) {
+  LineWords words;
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && line[i] == ' ') i++;
     size_t start = i;
     while (i < line.size() && line[i] != ' ') i++;
-    if (i > start) words.push_back(line.substr(start, i - start));
+    if (i > start) {
+      if (words.count < LineWords::kKept) words.word[words.count] = line.substr(start, i - start);
+      words.count++;
+    }
   }
   return words;
 }
@@ -171,7 +185,7 @@ std::optional<Access> ParseTraceLine(std::string_view line) {
     a.op = Op::Firmware;
     if (words[1] == "CopyMem") {
       a.op = Op::CopyMem;
-      for (size_t i = 2; i < words.size(); i++) {
+      for (size_t i = 2; i < words.size() && i < LineWords::kKept; i++) {
         std::string_view w = words[i];
         if (w.rfind("dst=", 0) == 0) {
           a.dst_local = w.substr(4) == "local";
@@ -229,8 +243,51 @@ Verdict Walker::Step(const Access& a) {
 }
 
 Verdict Walker::Port(const Access& a) {
+  // A port the firmware gave the SMBus host may coincide with a fixed port
+  // (the base is used as it reads). The access reaches the fixed device, as
+  // the chipset decodes it first, but it is still the driver's SMBus write.
+  Verdict fixed = FixedPort(a);
+  if (fixed.listed || !smbus_base_ || fixed.what.rfind("port ", 0) == 0) return fixed;
+  Verdict smbus = SmbusPort(a);
+  if (!smbus.listed) return fixed;
+  smbus.what = fixed.what + ", also " + smbus.what;
+  return smbus;
+}
+
+Verdict Walker::SmbusPort(const Access& a) {
   const bool write = a.op == Op::IoWrite;
   const uint64_t port = a.address;
+  if (smbus_base_) {
+    // Ports are 16 bits: the base plus an offset wraps at 0x10000.
+    const unsigned offset = static_cast<unsigned>((port - *smbus_base_) & 0xFFFF);
+    for (const auto& reg : kSmbusRegisters) {
+      if (reg.offset != offset) continue;
+      std::string what = std::string(reg.name) + (write ? SmbusValue(offset, a.value) : "");
+      if (!write) return Unlisted(false, what, "the driver never reads the SMBus host");
+      if (a.width != 8) return Unlisted(true, what, WidthProblem(a.width, write));
+      return Listed(true, what);
+    }
+  }
+  return Unlisted(write, "port " + Hex(port, 4), "not a port the driver uses");
+}
+
+Verdict Walker::FixedPort(const Access& a) {
+  const bool write = a.op == Op::IoWrite;
+  const uint64_t port = a.address;
+  // The request byte may be written only straight after it read 0xAA, with
+  // nothing in between but the index write that selects it again.
+  const bool request_armed = reset_request_seen_;
+  reset_request_seen_ = false;
+  if (!describe_ && a.width == 8) {
+    // The board controller's ports make most of a trace: settle the listed
+    // cases without building their descriptions.
+    if (port == 0x600 && write && FindBcRegister(static_cast<unsigned>(a.value))) {
+      bc_index_ = static_cast<unsigned>(a.value);
+      return Listed(true, {});
+    }
+    const BcRegister* reg = port == 0x601 ? FindBcRegister(bc_index_) : nullptr;
+    if (reg && (write ? reg->write : reg->read)) return Listed(write, {});
+  }
   auto expect = [&](unsigned width, bool may_read, bool may_write, std::string what) {
     if ((write && !may_write) || (!write && !may_read) || a.width != width)
       return Unlisted(write, what, WidthProblem(a.width, write));
@@ -241,14 +298,15 @@ Verdict Walker::Port(const Access& a) {
       cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
       if (write && a.value != 0x7F)
         return Unlisted(true, "CMOS index " + Hex(a.value, 2), "the driver uses only CMOS index 0x7F");
+      reset_request_seen_ = write && a.width == 8 && request_armed;
       return expect(8, false, true, "CMOS index: 0x7F (reset request)");
     case 0x71:
       if (!write) {
-        reset_request_seen_ = cmos_index_ == 0x7F && a.value == 0xAA;
+        reset_request_seen_ = a.width == 8 && cmos_index_ == 0x7F && a.value == 0xAA;
         return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
       }
-      if (cmos_index_ != 0x7F || a.value != 0xFF || !reset_request_seen_)
-        return Unlisted(true, "CMOS data", "the reset request byte is written only as 0xFF after reading 0xAA");
+      if (cmos_index_ != 0x7F || a.value != 0xFF || !request_armed)
+        return Unlisted(true, "CMOS data", "the reset request byte is written only once, as 0xFF, right after reading 0xAA");
       return expect(8, true, true, "CMOS reset request: consumed");
     case 0x72:
       cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
@@ -284,16 +342,7 @@ Verdict Walker::Port(const Access& a) {
     default:
       break;
   }
-  if (smbus_base_) {
-    const unsigned offset = static_cast<unsigned>((port - *smbus_base_) & 0xFFFF);
-    for (const auto& reg : kSmbusRegisters) {
-      if (reg.offset != offset) continue;
-      std::string what = std::string(reg.name) + (write ? SmbusValue(offset, a.value) : "");
-      if (!write) return Unlisted(false, what, "the driver never reads the SMBus host");
-      return expect(8, false, true, what);
-    }
-  }
-  return Unlisted(write, "port " + Hex(port, 4), "not a port the driver uses");
+  return SmbusPort(a);
 }
 
 Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
@@ -334,34 +383,56 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
 Verdict Walker::Memory(const Access& a) {
   const bool write = a.op == Op::MemWrite;
   const uint64_t addr = a.address;
+  std::optional<Verdict> fixed;
   if (addr >= kFlashBase && addr < kFlashEnd) {
     std::string what = "DMI area +" + Hex(addr - kFlashBase, 3);
-    if (write) return Unlisted(true, what, "the flash area is never written");
-    if (addr + a.width / 8 > kFlashEnd) return Unlisted(false, what, "read runs past the end of the area");
-    return Listed(false, what);
-  }
-  if (addr >= kConfigBase && addr < kConfigBase + kConfigSpan) {
+    if (write) {
+      fixed = Unlisted(true, what, "the flash area is never written");
+    } else if (addr + a.width / 8 > kFlashEnd) {
+      fixed = Unlisted(false, what, "read runs past the end of the area");
+    } else {
+      fixed = Listed(false, what);
+    }
+  } else if (addr >= kConfigBase && addr < kConfigBase + kConfigSpan) {
     uint64_t rel = addr - kConfigBase;
-    return Config(a, static_cast<unsigned>(rel >> 20), static_cast<unsigned>((rel >> 15) & 0x1F),
-                  static_cast<unsigned>((rel >> 12) & 0x7), static_cast<unsigned>(rel & 0xFFF));
+    fixed = Config(a, static_cast<unsigned>(rel >> 20), static_cast<unsigned>((rel >> 15) & 0x1F),
+                   static_cast<unsigned>((rel >> 12) & 0x7), static_cast<unsigned>(rel & 0xFFF));
   }
-  struct Based {
+  if (fixed && fixed->listed) return *fixed;
+  // A memory base is used as it reads, so a based register may land on a
+  // fixed range; it is still the driver's access to that register.
+  Verdict based = Based(a);
+  if (based.listed || !fixed) return based;
+  if (based.what.rfind("memory ", 0) == 0) return *fixed;
+  based.what = fixed->what + ", also " + based.what;
+  return based;
+}
+
+Verdict Walker::Based(const Access& a) {
+  const bool write = a.op == Op::MemWrite;
+  const uint64_t addr = a.address;
+  struct BasedRegister {
     const std::optional<uint64_t>& base;
     uint64_t offset;
     bool may_write;
     const char* name;
   };
-  const Based based[] = {
+  const BasedRegister based[] = {
       {lan_mem_base_, 0x80, true, "LAN PHY access register"},
       {ehci_1a7_base_, 0x68, false, "0:1A.7 port 1 status"},
       {ehci_1d7_base_, 0x80, false, "0:1D.7 port 7 status"},
       {ehci_1d7_base_, 0x78, false, "0:1D.7 port 5 status"},
   };
+  std::optional<Verdict> wrong_width;
   for (const auto& b : based) {
     if (!b.base || *b.base + b.offset != addr) continue;
-    if (a.width != 32 || (write && !b.may_write)) return Unlisted(write, b.name, WidthProblem(a.width, write));
+    if (a.width != 32 || (write && !b.may_write)) {
+      // Two bases may coincide: another register may still list it.
+      if (!wrong_width) wrong_width = Unlisted(write, b.name, WidthProblem(a.width, write));
+      continue;
+    }
     std::string what = b.name;
-    if (write && b.may_write) {
+    if (write) {
       char phy[64];
       std::snprintf(phy, sizeof phy, ": write PHY register 0x%02llX = 0x%04llX", (unsigned long long)((a.value >> 16) & 0x1F),
                     (unsigned long long)(a.value & 0xFFFF));
@@ -369,6 +440,7 @@ Verdict Walker::Memory(const Access& a) {
     }
     return Listed(write, what);
   }
+  if (wrong_width) return *wrong_width;
   return Unlisted(write, "memory " + Hex(addr, 8), "not a memory location the driver uses");
 }
 
@@ -397,7 +469,7 @@ Verdict Walker::Copy(const Access& a) {
 
 std::vector<Finding> CheckTrace(const std::vector<std::string>& lines, bool writes_only) {
   std::vector<Finding> findings;
-  Walker walker;
+  Walker walker(false);
   for (size_t i = 0; i < lines.size(); i++) {
     auto access = ParseTraceLine(lines[i]);
     if (!access) {

@@ -45,10 +45,16 @@ struct Verdict {
 
 class Walker {
  public:
+  // describe: fill Verdict::what for listed accesses too (annotations);
+  // without it only unlisted accesses are described (the guard, faster).
+  explicit Walker(bool describe = true) : describe_(describe) {}
   Verdict Step(const Access& access);
 
  private:
   Verdict Port(const Access& a);
+  Verdict FixedPort(const Access& a);
+  Verdict SmbusPort(const Access& a);
+  Verdict Based(const Access& a);
   Verdict Memory(const Access& a);
   Verdict CpuIo(const Access& a);
   Verdict Copy(const Access& a);
@@ -67,6 +73,7 @@ class Walker {
   unsigned cmos_index_ = 0x100;
   unsigned cmos_upper_index_ = 0x100;
   bool reset_request_seen_ = false;  // 0xAA read from the request byte
+  bool describe_ = true;
 };
 
 struct Finding {

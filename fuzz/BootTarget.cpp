@@ -1,0 +1,380 @@
+// Whatever the board's registers read back, a whole boot must end within a
+// bounded simulated time, write only the board's listed locations at their
+// listed widths, and touch the CMOS reset request byte only to consume it.
+#include "FuzzTargets.h"
+
+#include "boardmap/BoardMap.h"
+#include "core/BoardDxe.h"
+#include "sim/Sim.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace boardfuzz {
+
+// ---------------------------------------------------------------- bounds
+//
+// Legacy boot, longest path. Port accesses (each io_ns; an Io.Read also
+// costs io_ns):
+//   reset request, none pending        2  (index write, data read)
+//   LAN: variant read                 10  (a controller access is 4 pauses
+//                                          of 2 accesses, index and data)
+//   LAN: 3 PHY pauses x 3 rewrites   180  (a read and a write of 0x08: 20)
+//   presence: two Io.Read              2
+//   presence: 0x1A read-modify-write  20
+//   presence: commands 0x89, 0xA4    2 x (10000 x 10 + 20): a hung mailbox
+//                                     is read BC_WAIT_IDLE_LIMIT times
+//                                     (10 accesses a read); then parameter
+//                                     and code are 2 writes of 10
+//   presence: 0x1E and 0x08          40
+//   presence: CMOS upper bank          2
+//   command 0x82: read 0x09, wait,   10 + 100000 + 20
+//   command 0x8E: wait, read 0x0D,   100000 + 10 + 20
+//   SMBus release                      2
+//   total                         400358
+// (A dropped command writes nothing, so the hung case is no longer than
+// this; a reset request ends the run after 5 port accesses.)
+//
+// Memory accesses (each mem_ns):
+//   flash walk       1 + 4 x 818 = 3273   (see DmiAreaTarget.cpp)
+//   segment control                  2
+//   LAN: bus, identifier, base, 4 x (PHY read + write), three
+//        read-modify-writes of link bytes, one of them twice    19
+//   presence: bus + vendor, 1A.7 base + port, 1A.0 base, 1D.7 base +
+//        port, 1D.3 base, 1D.7 base + port                       10
+//   SMBus release: base                                          1
+//   total                                                     3305
+constexpr uint64_t kLegacyPortAccesses = 400358;
+constexpr uint64_t kLegacyMemoryAccesses = 3305;
+
+// Load: one memory read of the SMBus base, 13 port writes, and five stalls
+// (3 x 1000 us, 2 x 100 us). A stall of N us waits for N x 358 / 100 + 1
+// ticks after its first timer read and returns at the first read at or
+// past them, so it lasts at most (ticks) / 3.579545 MHz + 2 io_ns (its first
+// and its last read). The ticks sum to 3 x 3581 + 2 x 359 = 11461, that is
+// 3201820 ns; 3201900 ns rounds it up.
+constexpr uint64_t kLoadStallNs = 3201900;
+constexpr uint64_t kLoadPortAccesses = 13 + 5 * 2;
+
+uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns) { return kLoadStallNs + kLoadPortAccesses * io_ns + mem_ns; }
+
+uint64_t LegacyBootTimeBoundNs(uint64_t io_ns, uint64_t mem_ns) {
+  return kLegacyPortAccesses * io_ns + kLegacyMemoryAccesses * mem_ns;
+}
+
+namespace {
+
+using boardsim::Scenario;
+
+// Fuzz bytes, read front to back; past the end every read is 0, and 0
+// always picks the default board's value, so a short input changes only
+// the first few choices.
+class Bytes {
+ public:
+  Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
+  uint32_t U32() { return static_cast<uint32_t>(U16()) | static_cast<uint32_t>(U16()) << 16; }
+  // 0: default; 1: all ones; 2: function absent; 3: any value.
+  unsigned Pick() { return U8() % 4u; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// Only device memory may become plain storage in `mmio`: below the
+// configuration window, outside the legacy segment, within one page.
+bool DeviceMemory(uint64_t address) {
+  return address < boardsim::kPciWindowBase && (address & 0xFFF) <= 0xFFC &&
+         !(address >= boardsim::kLegacySegmentBase && address < boardsim::kLegacySegmentEnd);
+}
+
+// `io` holds only ports that are none of the fixed ones.
+bool PlainPort(uint32_t port) {
+  switch (port) {
+    case 0x70: case 0x71: case 0x72: case 0x73: case 0x80: case 0x408: case 0x600: case 0x601: case 0xCF9:
+      return false;
+    default:
+      return port <= 0xFFFF;
+  }
+}
+
+// A configuration value of one function: default, all ones, the function
+// removed, or any value of that width.
+void PickConfig(Bytes& b, Scenario& s, unsigned dev, unsigned fn, unsigned offset, unsigned width) {
+  switch (b.Pick()) {
+    case 0: break;
+    case 1: s.SetPci(0, dev, fn, offset, 0xFFFFFFFFu, width); break;
+    case 2: s.RemovePci(0, dev, fn); break;
+    default: s.SetPci(0, dev, fn, offset, b.U32(), width); break;
+  }
+}
+
+std::optional<uint32_t> ConfigValue(const Scenario& s, unsigned bus, unsigned dev, unsigned fn, unsigned offset,
+                                    unsigned width) {
+  auto f = s.pci.find(boardsim::PciBdf(bus, dev, fn));
+  if (f == s.pci.end()) return std::nullopt;
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    auto it = f->second.find(static_cast<uint16_t>(offset + i));
+    v |= static_cast<uint32_t>(it == f->second.end() ? 0 : it->second) << (8 * i);
+  }
+  return v;
+}
+
+// Port-status storage behind a USB base, where the base leaves it possible.
+void PortStatusMemory(Bytes& b, Scenario& s, unsigned dev, unsigned fn, std::initializer_list<uint64_t> offsets) {
+  std::optional<uint32_t> base = ConfigValue(s, 0, dev, fn, 0x10, 4);
+  for (uint64_t offset : offsets) {
+    uint8_t bits = b.U8();
+    if (!base || !DeviceMemory(*base + offset)) continue;
+    if (bits == 0 && s.mmio.count(*base + offset)) continue;  // keep the default board's value
+    s.mmio[*base + offset] = 0x1000u | (bits & 1u);
+  }
+}
+
+void PortStatusIo(Bytes& b, Scenario& s, unsigned dev, unsigned fn, uint32_t offset) {
+  std::optional<uint32_t> base = ConfigValue(s, 0, dev, fn, 0x20, 2);
+  uint16_t value = b.U16();
+  if (!base) return;
+  uint32_t port = ((*base & 0xFFFEu) + offset) & 0xFFFFu;
+  if (!PlainPort(port) || (value == 0 && s.io.count(static_cast<uint16_t>(port)))) return;
+  s.io[static_cast<uint16_t>(port)] = value;
+}
+
+constexpr uint8_t kVariants[] = {0x60, 0x00, 0x10, 0x20, 0x30, 0x70, 0xB0, 0xC0,
+                                 0x80, 0xD0, 0x40, 0x50, 0x90, 0xA0, 0xE0, 0x61};
+
+}  // namespace
+
+Scenario DecodeBoard(const uint8_t* data, size_t size) {
+  Bytes b(data, size);
+  Scenario s = boardsim::DefaultScenario();
+  s.name = "<fuzz>";
+
+  // CMOS: the request byte, biased towards a pending request.
+  switch (b.Pick()) {
+    case 0: break;
+    case 1: s.cmos_lower[0x7F] = 0xAA; break;
+    case 2: s.cmos_lower[0x7F] = 0xFF; break;
+    default: s.cmos_lower[0x7F] = b.U8(); break;
+  }
+  s.cmos_upper[0x7F] = b.U8();
+
+  // Firmware.
+  const uint8_t fw = b.U8();
+  if ((fw & 0x07) == 0x07) s.boot = boardsim::BootMode::Uefi;
+  switch ((fw >> 3) & 3) {
+    case 0: break;
+    case 1: s.create_event_status = 0x8000000000000009ULL; break;  // out of resources
+    case 2: s.create_event_status = 0x0000000000000001ULL; break;  // a warning
+    default: s.create_event_status = 0x8000000000000000ULL | b.U8(); break;
+  }
+  s.cpu_io = ((fw >> 5) & 3) != 3;
+
+  // Timing: io_ns within [250, 100000], mem_ns within [0, 100000]; the
+  // timer start anywhere in its 24 bits, often just below the wrap.
+  switch (b.Pick()) {
+    case 0: break;
+    case 1: s.timer_start = 0xFFFFFFu - (b.U16() & 0x7FFFu); break;
+    case 2: s.timer_start = b.U32() & 0xFFFFFFu; break;
+    default: s.timer_start = 0xFFFFFF; break;
+  }
+  switch (b.Pick()) {
+    case 0: break;
+    case 1: s.io_ns = 250 + b.U32() % 99751; break;
+    case 2: s.io_ns = 250; break;
+    default: s.io_ns = 100000; break;
+  }
+  switch (b.Pick()) {
+    case 0: break;
+    case 1: s.mem_ns = b.U32() % 100001; break;
+    case 2: s.mem_ns = 0; break;
+    default: s.mem_ns = 100000; break;
+  }
+  s.port80 = b.U8();
+
+  // Board controller: present, busy behaviour, every register it reads.
+  // A mailbox that stays busy costs 100000 accesses a command, so those
+  // boards are kept rare (about 1 in 30 inputs); the seeds hold one each.
+  s.bc_present = b.U8() % 64 != 63;
+  const unsigned busy = b.U8();
+  if (busy == 1 || busy == 0x81) {
+    s.bc_busy_reads = -1;  // hung
+  } else if (busy == 2) {
+    s.bc_busy_reads = 9999;  // the last read the wait allows gives 0
+  } else if (busy == 3) {
+    s.bc_busy_reads = 10000;  // one read too many
+  } else if (busy >= 4) {
+    s.bc_busy_reads = (busy - 4) % 12;  // 0 to 11
+  }
+  for (unsigned reg : {0x00u, 0x08u, 0x09u, 0x0Du, 0x1Au, 0x1Eu}) s.bc_registers[reg] ^= b.U8();
+  const uint8_t variant = b.U8();
+  s.bc_registers[0x0F] = (variant & 0x80) ? b.U8() : kVariants[variant % 16];
+
+  // Host bridge, SMBus host, USB controllers.
+  PickConfig(b, s, 0x00, 0, 0x90, 1);
+  PickConfig(b, s, 0x1F, 3, 0x20, 2);
+  PickConfig(b, s, 0x1A, 0, 0x20, 2);
+  PortStatusIo(b, s, 0x1A, 0, 0x10);
+  PickConfig(b, s, 0x1D, 3, 0x20, 2);
+  PortStatusIo(b, s, 0x1D, 3, 0x12);
+  PickConfig(b, s, 0x1A, 7, 0x10, 4);
+  PortStatusMemory(b, s, 0x1A, 7, {0x68});
+  PickConfig(b, s, 0x1D, 7, 0x10, 4);
+  PortStatusMemory(b, s, 0x1D, 7, {0x80, 0x78});
+
+  // Root port 0:1C.2 and the LAN controller on its secondary bus.
+  PickConfig(b, s, 0x1C, 2, 0x19, 1);
+  if (s.pci.count(boardsim::PciBdf(0, 0x1C, 2))) s.SetPci(0, 0x1C, 2, 0x50, 0x40u ^ b.U8(), 1);
+  const unsigned lan_pick = b.Pick();
+  const uint32_t lan_id = lan_pick == 2 ? b.U32() : 0x816810EC;
+  const uint32_t lan_bar = lan_pick == 3 ? b.U32() : 0xF7C00004;
+  const uint8_t link_low = static_cast<uint8_t>(0x40 ^ b.U8()), link_high = static_cast<uint8_t>(0x01 ^ b.U8());
+  const uint32_t phy_value = b.U32();
+  s.RemovePci(2, 0, 0);
+  s.mmio.erase(0xF7C00080);
+  std::optional<uint32_t> lan_bus = ConfigValue(s, 0, 0x1C, 2, 0x19, 1);
+  if (lan_bus && *lan_bus <= boardsim::kPciMaxBus && lan_pick != 1) {
+    s.SetPci(*lan_bus, 0, 0, 0x00, lan_id, 4);
+    s.SetPci(*lan_bus, 0, 0, 0x18, lan_bar, 4);
+    s.SetPci(*lan_bus, 0, 0, 0x80, link_low, 1);
+    s.SetPci(*lan_bus, 0, 0, 0x81, link_high, 1);
+    uint64_t phy = (lan_bar & 0xFFFF0000u) + 0x80u;
+    if (DeviceMemory(phy)) s.mmio[phy] = phy_value;
+  }
+
+  // Root port 0:1C.0 and whatever answers behind it.
+  PickConfig(b, s, 0x1C, 0, 0x19, 1);
+  const unsigned behind = b.Pick();
+  const uint16_t vendor = behind == 1 ? 0xFFFF : behind == 2 ? 0x8086 : b.U16();
+  std::optional<uint32_t> presence_bus = ConfigValue(s, 0, 0x1C, 0, 0x19, 1);
+  if (behind != 0 && presence_bus && *presence_bus <= boardsim::kPciMaxBus) s.SetPci(*presence_bus, 0, 0, 0x00, vendor, 2);
+  return s;
+}
+
+namespace {
+
+using boardsim::EventKind;
+using boardsim::TraceEvent;
+
+bool Is(const TraceEvent& e, EventKind kind, unsigned width, uint64_t address, uint64_t value) {
+  return e.kind == kind && e.width == width && e.address == address && e.value == value;
+}
+
+// What a whole boot left, from the machine itself.
+struct Boot {
+  bool entry_returned = false;
+  EFI_STATUS entry_status = 0;
+  bool reset = false;
+  uint64_t load_ns = 0, legacy_boot_ns = 0;
+};
+
+// The boot as boardsim runs it (sim/Run.cpp): the entry point, then for a
+// legacy boot with an event registered the legacy-boot group, a reset
+// ending it wherever it happens. Run here so the trace need not be
+// formatted: most of an input's time went into that.
+Boot RunWholeBoot(boardsim::Machine& m, const Scenario& s) {
+  Boot b;
+  m.Mark(EventKind::Load);
+  uint64_t start = m.NowNs();
+  bool reset = m.RunGuarded([&] { b.entry_status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
+  b.load_ns = m.NowNs() - start;
+  b.entry_returned = !reset;
+  if (!reset && s.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
+    start = m.NowNs();
+    reset = m.RunGuarded([&] { m.SignalLegacyBoot(); });
+    b.legacy_boot_ns = m.NowNs() - start;
+  }
+  if (reset) m.Mark(EventKind::Reset);
+  m.Mark(EventKind::End);
+  b.reset = reset;
+  return b;
+}
+
+// The request byte is lower-bank CMOS 0x7F. It may be written only once,
+// only with 0xFF, and only straight after it read 0xAA: the accesses before
+// the write are the index write, the read of 0xAA and the index write
+// again, and the 16-bit reset write follows it.
+std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot& b) {
+  const auto& ev = m.Events();
+  unsigned index = 0;  // the machine's lower-bank index at start
+  unsigned writes = 0;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    const TraceEvent& e = ev[i];
+    if (e.kind != EventKind::IoWrite) continue;
+    if (e.address == 0x70) index = static_cast<unsigned>(e.value & 0x7F);
+    if (e.address != 0x71 || index != 0x7F) continue;
+    ++writes;
+    const std::string where = fmt::format("line {}: {}", i + 1, m.FormatEvent(e));
+    if (!Is(e, EventKind::IoWrite, 8, 0x71, 0xFF)) return where + ": request byte written other than 0xFF";
+    if (i < 3 || !Is(ev[i - 3], EventKind::IoWrite, 8, 0x70, 0x7F) || !Is(ev[i - 2], EventKind::IoRead, 8, 0x71, 0xAA) ||
+        !Is(ev[i - 1], EventKind::IoWrite, 8, 0x70, 0x7F))
+      return where + ": request byte written without reading 0xAA just before";
+    if (i + 1 >= ev.size() || !Is(ev[i + 1], EventKind::IoWrite, 16, 0xCF9, 0x0006))
+      return where + ": consuming the request is not followed by the reset";
+  }
+  if (writes > 1) return fmt::format("request byte written {} times", writes);
+  const bool consumed = m.LegacyBootRan() && s.cmos_lower[0x7F] == 0xAA;
+  if (consumed != (writes == 1) || consumed != b.reset)
+    return fmt::format("request {:#04x}, legacy boot {}: {} writes, reset {}", s.cmos_lower[0x7F], m.LegacyBootRan(),
+                       writes, b.reset);
+  if (m.CmosLower()[0x7F] != (consumed ? 0xFF : s.cmos_lower[0x7F])) return "request byte left wrong";
+  return {};
+}
+
+// boardmap::CheckTrace, on the machine's own events: they hold the fields
+// of the trace lines, and a hung mailbox gives 300000 of them.
+std::optional<boardmap::Finding> StrayWrite(const boardsim::Machine& m) {
+  boardmap::Walker walker(false);
+  const auto& events = m.Events();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const TraceEvent& e = events[i];
+    boardmap::Access a;
+    a.width = e.width;
+    a.address = e.address;
+    a.value = e.value;
+    switch (e.kind) {
+      case EventKind::IoRead: a.op = boardmap::Op::IoRead; break;
+      case EventKind::IoWrite: a.op = boardmap::Op::IoWrite; break;
+      case EventKind::MemRead: a.op = boardmap::Op::MemRead; break;
+      case EventKind::MemWrite: a.op = boardmap::Op::MemWrite; break;
+      case EventKind::CpuIoRead: a.op = boardmap::Op::CpuIoRead; break;
+      case EventKind::Firmware: {
+        auto parsed = boardmap::ParseTraceLine(m.FirmwareLines()[e.text]);
+        if (!parsed) return boardmap::Finding{i + 1, m.FormatEvent(e), "not a trace line"};
+        a = *parsed;
+        break;
+      }
+      default: continue;  // markers
+    }
+    boardmap::Verdict v = walker.Step(a);
+    if (!v.listed && v.is_write) return boardmap::Finding{i + 1, m.FormatEvent(e), v.what + ": " + v.problem};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string CheckBoot(const uint8_t* data, size_t size) {
+  const Scenario s = DecodeBoard(data, size);
+  boardsim::Machine m(s);
+  m.tracing = true;
+  const Boot b = RunWholeBoot(m, s);
+
+  if (m.Events().empty() || m.Events().back().kind != EventKind::End) return "the trace does not end with \"# end\"";
+  if (b.entry_returned && b.entry_status != 0) return fmt::format("entry point returned {:#x}", b.entry_status);
+  if (b.load_ns > LoadTimeBoundNs(s.io_ns, s.mem_ns))
+    return fmt::format("load took {} ns, over the bound {}", b.load_ns, LoadTimeBoundNs(s.io_ns, s.mem_ns));
+  if (b.legacy_boot_ns > LegacyBootTimeBoundNs(s.io_ns, s.mem_ns))
+    return fmt::format("legacy boot took {} ns, over the bound {}", b.legacy_boot_ns,
+                       LegacyBootTimeBoundNs(s.io_ns, s.mem_ns));
+  if (auto f = StrayWrite(m)) return fmt::format("stray write, line {}: {}: {}", f->line, f->text, f->problem);
+  return CheckCmosRequest(m, s, b);
+}
+
+}  // namespace boardfuzz

@@ -1,0 +1,145 @@
+// The flash record area is written by other software: whatever it holds,
+// publishing the identification texts must read only inside the area, write
+// only the host bridge's segment control and the three texts, end after a
+// bounded walk, and publish exactly what the record format says.
+#include "FuzzTargets.h"
+
+#include "boardmap/BoardMap.h"
+#include "core/BoardDxe.h"
+#include "legacy/LegacyActions.h"
+#include "sim/Sim.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace boardfuzz {
+namespace {
+
+constexpr uint64_t kAreaBase = 0xFFF8D000;
+constexpr size_t kAreaSize = 4096;
+constexpr uint64_t kAreaEnd = kAreaBase + kAreaSize;
+constexpr size_t kHeader = 5;
+
+// A record that fits is at least its 5-byte header, and the first starts at
+// offset 4, so the walk visits at most (4096 - 4) / 5 = 818 records. Each
+// costs at most four reads (Type, Field, Status, Length), and the signature
+// is one more.
+constexpr size_t kMaxRecords = (kAreaSize - 4) / kHeader;
+constexpr size_t kMaxAreaReads = 1 + 4 * kMaxRecords;
+
+struct Found {
+  size_t offset;        // of the record's header, within the area
+  uint8_t data_length;  // low byte of Length minus 5, at 8 bits
+};
+
+uint16_t Le16(const std::array<uint8_t, kAreaSize>& a, size_t at) {
+  return static_cast<uint16_t>(a[at] | a[at + 1] << 8);
+}
+
+// The walk, written from the record format: signature "$DMI", then records
+// of Type, Field, Status and a 16-bit Length that includes the header; Type
+// 0xFF ends them; the first record in force (Status 0xFF) with the key wins.
+// A header that does not fit in the area, a Length below 5, or a matching
+// record that runs past the area's end ends the walk with nothing found.
+std::optional<Found> ReferenceWalk(const std::array<uint8_t, kAreaSize>& a, uint8_t type, uint8_t field) {
+  if (std::memcmp(a.data(), "$DMI", 4) != 0) return std::nullopt;
+  size_t p = 4;
+  for (;;) {
+    if (p + kHeader > kAreaSize) return std::nullopt;
+    if (a[p] == 0xFF) return std::nullopt;
+    const size_t length = Le16(a, p + 3);
+    if (length < kHeader) return std::nullopt;
+    if (a[p] == type && a[p + 1] == field && a[p + 2] == 0xFF) {
+      if (p + length > kAreaSize) return std::nullopt;
+      return Found{p, static_cast<uint8_t>(static_cast<uint8_t>(length) - kHeader)};
+    }
+    p += length;
+    if (p >= kAreaSize) return std::nullopt;
+  }
+}
+
+const boardsim::Scenario& BaseScenario() {
+  static const boardsim::Scenario s = boardsim::DefaultScenario();
+  return s;
+}
+
+std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
+
+}  // namespace
+
+std::string CheckDmiArea(const uint8_t* data, size_t size) {
+  boardsim::Scenario s = BaseScenario();
+  s.dmi_area.fill(0xFF);
+  std::copy(data, data + std::min(size, kAreaSize), s.dmi_area.begin());
+  if (size % 2 == 1) std::memcpy(s.dmi_area.data(), "$DMI", 4);
+  const std::optional<Found> expected = ReferenceWalk(s.dmi_area, 1, 5);
+
+  boardsim::Machine m(s);
+  m.tracing = true;
+  gBS = m.SystemTable()->BootServices;
+  if (m.RunGuarded([] { PublishLegacyIdStrings(); })) return "the machine was reset";
+
+  // Every access, from the machine's own events.
+  size_t area_reads = 0;
+  std::vector<uint64_t> segment_control;
+  std::vector<std::string> firmware;
+  for (const boardsim::TraceEvent& e : m.Events()) {
+    switch (e.kind) {
+      case boardsim::EventKind::MemRead:
+        ++area_reads;
+        if (e.address < kAreaBase || e.address + e.width / 8 > kAreaEnd)
+          return fmt::format("read of {} bits at {} outside the flash area", e.width, Hex(e.address));
+        break;
+      case boardsim::EventKind::MemWrite:
+        if (e.address != 0xF8000090 || e.width != 8)
+          return fmt::format("write of {} bits at {}", e.width, Hex(e.address));
+        segment_control.push_back(e.value);
+        break;
+      case boardsim::EventKind::Firmware:
+        firmware.push_back(m.FirmwareLines()[e.text]);
+        break;
+      default:
+        return "an access other than memory and firmware: " + m.FormatEvent(e);
+    }
+  }
+  if (area_reads > kMaxAreaReads) return fmt::format("{} reads of the area (at most {})", area_reads, kMaxAreaReads);
+  if (segment_control != std::vector<uint64_t>{0x30, 0x10}) return "segment control not written 0x30 then 0x10";
+
+  // Firmware calls: the record copy (when found), the name into entry 0,
+  // then the three texts into the segment.
+  std::vector<std::string> want;
+  if (expected) {
+    want.push_back(fmt::format("fw SetMem size={} value=0x00", expected->data_length + 1));
+    want.push_back(fmt::format("fw CopyMem dst=local src=0x{:08X} len={}", kAreaBase + expected->offset + kHeader,
+                               expected->data_length));
+  }
+  want.push_back("fw CopyMem dst=local src=local len=16");
+  for (uint64_t text : {0x000FFFA0ULL, 0x000FFFB0ULL, 0x000FFFC0ULL})
+    want.push_back(fmt::format("fw CopyMem dst=0x{:08X} src=local len=16", text));
+  if (firmware != want) {
+    std::string got;
+    for (const auto& l : firmware) got += "\n  " + l;
+    return "firmware calls differ from the record format's; got:" + got;
+  }
+
+  // The published bytes.
+  std::array<uint8_t, 48> ids{};
+  if (expected) {
+    for (size_t i = 0; i < 16 && i < expected->data_length; ++i) ids[i] = s.dmi_area[expected->offset + kHeader + i];
+  }
+  std::memcpy(&ids[16], "TVU TovuSystem", 14);
+  std::memcpy(&ids[32], "$HVNDQRZ", 8);
+  std::vector<uint8_t> got = m.LegacyBytes(0x000FFFA0, ids.size());
+  if (!std::equal(ids.begin(), ids.end(), got.begin())) return "published texts differ";
+
+  // And the location table agrees with every line, reads included.
+  for (const auto& f : boardmap::CheckTrace(m.TraceLines(), false))
+    return fmt::format("line {}: {}: {}", f.line, f.text, f.problem);
+  return {};
+}
+
+}  // namespace boardfuzz

@@ -1,0 +1,35 @@
+// The checks behind each fuzzer, callable on one input. Each returns an
+// empty string when the input passed, or what went wrong. The libFuzzer
+// entry points (FuzzEntry.cpp) abort on a non-empty answer; the ordinary
+// tests replay the seed corpus and every saved finding through the same
+// functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sim/Scenario.h"
+
+namespace boardfuzz {
+
+// Fuzz bytes become the 4 KiB flash record area (the rest 0xFF; an input of
+// odd length gets the "$DMI" signature forced into its first four bytes),
+// then PublishLegacyIdStrings runs on the simulated board.
+std::string CheckDmiArea(const uint8_t* data, size_t size);
+
+// Fuzz bytes decide the board (see DecodeBoard in BootTarget.cpp; an empty
+// input is the default board), then a whole boot runs.
+std::string CheckBoot(const uint8_t* data, size_t size);
+boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
+
+// Fuzz bytes are a scenario file: the loader must give a scenario or a
+// one-line ScenarioError, nothing else.
+std::string CheckScenario(const uint8_t* data, size_t size);
+
+// Simulated-time bounds of a boot, from the access counts of the longest
+// path (see BootTarget.cpp for the derivation).
+uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns);
+uint64_t LegacyBootTimeBoundNs(uint64_t io_ns, uint64_t mem_ns);
+
+}  // namespace boardfuzz

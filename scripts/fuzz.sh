@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target for SECONDS (default 30) from a copy of its
+# seed corpus (fuzz/corpus/<fuzzer>/) in a temporary folder; the repository
+# is never written. Any finding fails the run, and the crash files are left
+# in the folder printed at the end. Build first: cmake --preset fuzz &&
+# cmake --build --preset fuzz.
+#
+#   scripts/fuzz.sh [SECONDS]          all three, one after another
+#   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
+#   FUZZ_JOBS=3 scripts/fuzz.sh 600    all three at once
+#   FUZZ_KEEP=1 ...                    keep logs and grown corpora
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+bin=${FUZZ_BIN:-build-fuzz/bin}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario}
+work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
+
+# Per fuzzer: the longest input it reads, and extra options.
+options() {
+  case "$1" in
+    fuzz_dmi_area) echo "-max_len=4097" ;;  # the area, plus one byte for odd lengths
+    fuzz_boot) echo "-max_len=128" ;;
+    fuzz_scenario) echo "-max_len=4096 -dict=fuzz/scenario.dict" ;;
+  esac
+}
+
+run_one() {
+  local name=$1
+  local dir=$work/$name
+  mkdir -p "$dir/corpus" "$dir/findings"
+  cp fuzz/corpus/"$name"/* "$dir/corpus/"
+  # -timeout: the slowest board (a hung mailbox) takes well under a second.
+  # shellcheck disable=SC2046
+  "$bin/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" $(options "$name") "$dir/corpus" >"$dir/log" 2>&1
+  local rc=$?
+  local stats
+  stats=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/log" | tail -1 | tr -s '\t ' ' ')
+  if [ $rc -ne 0 ] || [ -n "$(ls -A "$dir/findings")" ]; then
+    echo "$name: FINDING (exit $rc); log $dir/log, inputs in $dir/findings/"
+    grep -E 'boardfuzz:|ERROR:|SUMMARY:' "$dir/log" | head -5
+    return 1
+  fi
+  local execs rate
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")
+  echo "$name: ok, ${seconds}s, ${execs:-?} runs, ${rate:-?} exec/s: ${stats:-no final line}"
+}
+
+for name in $fuzzers; do
+  if [ ! -x "$bin/$name" ]; then
+    echo "fuzz.sh: $bin/$name is not built (cmake --preset fuzz && cmake --build --preset fuzz)" >&2
+    exit 2
+  fi
+done
+
+failed=0
+if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then
+  pids=()
+  for name in $fuzzers; do
+    run_one "$name" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+else
+  for name in $fuzzers; do run_one "$name" || failed=1; done
+fi
+
+if [ $failed -ne 0 ]; then
+  echo "fuzz.sh: findings kept in $work"
+  exit 1
+fi
+if [ -n "${FUZZ_KEEP:-}" ]; then
+  echo "fuzz.sh: logs and corpora kept in $work"
+else
+  rm -rf "$work"
+fi
