@@ -1,5 +1,5 @@
-// UEFI types, tables and protocols this driver uses, written from the UEFI
-// 2.x specification's definitions. Only what the driver, its host build and
+// UEFI types, tables and protocols this driver uses, written from the
+// definitions of UEFI 2.x. Only what the driver, its host build and
 // its own test application need is spelled out; every table is complete up
 // to its last member used, so member offsets match real firmware.
 #pragma once
