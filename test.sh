@@ -18,9 +18,7 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "== bounded fuzz runs =="
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
-  scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-fi
+echo "== bounded fuzz runs =="
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
