@@ -428,6 +428,16 @@ TEST(FirmwareCalls, CpuIoAbsentAndFailedCreateEvent) {
 
 // Every table member other than the five services the driver is meant to
 // use must stop the run with a message naming it, never return quietly.
+// Calls a table member as a function of no arguments. The member's real
+// type differs, which clang's function sanitizer would report before the
+// stub could speak; the stubs never look at their arguments.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+void CallWithoutArguments(VOID* fn) {
+  reinterpret_cast<EFI_STATUS(EFIAPI*)()>(fn)();
+}
+
 TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Machine m(DefaultScenario());
@@ -467,8 +477,7 @@ TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
   for (const Member& member : members) {
     // The stubs stop before looking at any argument, so calling them with
     // none is enough to show they fail the run.
-    auto call = reinterpret_cast<EFI_STATUS(EFIAPI*)()>(member.fn);
-    EXPECT_DEATH(call(), std::string("FATAL: the driver called ") + member.name + "->[A-Za-z0-9]+, which the simulated firmware does not provide");
+    EXPECT_DEATH(CallWithoutArguments(member.fn), std::string("FATAL: the driver called ") + member.name + "->[A-Za-z0-9]+, which the simulated firmware does not provide");
   }
 }
 
