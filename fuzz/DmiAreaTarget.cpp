@@ -8,6 +8,7 @@
 #include "core/BoardDxe.h"
 #include "legacy/LegacyActions.h"
 #include "sim/Sim.h"
+#include "tools/boardsim/DmiTool.h"
 
 #include <fmt/format.h>
 
@@ -36,30 +37,16 @@ struct Found {
   uint8_t data_length;  // low byte of Length minus 5, at 8 bits
 };
 
-uint16_t Le16(const std::array<uint8_t, kAreaSize>& a, size_t at) {
-  return static_cast<uint16_t>(a[at] | a[at + 1] << 8);
-}
-
-// The walk, written from the record format: signature "$DMI", then records
-// of Type, Field, Status and a 16-bit Length that includes the header; Type
-// 0xFF ends them; the first record in force (Status 0xFF) with the key wins.
-// A header that does not fit in the area, a Length below 5, or a matching
-// record that runs past the area's end ends the walk with nothing found.
+// The expected outcome comes from the record-area tool's walk
+// (tools/boardsim/DmiTool.h), written from the record format and apart from
+// the driver: the fuzzer then holds `boardsim dmi list` and the driver to
+// the same reading of every area.
 std::optional<Found> ReferenceWalk(const std::array<uint8_t, kAreaSize>& a, uint8_t type, uint8_t field) {
-  if (std::memcmp(a.data(), "$DMI", 4) != 0) return std::nullopt;
-  size_t p = 4;
-  for (;;) {
-    if (p + kHeader > kAreaSize) return std::nullopt;
-    if (a[p] == 0xFF) return std::nullopt;
-    const size_t length = Le16(a, p + 3);
-    if (length < kHeader) return std::nullopt;
-    if (a[p] == type && a[p + 1] == field && a[p + 2] == 0xFF) {
-      if (p + length > kAreaSize) return std::nullopt;
-      return Found{p, static_cast<uint8_t>(static_cast<uint8_t>(length) - kHeader)};
-    }
-    p += length;
-    if (p >= kAreaSize) return std::nullopt;
+  for (const boardsim_tools::DmiEntry& e : boardsim_tools::WalkDmiArea(a, type, field).entries) {
+    if (e.verdict == boardsim_tools::DmiVerdict::InForce)
+      return Found{e.offset, static_cast<uint8_t>(static_cast<uint8_t>(e.length) - kHeader)};
   }
+  return std::nullopt;
 }
 
 const boardsim::Scenario& BaseScenario() {

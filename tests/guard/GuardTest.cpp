@@ -3,6 +3,7 @@
 // a real trace is caught on its own line.
 #include "SimTest.h"
 #include "boardmap/BoardMap.h"
+#include "sim/KeyBoards.h"
 
 #include <gtest/gtest.h>
 
@@ -36,31 +37,10 @@ void AllOnesBases(Scenario& s) {
   s.SetPci(0, 0x1F, 3, 0x20, 0xFFFF, 2);
 }
 
+// Beyond the key boards (sim/KeyBoards.h), which are checked first.
 const Board kBoards[] = {
-    {"default", [](Scenario&) {}, true},
-    {"variant 0x80 (link only)", [](Scenario& s) { s.bc_registers[0x0F] = 0x80; }, true},
     {"variant 0xD0 (link only)", [](Scenario& s) { s.bc_registers[0x0F] = 0xD0; }, true},
     {"variant 0x00 (full)", [](Scenario& s) { s.bc_registers[0x0F] = 0x00; }, true},
-    {"variant 0x61 (none)", [](Scenario& s) { s.bc_registers[0x0F] = 0x61; }, true},
-    {"reset pending", [](Scenario& s) { s.cmos_lower[0x7F] = 0xAA; }, true},
-    {"nothing present",
-     [](Scenario& s) {
-       s.RemovePci(2, 0, 0);
-       s.cpu_io = false;
-     },
-     true},
-    {"everything present",
-     [](Scenario& s) {
-       s.SetPci(1, 0, 0, 0x00, 0x8086, 2);
-       s.mmio[0xF7D05068] = 1;
-       s.mmio[0xF7D06078] = 1;
-       s.mmio[0xF7D06080] = 1;
-       s.io[0xE0B0] = 1;
-       s.io[0xE0D2] = 1;
-     },
-     true},
-    {"hung controller", [](Scenario& s) { s.bc_busy_reads = -1; }, true},
-    {"absent controller", [](Scenario& s) { s.bc_present = false; }, true},
     {"all-ones bases", AllOnesBases, true},
     {"functions absent",
      [](Scenario& s) {
@@ -78,17 +58,25 @@ const Board kBoards[] = {
      false},
 };
 
+void ExpectOnlyListed(const Scenario& s, bool reads_listed) {
+  Lines trace = simtest::TracedBoot(s).trace;
+  ASSERT_FALSE(trace.empty());
+  EXPECT_TRUE(boardmap::CheckTrace(trace, true).empty()) << Describe(boardmap::CheckTrace(trace, true));
+  if (reads_listed) {
+    EXPECT_TRUE(boardmap::CheckTrace(trace, false).empty()) << Describe(boardmap::CheckTrace(trace, false));
+  }
+}
+
 TEST(StrayWriteGuard, EveryBoardOfTheTableWritesOnlyListedLocations) {
+  for (const boardsim::KeyBoard& board : boardsim::KeyBoards()) {
+    SCOPED_TRACE(board.name);
+    ExpectOnlyListed(board.scenario, true);
+  }
   for (const Board& board : kBoards) {
     SCOPED_TRACE(board.name);
     Scenario s = DefaultScenario();
     board.adjust(s);
-    Lines trace = simtest::TracedBoot(s).trace;
-    ASSERT_FALSE(trace.empty());
-    EXPECT_TRUE(boardmap::CheckTrace(trace, true).empty()) << Describe(boardmap::CheckTrace(trace, true));
-    if (board.reads_listed) {
-      EXPECT_TRUE(boardmap::CheckTrace(trace, false).empty()) << Describe(boardmap::CheckTrace(trace, false));
-    }
+    ExpectOnlyListed(s, board.reads_listed);
   }
 }
 

@@ -3,12 +3,14 @@
 // times are set beside the floor model's.
 #include "tools/boardsim/Cost.h"
 
+#include "sim/KeyBoards.h"
 #include "sim/Sim.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #ifdef BOARDSIM_HAVE_PEFILE
 #include "PeFile.h"
@@ -18,57 +20,13 @@ namespace boardsim::cost {
 
 namespace {
 
-Scenario Named(Scenario s, const std::string& name) {
-  s.name = name;
-  return s;
-}
-
-Scenario WithVariant(uint8_t variant) {
-  Scenario s = DefaultScenario();
-  s.bc_registers[0x0F] = variant;
-  return s;
-}
-
 std::string Count(uint64_t v) { return fmt::format("{}", v); }
 
 }  // namespace
 
 std::vector<CostBoard> CostBoards() {
   std::vector<CostBoard> boards;
-  auto add = [&](const std::string& name, Scenario s) { boards.push_back({name, Named(std::move(s), name)}); };
-
-  add("default (0x60, full)", DefaultScenario());
-  add("link-only (0x80)", WithVariant(0x80));
-  add("no tuning (0x61)", WithVariant(0x61));
-
-  Scenario reset = DefaultScenario();
-  reset.cmos_lower[0x7F] = 0xAA;
-  add("reset pending", reset);
-
-  // No LAN controller, empty USB ports, no CPU I/O protocol, no name record.
-  Scenario nothing = DefaultScenario();
-  nothing.RemovePci(2, 0, 0);
-  for (auto& [address, value] : nothing.mmio) value = 0;
-  nothing.cpu_io = false;
-  nothing.dmi_area.fill(0xFF);
-  nothing.dmi_area[0] = '$', nothing.dmi_area[1] = 'D', nothing.dmi_area[2] = 'M', nothing.dmi_area[3] = 'I';
-  add("nothing present", nothing);
-
-  // A device on every port the presence report tests, and behind 0:1C.0.
-  Scenario everything = DefaultScenario();
-  everything.SetPci(1, 0, 0, 0x00, 0x10EC, 2);
-  for (uint64_t port_status : {0xF7D05068ULL, 0xF7D06078ULL, 0xF7D06080ULL}) everything.mmio[port_status] = 0x00001001;
-  everything.io[0xE0B0] = 0x0001;
-  everything.io[0xE0D2] = 0x0001;
-  add("everything present", everything);
-
-  Scenario hung = DefaultScenario();
-  hung.bc_busy_reads = -1;
-  add("hung controller", hung);
-
-  Scenario absent = DefaultScenario();
-  absent.bc_present = false;
-  add("absent controller", absent);
+  for (KeyBoard& board : KeyBoards()) boards.push_back({std::move(board.name), std::move(board.scenario)});
   return boards;
 }
 

@@ -17,9 +17,7 @@ struct CostBoard {
   Scenario scenario;
 };
 
-// The fixed table: the default board and one board per case that changes
-// what the driver must do (each LAN variant class, a pending reset,
-// nothing present, everything present, a hung and an absent controller).
+// The fixed table: the key boards of sim/KeyBoards.h.
 std::vector<CostBoard> CostBoards();
 
 // One phase of a real run on the simulated board.
