@@ -27,5 +27,8 @@ VOID MmioWrite32(UINT64 Address, UINT32 Value);
 constexpr UINT64 PciExpressAddress(UINT64 Bus, UINT64 Device, UINT64 Function, UINT64 Offset) {
   return PCI_EXPRESS_BASE + (Bus << 20) + (Device << 15) + (Function << 12) + Offset;
 }
+// A disabled bridge reads its secondary bus number as all ones.
+#define PCI_BUS_ABSENT 0xFF
+
 static_assert(PciExpressAddress(0, 0x1C, 2, 0x50) == 0xF80E2050ULL, "root port 0:1C.2 link control");
 static_assert(PciExpressAddress(0, 0x1F, 3, 0x20) == 0xF80FB020ULL, "SMBus host I/O base");

@@ -20,7 +20,6 @@
 
 #define PCI_VENDOR_ID_OFFSET 0x00
 #define PCI_VENDOR_NONE 0xFFFF
-#define PCI_BUS_ABSENT 0xFF
 #define PCI_IO_BASE_ABSENT 0xFFFF
 #define PCI_MEMORY_BASE_ABSENT 0xFFFFFFFFU
 #define UHCI_IO_BASE_MASK 0xFFFE  // bit 0 is the I/O-space indicator
@@ -38,7 +37,6 @@
 
 #define BC_REG_USB_PORT5 0x1A  // bit 0: a device on port 5 of 0:1D.7
 #define BC_REG_1E 0x1E
-#define BC_REG_08 0x08
 #define BC_1E_SET 0x04
 #define BC_08_CLEAR 0x10
 #define BC_A4_PARAMETER 0x99

@@ -24,12 +24,6 @@
 #define LAN_PHY_WRITE(Register, Data) (0x80000000U | ((UINT32)(Register) << 16) | (UINT32)(Data))
 #define LAN_PHY_WRITE_COUNT 4
 
-// A disabled root port reads its secondary bus as all ones.
-#define PCI_BUS_ABSENT 0xFF
-
-// Controller register rewritten as a delay between PHY writes; the PHY
-// access register is not polled.
-#define BC_REG_PAUSE 0x08
 #define LAN_PHY_PAUSE_ROUNDS 3
 
 enum LAN_TUNING { LAN_TUNING_NONE, LAN_TUNING_FULL, LAN_TUNING_LINK_ONLY };
@@ -61,9 +55,11 @@ static LAN_TUNING LanTuningForVariant(UINT8 Variant) {
   }
 }
 
+// Rewriting board-controller register 0x08 unchanged is the delay between
+// PHY writes; the PHY access register is not polled.
 static VOID LanPhyPause() {
   for (UINTN Round = 0; Round < LAN_PHY_PAUSE_ROUNDS; Round++) {
-    BoardCtrlWrite(BC_REG_PAUSE, BoardCtrlRead(BC_REG_PAUSE));
+    BoardCtrlWrite(BC_REG_08, BoardCtrlRead(BC_REG_08));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #define BC_REG_COMMAND 0x00
 #define BC_REG_PARAMETER 0x01
+#define BC_REG_08 0x08  // read back and rewritten as a pause; bit 4 cleared at legacy boot
 #define BC_REG_BOARD_ID 0x0F
 
 #define BC_CMD_82 0x82
