@@ -134,6 +134,8 @@ TEST(CliRun, UsageErrorsExit2WithoutRunning) {
   std::string a = dir.Write("a.json", "{}"), b = dir.Write("b.json", "{}");
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {a, b}, {"--trace"}, {a, "--state"}, {"-x"}, {"--quiet=maybe"},
+      // The cost table makes runs of its own: a single run's outputs do not go with it.
+      {"--cost", "--trace", "-"}, {"--cost", "--state", "-"}, {"--cost", "--vcd", "x.vcd"}, {"--image", "x.efi"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::Message() << args.size() << " args, first " << args[0]);

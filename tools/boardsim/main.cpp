@@ -81,12 +81,18 @@ int main(int argc, char** argv) {
   app.add_option("--trace", opt.trace_path, "Write the access trace to PATH ('-' for stdout)")->type_name("PATH");
   app.add_option("--state", opt.state_path, "Write the final-state JSON to PATH ('-' for stdout)")->type_name("PATH");
   app.add_flag("--quiet", opt.quiet, "Do not print the summary");
-  app.add_flag("--cost", opt.cost, "Print the boot time the driver costs against its floor, board by board, and the image size");
-  app.add_option("--image", opt.image_path, "Board image for --cost (default: <bin>/../efi/BoardDxe.efi)")->type_name("PATH");
+  CLI::Option* cost = app.add_flag("--cost", opt.cost, "Print the boot time the driver costs against its floor, board by board, and the image size");
+  app.add_option("--image", opt.image_path, "Board image for --cost (default: <bin>/../efi/BoardDxe.efi)")
+      ->type_name("PATH")
+      ->needs(cost);
   app.add_flag("--annotate", opt.annotate, "Follow each --trace line with what it touches and why")->needs("--trace");
   app.add_option("--expect", opt.expect_path, "Compare the trace with a stored one; exit 3 if they differ")->type_name("FILE");
   app.add_option("--timeline", opt.timeline_path, "Write an SVG timeline of the run in simulated time")->type_name("FILE.svg");
-  app.add_option("--vcd", opt.vcd_path, "Write the bus activity as a Value Change Dump")->type_name("FILE.vcd");
+  CLI::Option* vcd = app.add_option("--vcd", opt.vcd_path, "Write the bus activity as a Value Change Dump")->type_name("FILE.vcd");
+  // The cost table makes runs of its own, so the options of a single run do
+  // not go with it.
+  for (const char* name : {"--trace", "--state", "--annotate", "--expect", "--timeline"}) cost->excludes(app.get_option(name));
+  cost->excludes(vcd);
 
   CLI::App* dmi = app.add_subcommand("dmi", "Build or list a flash identification-record area");
   dmi->require_subcommand(1);
