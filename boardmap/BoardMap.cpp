@@ -1,5 +1,7 @@
 #include "boardmap/BoardMap.h"
 
+#include "sim/HexText.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -11,11 +13,7 @@ constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can for
 constexpr uint64_t kFlashBase = 0xFFF8D000;
 constexpr uint64_t kFlashEnd = 0xFFF8E000;
 
-std::string Hex(uint64_t value, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return buf;
-}
+using boardsim::HexText;
 
 bool ParseHex(std::string_view text, uint64_t& out) {
   if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return false;
@@ -79,7 +77,7 @@ std::string BcCommandName(uint64_t code) {
     case 0x89: return "command 0x89 (BC_CMD_DEVICE_PRESENCE)";
     case 0x8E: return "command 0x8E (BC_CMD_8E)";
     case 0xA4: return "command 0xA4 (BC_CMD_A4)";
-    default: return "command " + Hex(code, 2) + " (not one the driver sends)";
+    default: return "command " + HexText(code, 2) + " (not one the driver sends)";
   }
 }
 
@@ -100,17 +98,17 @@ std::string SmbusValue(unsigned offset, uint64_t value) {
       if (value == 0x80) return ": clear byte done (next byte goes)";
       if (value == 0x40) return ": clear in use";
       if (value == 0x1E) return ": clear interrupt and error flags";
-      return ": " + Hex(value, 2);
+      return ": " + HexText(value, 2);
     case 0x02:
-      return value == 0x54 ? ": start, block protocol" : ": " + Hex(value, 2);
+      return value == 0x54 ? ": start, block protocol" : ": " + HexText(value, 2);
     case 0x03:
-      return ": command " + Hex(value, 2);
+      return ": command " + HexText(value, 2);
     case 0x04:
-      return ": " + Hex(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
+      return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
     case 0x05:
       return ": byte count " + std::to_string(value);
     default:
-      return ": byte " + Hex(value, 2);
+      return ": byte " + HexText(value, 2);
   }
 }
 
@@ -167,7 +165,7 @@ std::string WidthProblem(unsigned width, bool write) {
 
 std::string BoardCtrlRegisterName(unsigned index) {
   if (const BcRegister* reg = FindBcRegister(index)) return reg->name;
-  return "register " + Hex(index, 2);
+  return "register " + HexText(index, 2);
 }
 
 std::optional<Access> ParseTraceLine(std::string_view line) {
@@ -268,7 +266,7 @@ Verdict Walker::SmbusPort(const Access& a) {
       return Listed(true, what);
     }
   }
-  return Unlisted(write, "port " + Hex(port, 4), "not a port the driver uses");
+  return Unlisted(write, "port " + HexText(port, 4), "not a port the driver uses");
 }
 
 Verdict Walker::FixedPort(const Access& a) {
@@ -297,7 +295,7 @@ Verdict Walker::FixedPort(const Access& a) {
     case 0x70:
       cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
       if (write && a.value != 0x7F)
-        return Unlisted(true, "CMOS index " + Hex(a.value, 2), "the driver uses only CMOS index 0x7F");
+        return Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F");
       reset_request_seen_ = write && a.width == 8 && request_armed;
       return expect(8, false, true, "CMOS index: 0x7F (reset request)");
     case 0x71:
@@ -311,7 +309,7 @@ Verdict Walker::FixedPort(const Access& a) {
     case 0x72:
       cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
       if (write && a.value != 0x7F)
-        return Unlisted(true, "CMOS upper-bank index " + Hex(a.value, 2), "the driver uses only upper-bank index 0x7F");
+        return Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2), "the driver uses only upper-bank index 0x7F");
       return expect(8, false, true, "CMOS upper-bank index: 0x7F");
     case 0x73:
       if (cmos_upper_index_ != 0x7F) return Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F");
@@ -385,7 +383,7 @@ Verdict Walker::Memory(const Access& a) {
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
   if (addr >= kFlashBase && addr < kFlashEnd) {
-    std::string what = "DMI area +" + Hex(addr - kFlashBase, 3);
+    std::string what = "DMI area +" + HexText(addr - kFlashBase, 3);
     if (write) {
       fixed = Unlisted(true, what, "the flash area is never written");
     } else if (addr + a.width / 8 > kFlashEnd) {
@@ -441,7 +439,7 @@ Verdict Walker::Based(const Access& a) {
     return Listed(write, what);
   }
   if (wrong_width) return *wrong_width;
-  return Unlisted(write, "memory " + Hex(addr, 8), "not a memory location the driver uses");
+  return Unlisted(write, "memory " + HexText(addr, 8), "not a memory location the driver uses");
 }
 
 Verdict Walker::CpuIo(const Access& a) {
@@ -449,13 +447,13 @@ Verdict Walker::CpuIo(const Access& a) {
     return Listed(false, "0:1A.0 port 0 status (CPU I/O)");
   if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + 0x12u) & 0xFFFF) == a.address)
     return Listed(false, "0:1D.3 port 1 status (CPU I/O)");
-  return Unlisted(false, "CPU I/O port " + Hex(a.address, 4), "not a port the driver reads through CPU I/O");
+  return Unlisted(false, "CPU I/O port " + HexText(a.address, 4), "not a port the driver reads through CPU I/O");
 }
 
 Verdict Walker::Copy(const Access& a) {
   if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kFlashEnd))
-    return Unlisted(false, "copy from " + Hex(a.source, 8), "the driver copies only from the DMI area");
-  std::string from = a.src_local ? "" : " from DMI area +" + Hex(a.source - kFlashBase, 3);
+    return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
+  std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
   if (a.dst_local) return Listed(false, "into the driver's own buffer" + from);
   static constexpr uint64_t kTexts[] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
   for (size_t i = 0; i < 3; i++) {
@@ -464,7 +462,7 @@ Verdict Walker::Copy(const Access& a) {
       return Listed(true, "legacy segment: identification text " + std::to_string(i));
     }
   }
-  return Unlisted(true, "copy to " + Hex(a.address, 8), "not a location the driver copies to");
+  return Unlisted(true, "copy to " + HexText(a.address, 8), "not a location the driver copies to");
 }
 
 std::vector<Finding> CheckTrace(const std::vector<std::string>& lines, bool writes_only) {

@@ -7,6 +7,7 @@
 #include "boardmap/BoardMap.h"
 #include "core/BoardDxe.h"
 #include "legacy/LegacyActions.h"
+#include "sim/HexText.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/DmiTool.h"
 
@@ -54,8 +55,6 @@ const boardsim::Scenario& BaseScenario() {
   return s;
 }
 
-std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
-
 }  // namespace
 
 std::string CheckDmiArea(const uint8_t* data, size_t size) {
@@ -79,11 +78,11 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
       case boardsim::EventKind::MemRead:
         ++area_reads;
         if (e.address < kAreaBase || e.address + e.width / 8 > kAreaEnd)
-          return fmt::format("read of {} bits at {} outside the flash area", e.width, Hex(e.address));
+          return fmt::format("read of {} bits at {} outside the flash area", e.width, boardsim::HexText(e.address));
         break;
       case boardsim::EventKind::MemWrite:
         if (e.address != 0xF8000090 || e.width != 8)
-          return fmt::format("write of {} bits at {}", e.width, Hex(e.address));
+          return fmt::format("write of {} bits at {}", e.width, boardsim::HexText(e.address));
         segment_control.push_back(e.value);
         break;
       case boardsim::EventKind::Firmware:

@@ -5,6 +5,7 @@
 // firmware does. Every other service is a stub of its own that names itself
 // on stderr and aborts, so a driver that strays outside the services it is
 // meant to use fails the run at once instead of reading a null pointer.
+#include "sim/HexText.h"
 #include "sim/Machine.h"
 
 #include <cstdio>
@@ -64,15 +65,9 @@ void SealHeader(Table& table, UINT64 signature) {
   table.Hdr.CRC32 = Crc32(&table, sizeof(Table));
 }
 
-std::string Hex(const char* format, unsigned long long v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
 std::string AddressText(const void* p) {
   auto a = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
-  return IsMachineAddress(a) ? Hex("0x%08llX", a) : "local";
+  return IsMachineAddress(a) ? HexText(a, 8) : "local";
 }
 
 [[noreturn]] void Unsupported(const char* service) {
@@ -94,9 +89,9 @@ EFI_STATUS EFIAPI FwCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
   }
   m.AddEventRegistration(r);
   if (m.tracing) {
-    m.RecordFirmware("fw CreateEventEx type=" + Hex("0x%08llX", Type) + " tpl=" + std::to_string(NotifyTpl) +
+    m.RecordFirmware("fw CreateEventEx type=" + HexText(Type, 8) + " tpl=" + std::to_string(NotifyTpl) +
                      " group=" + (EventGroup ? GuidText(*EventGroup) : std::string("NULL")) +
-                     " status=" + Hex("0x%016llX", status));
+                     " status=" + HexText(status, 16));
   }
   return status;
 }
@@ -117,7 +112,7 @@ EFI_STATUS EFIAPI FwLocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
   }
   if (m.tracing) {
     m.RecordFirmware("fw LocateProtocol guid=" + (Protocol ? GuidText(*Protocol) : std::string("NULL")) +
-                     " status=" + Hex("0x%016llX", status));
+                     " status=" + HexText(status, 16));
   }
   return status;
 }
@@ -151,7 +146,7 @@ VOID EFIAPI FwCopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
 
 VOID EFIAPI FwSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   Machine& m = Fw();
-  if (m.tracing) m.RecordFirmware("fw SetMem size=" + std::to_string(Size) + " value=" + Hex("0x%02llX", Value));
+  if (m.tracing) m.RecordFirmware("fw SetMem size=" + std::to_string(Size) + " value=" + HexText(Value, 2));
   if (Size == 0) return;
   auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Buffer));
   if (IsMachineAddress(address)) {

@@ -4,16 +4,13 @@
 #include "sim/Run.h"
 
 #include "core/BoardDxe.h"
+#include "sim/HexText.h"
 
 #include <fmt/format.h>
 
 namespace boardsim {
 
 namespace {
-
-std::string Hex2(uint64_t v) { return fmt::format("0x{:02X}", v); }
-
-std::string HexWidth(uint64_t v, unsigned width_bits) { return fmt::format("0x{:0{}X}", v, width_bits / 4); }
 
 std::string Printable(const uint8_t* bytes, size_t n) {
   std::string out;
@@ -98,36 +95,36 @@ RunResult RunBoot(const Scenario& scenario, bool trace) {
 nlohmann::ordered_json StateJson(const RunResult& r) {
   using nlohmann::ordered_json;
   ordered_json j;
-  j["entry_status"] = fmt::format("0x{:016X}", r.entry_status);
+  j["entry_status"] = HexText(r.entry_status, 16);
   j["legacy_boot_ran"] = r.legacy_boot_ran;
   j["reset"] = r.reset;
   j["time_ns"] = ordered_json{{"load", r.load_ns}, {"legacy_boot", r.legacy_boot_ns}};
-  j["cmos"] = ordered_json{{"lower_7f", Hex2(r.cmos_lower_7f)}, {"upper_7f", Hex2(r.cmos_upper_7f)}};
+  j["cmos"] = ordered_json{{"lower_7f", HexText(r.cmos_lower_7f, 2)}, {"upper_7f", HexText(r.cmos_upper_7f, 2)}};
   std::string ids;
   for (uint8_t b : r.legacy_ids) ids += fmt::format("{:02X}", b);
   j["legacy_ids"] = ids;
 
   ordered_json commands = ordered_json::array();
-  for (const auto& c : r.bc_commands) commands.push_back(ordered_json{{"code", Hex2(c.code)}, {"param", Hex2(c.param)}});
+  for (const auto& c : r.bc_commands) commands.push_back(ordered_json{{"code", HexText(c.code, 2)}, {"param", HexText(c.param, 2)}});
   ordered_json registers = ordered_json::object();
-  for (const auto& [reg, value] : r.bc_registers) registers[Hex2(reg)] = Hex2(value);
+  for (const auto& [reg, value] : r.bc_registers) registers[HexText(reg, 2)] = HexText(value, 2);
   j["board_controller"] = ordered_json{{"commands", commands}, {"registers", registers}};
 
   ordered_json smbus = ordered_json::array();
   for (const auto& t : r.smbus) {
     ordered_json data = ordered_json::array();
-    for (uint8_t b : t.data) data.push_back(Hex2(b));
-    smbus.push_back(ordered_json{{"address", Hex2(t.address)}, {"command", Hex2(t.command)}, {"data", data}});
+    for (uint8_t b : t.data) data.push_back(HexText(b, 2));
+    smbus.push_back(ordered_json{{"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", data}});
   }
   j["smbus"] = smbus;
 
   ordered_json phy = ordered_json::array();
-  for (uint32_t v : r.phy_writes) phy.push_back(fmt::format("0x{:08X}", v));
+  for (uint32_t v : r.phy_writes) phy.push_back(HexText(v, 8));
   j["phy_writes"] = phy;
 
   ordered_json pci = ordered_json::array();
   for (const auto& w : r.pci_writes) {
-    pci.push_back(ordered_json{{"addr", fmt::format("0x{:08X}", w.address)}, {"value", HexWidth(w.value, w.width)}});
+    pci.push_back(ordered_json{{"addr", HexText(w.address, 8)}, {"value", HexText(w.value, w.width / 4)}});
   }
   j["pci_writes"] = pci;
   return j;

@@ -6,6 +6,8 @@
 // is wrong.
 #include "sim/Scenario.h"
 
+#include "sim/HexText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -98,12 +100,6 @@ const char* TypeName(const json& v) {
     case json::value_t::number_float: return "a fractional number";
     default: return "a number";
   }
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 // Deeper nesting than any scenario needs is refused before parsing, so a
@@ -230,20 +226,20 @@ class Loader {
     if (v.is_number_unsigned()) {
       value = v.get<uint64_t>();
     } else if (v.is_number_integer()) {
-      Fail(path, "out of range: " + std::to_string(v.get<int64_t>()) + " (allowed 0 to " + Hex(max) + ")");
+      Fail(path, "out of range: " + std::to_string(v.get<int64_t>()) + " (allowed 0 to " + HexText(max) + ")");
     } else if (v.is_string()) {
       value = ParseHex(v.get<std::string>(), path);
     } else if (v.is_number_float()) {
       // The parser keeps an integer too large for 64 bits as a double.
       double d = v.get<double>();
       if (d >= 9223372036854775808.0 || d <= -9223372036854775808.0 || d == static_cast<double>(static_cast<int64_t>(d))) {
-        Fail(path, "out of range: " + Printable(v.dump()) + " (allowed 0 to " + Hex(max) + ")");
+        Fail(path, "out of range: " + Printable(v.dump()) + " (allowed 0 to " + HexText(max) + ")");
       }
       Fail(path, "expected a whole number, got " + Printable(v.dump()));
     } else {
       Fail(path, std::string("expected a number (integer or \"0x\" hex string), got ") + TypeName(v));
     }
-    if (value > max) Fail(path, "out of range: " + Hex(value) + " (allowed 0x0 to " + Hex(max) + ")");
+    if (value > max) Fail(path, "out of range: " + HexText(value) + " (allowed 0x0 to " + HexText(max) + ")");
     return value;
   }
 
@@ -272,7 +268,7 @@ class Loader {
         value = value * 10 + static_cast<uint64_t>(c - '0');
       }
     }
-    if (value > max) Fail(path, "out of range: " + Hex(value) + " (allowed 0x0 to " + Hex(max) + ")");
+    if (value > max) Fail(path, "out of range: " + HexText(value) + " (allowed 0x0 to " + HexText(max) + ")");
     return value;
   }
 
@@ -377,9 +373,9 @@ class Loader {
       parts[part] = parts[part] << 4 | static_cast<unsigned>(d);
     }
     if (part != 2 || digits == 0) Fail(path, "malformed function \"" + Printable(key) + "\" (expected B:D.F in hex)");
-    if (parts[0] > kPciMaxBus) Fail(path, "out of range: bus " + Hex(parts[0]) + " (the configuration window has buses 0x0 to 0x3F)");
-    if (parts[1] > 0x1F) Fail(path, "out of range: device " + Hex(parts[1]) + " (allowed 0x0 to 0x1F)");
-    if (parts[2] > 7) Fail(path, "out of range: function " + Hex(parts[2]) + " (allowed 0 to 7)");
+    if (parts[0] > kPciMaxBus) Fail(path, "out of range: bus " + HexText(parts[0]) + " (the configuration window has buses 0x0 to 0x3F)");
+    if (parts[1] > 0x1F) Fail(path, "out of range: device " + HexText(parts[1]) + " (allowed 0x0 to 0x1F)");
+    if (parts[2] > 7) Fail(path, "out of range: function " + HexText(parts[2]) + " (allowed 0 to 7)");
     return PciBdf(parts[0], parts[1], parts[2]);
   }
 

@@ -1,23 +1,11 @@
 // Trace lines, formatted only when asked for: events are recorded as plain
 // structs during the run, and this turns them into text afterwards.
+#include "sim/HexText.h"
 #include "sim/Machine.h"
 
 namespace boardsim {
 
 namespace {
-
-// Upper-case hex with at least `digits` digits, more if the value needs them.
-void AppendHex(std::string& out, uint64_t value, unsigned digits) {
-  char buf[16];
-  unsigned n = 0;
-  do {
-    buf[n++] = "0123456789ABCDEF"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n < digits) buf[n++] = '0';
-  out += "0x";
-  while (n > 0) out += buf[--n];
-}
 
 void AppendWidth(std::string& out, unsigned width) {
   if (width >= 10) out += static_cast<char>('0' + width / 10);

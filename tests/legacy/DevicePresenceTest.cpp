@@ -1,12 +1,13 @@
 // The presence mask sent with command 0x89, and what follows it.
 #include "LegacyTest.h"
+#include "boardmap/BoardMap.h"
 #include "core/Uefi.h"
 #include "legacy/LegacyActions.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -46,10 +47,10 @@ std::string After(const Lines& trace, const std::string& line) {
 // ports from an I/O base of 0xFFFF are no controller's: none may appear.
 void ExpectNothingThroughAllOnes(const Lines& trace) {
   for (const auto& line : trace) {
-    unsigned width = 0;
-    unsigned long long address = 0;
-    if (std::sscanf(line.c_str(), "mem.r%u 0x%llx", &width, &address) == 2) {
-      EXPECT_LT(address, 0x100000000ULL) << line;
+    if (line.rfind("mem.r", 0) == 0) {
+      const std::optional<boardmap::Access> a = boardmap::ParseTraceLine(line);
+      ASSERT_TRUE(a.has_value()) << "not a trace line: " << line;
+      EXPECT_LT(a->address, 0x100000000ULL) << line;
     } else if (line.rfind("cpuio.", 0) == 0) {
       EXPECT_TRUE(line.rfind("cpuio.r16 0xE0B0 ", 0) == 0 || line.rfind("cpuio.r16 0xE0D2 ", 0) == 0) << line;
     }

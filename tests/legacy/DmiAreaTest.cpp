@@ -1,13 +1,13 @@
 // The walk of the flash record area at 0xFFF8D000: which record wins, what is
 // copied out, and that no length in the area can take a read outside it.
 #include "LegacyTest.h"
+#include "boardmap/BoardMap.h"
 #include "core/Uefi.h"
 #include "legacy/DmiArea.h"
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -39,18 +39,16 @@ Lookup RunLookup(const std::array<uint8_t, 4096>& area, uint8_t type, uint8_t fi
 // is written; a copy out of the flash stays inside the area too.
 void ExpectReadsInsideArea(const Lines& trace) {
   for (const auto& line : trace) {
-    unsigned width = 0;
-    unsigned long long address = 0, value = 0;
-    if (std::sscanf(line.c_str(), "mem.r%u 0x%llx 0x%llx", &width, &address, &value) == 3) {
-      EXPECT_TRUE(width == 8 || width == 16 || (width == 32 && address == kDmiBase)) << line;
-      EXPECT_GE(address, kDmiBase) << line;
-      EXPECT_LE(address + width / 8, kDmiEnd) << line;
+    const std::optional<boardmap::Access> a = boardmap::ParseTraceLine(line);
+    if (a && a->op == boardmap::Op::MemRead) {
+      EXPECT_TRUE(a->width == 8 || a->width == 16 || (a->width == 32 && a->address == kDmiBase)) << line;
+      EXPECT_GE(a->address, kDmiBase) << line;
+      EXPECT_LE(a->address + a->width / 8, kDmiEnd) << line;
       continue;
     }
-    unsigned long long src = 0, len = 0;
-    if (std::sscanf(line.c_str(), "fw CopyMem dst=local src=0x%llx len=%llu", &src, &len) == 2) {
-      EXPECT_GE(src, kDmiBase + 9) << line;
-      EXPECT_LE(src + len, kDmiEnd) << line;
+    if (a && a->op == boardmap::Op::CopyMem && a->dst_local && !a->src_local) {
+      EXPECT_GE(a->source, kDmiBase + 9) << line;
+      EXPECT_LE(a->source + a->length, kDmiEnd) << line;
       continue;
     }
     EXPECT_TRUE(line.rfind("fw SetMem ", 0) == 0) << "unexpected access: " << line;
@@ -69,7 +67,7 @@ struct WalkCase {
 
 // On success: SetMem(Buffer, len + 1, 0), then CopyMem(Buffer, P + 5, len).
 Lines Copied(uint64_t record, unsigned len) {
-  return {SetMemLine(len + 1), CopyMemLine("local", Hex8(record + 5), len)};
+  return {SetMemLine(len + 1), CopyMemLine("local", boardsim::HexText(record + 5, 8), len)};
 }
 
 std::vector<uint8_t> Bytes(std::initializer_list<std::vector<uint8_t>> parts) {

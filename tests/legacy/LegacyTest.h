@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SimTest.h"
+#include "sim/HexText.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,6 @@ inline std::string SetMemLine(unsigned size) { return fmt::format("fw SetMem siz
 inline std::string CopyMemLine(const std::string& dst, const std::string& src, unsigned len) {
   return fmt::format("fw CopyMem dst={} src={} len={}", dst, src, len);
 }
-inline std::string Hex8(uint64_t address) { return fmt::format("0x{:08X}", address); }
 
 // ---------------------------------------------------------------- hardware
 
