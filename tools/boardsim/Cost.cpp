@@ -3,6 +3,7 @@
 // times are set beside the floor model's.
 #include "tools/boardsim/Cost.h"
 
+#include "pe/PeFile.h"
 #include "sim/KeyBoards.h"
 #include "sim/Sim.h"
 
@@ -12,9 +13,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef BOARDSIM_HAVE_PEFILE
-#include "PeFile.h"
-#endif
 
 namespace boardsim::cost {
 
@@ -77,7 +75,6 @@ std::string DefaultImagePath() {
 }
 
 std::string ImageReport(const std::string& image_path) {
-#ifdef BOARDSIM_HAVE_PEFILE
   std::error_code ec;
   if (!std::filesystem::exists(image_path, ec)) return "image: not built (" + image_path + " is missing)\n";
   std::string error;
@@ -97,10 +94,6 @@ std::string ImageReport(const std::string& image_path) {
                        pe::DescribeFlags(s.Characteristics));
   }
   return out;
-#else
-  (void)image_path;
-  return "image: not built (this boardsim was configured without the image build)\n";
-#endif
 }
 
 std::string CostReport(const Scenario* extra, const std::string& image_path) {
