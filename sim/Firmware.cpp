@@ -7,6 +7,7 @@
 // meant to use fails the run at once instead of reading a null pointer.
 #include "sim/HexText.h"
 #include "sim/Machine.h"
+#include "sim/FirmwareServices.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -365,6 +366,103 @@ bool Machine::SignalLegacyBoot() {
     }
   }
   return true;
+}
+
+bool Machine::SignalLegacyBoot(const std::function<void(uint64_t, uint64_t, uint64_t)>& call) {
+  if (!HasLegacyBootEvent()) return false;
+  Mark(EventKind::LegacyBoot);
+  legacy_boot_ran_ = true;
+  for (size_t i = 0, n = create_event_calls_.size(); i < n && !(reset_ && !reset_unwinds); ++i) {
+    const EventRegistration r = create_event_calls_[i];
+    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
+      call(reinterpret_cast<uint64_t>(r.notify), kEventHandleBase + i, reinterpret_cast<uint64_t>(r.context));
+    }
+  }
+  return true;
+}
+
+EFI_STATUS ServeCreateEventEx(Machine& m, uint32_t type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+                              const EFI_GUID* group, uint64_t* event_out) {
+  EFI_STATUS status = m.CreateEventStatus();
+  EventRegistration r{type, tpl, reinterpret_cast<EFI_EVENT_NOTIFY>(notify), reinterpret_cast<const VOID*>(context),
+                      group != nullptr, group ? *group : EFI_GUID{}, status, !EFI_ERROR(status)};
+  if (r.registered && event_out != nullptr) *event_out = kEventHandleBase + m.CreateEventCalls().size();
+  m.AddEventRegistration(r);
+  if (m.tracing) {
+    m.RecordFirmware("fw CreateEventEx type=" + HexText(type, 8) + " tpl=" + std::to_string(tpl) +
+                     " group=" + (group ? GuidText(*group) : std::string("NULL")) + " status=" + HexText(status, 16));
+  }
+  return status;
+}
+
+EFI_STATUS ServeLocateProtocol(Machine& m, const EFI_GUID* protocol, bool interface_given, uint64_t cpu_io,
+                               uint64_t* interface_out) {
+  m.CountLocateProtocol();
+  EFI_STATUS status;
+  if (protocol == nullptr || !interface_given) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (m.CpuIoPresent() && SameGuid(*protocol, kCpuIoProtocol)) {
+    *interface_out = cpu_io;
+    status = EFI_SUCCESS;
+  } else {
+    *interface_out = 0;
+    status = EFI_NOT_FOUND;
+  }
+  if (m.tracing) {
+    m.RecordFirmware("fw LocateProtocol guid=" + (protocol ? GuidText(*protocol) : std::string("NULL")) +
+                     " status=" + HexText(status, 16));
+  }
+  return status;
+}
+
+namespace {
+std::string AddressText(uint64_t a) { return IsMachineAddress(a) ? HexText(a, 8) : "local"; }
+}  // namespace
+
+void ServeCopyMem(Machine& m, CallerMemory& mem, uint64_t dst, uint64_t src, uint64_t length) {
+  if (m.tracing) {
+    m.RecordFirmware("fw CopyMem dst=" + AddressText(dst) + " src=" + AddressText(src) + " len=" + std::to_string(length));
+  }
+  if (length == 0) return;
+  std::vector<uint8_t> bytes(length);
+  if (IsMachineAddress(src)) {
+    for (uint64_t i = 0; i < length; ++i) bytes[i] = m.PeekByte(src + i);
+  } else {
+    mem.Read(src, bytes.data(), length);
+  }
+  if (IsMachineAddress(dst)) {
+    for (uint64_t i = 0; i < length; ++i) m.StoreByte(dst + i, bytes[i]);
+  } else {
+    mem.Write(dst, bytes.data(), length);
+  }
+}
+
+void ServeSetMem(Machine& m, CallerMemory& mem, uint64_t buffer, uint64_t size, uint8_t value) {
+  if (m.tracing) m.RecordFirmware("fw SetMem size=" + std::to_string(size) + " value=" + HexText(value, 2));
+  if (size == 0) return;
+  if (IsMachineAddress(buffer)) {
+    for (uint64_t i = 0; i < size; ++i) m.StoreByte(buffer + i, value);
+  } else {
+    std::vector<uint8_t> bytes(size, value);
+    mem.Write(buffer, bytes.data(), size);
+  }
+}
+
+EFI_STATUS ServeCpuIoRead(Machine& m, CallerMemory& mem, uint32_t width, uint64_t address, uint64_t count,
+                          uint64_t buffer) {
+  unsigned bytes;
+  switch (width) {
+    case EfiCpuIoWidthUint8: bytes = 1; break;
+    case EfiCpuIoWidthUint16: bytes = 2; break;
+    case EfiCpuIoWidthUint32: bytes = 4; break;
+    default: return EFI_INVALID_PARAMETER;
+  }
+  if (buffer == 0) return EFI_INVALID_PARAMETER;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t value = m.CpuIoRead(bytes * 8, address + i * bytes);
+    mem.Write(buffer + i * bytes, &value, bytes);
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace boardsim

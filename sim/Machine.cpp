@@ -246,6 +246,7 @@ void Machine::PortWrite(unsigned width, uint16_t port, uint32_t value) {
 
 void Machine::TakeReset() {
   reset_ = true;
+  if (!reset_unwinds) return;
   if (guard_ != nullptr) std::longjmp(*guard_, 1);
   std::fprintf(stderr, "boardsim: FATAL: the machine reset outside Machine::RunGuarded; nothing can catch it\n");
   std::abort();

@@ -120,6 +120,9 @@ class Machine {
   // the notify function of every event registered in it. False, and nothing
   // recorded, when no such event exists.
   bool SignalLegacyBoot();
+  bool SignalLegacyBoot(const std::function<void(uint64_t notify, uint64_t event, uint64_t context)>& call);
+  // false: a resetting write sets ResetTaken() and returns normally.
+  bool reset_unwinds = true;
   bool HasLegacyBootEvent() const;
   // Records a "# load", "# legacy-boot", "# reset" or "# end" line.
   void Mark(EventKind kind);
@@ -205,7 +208,7 @@ class Machine {
   uint8_t BoardCtrlReadData();
   void BoardCtrlWriteData(uint8_t value);
   void SmbusWrite(unsigned offset, uint8_t value);
-  [[noreturn]] void TakeReset();
+  void TakeReset();
   bool LegacySegmentWritable() const { return host_bridge_ != nullptr && (host_bridge_[0x90] & 0x30) == 0x30; }
 
   // Timing and firmware behaviour, from the scenario.

@@ -48,6 +48,17 @@ RunResult RunBoot(const Scenario& scenario, bool trace = false);
 // if machine.tracing is on.
 RunResult RunBootOn(Machine& machine, const Scenario& scenario);
 
+// How a boot that the caller ran itself went; FinishRun assembles the
+// RunResult from it and from the machine.
+struct BootOutcome {
+  bool entry_returned;
+  EFI_STATUS entry_status;
+  uint64_t load_ns;
+  uint64_t legacy_boot_ns;
+  bool reset;
+};
+RunResult FinishRun(Machine& machine, const Scenario& scenario, const BootOutcome& outcome);
+
 // The final state, in the documented field order.
 nlohmann::ordered_json StateJson(const RunResult& result);
 // StateJson as text: one top-level field a line, each value on one line.
