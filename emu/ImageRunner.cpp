@@ -52,6 +52,7 @@ struct ImageRunner::State {
   uint64_t reset_count = 0;
   unsigned skip_reads = 0, skip_writes = 0;  // sub-accesses of one that crossed a page
   const char* service = nullptr;             // the firmware member being served
+  std::vector<uint8_t> stack = std::vector<uint8_t>(kStackTop - kStackBase, kStackPaint);
 
   ~State() {
     if (uc != nullptr) uc_close(uc);
@@ -347,9 +348,8 @@ void ImageRunner::State::FirmwareCall(const FirmwareMember& member) {
 
 bool ImageRunner::State::Call(uint64_t address, uint64_t arg1, uint64_t arg2, const char* what, uint64_t* rax,
                               uint64_t* stack_bytes) {
-  // A fresh stack, painted so the deepest byte used shows afterwards.
-  static const std::vector<uint8_t> paint(kStackSize, kStackPaint);
-  uc_mem_write(uc, kStackBase, paint.data(), kStackTop - kStackBase);
+  // The stack is painted (at Open, and after each call as far as it was
+  // used), so the deepest byte a call used shows afterwards.
   const uint64_t rsp = kStackTop - 8;
   uc_mem_write(uc, rsp, &firmware.return_trap, 8);
 
@@ -366,11 +366,22 @@ bool ImageRunner::State::Call(uint64_t address, uint64_t arg1, uint64_t arg2, co
 
   uc_err err = uc_emu_start(uc, address, firmware.return_trap, 0, 0);
 
-  std::vector<uint8_t> stack(kStackTop - kStackBase);
   uc_mem_read(uc, kStackBase, stack.data(), stack.size());
+  static const std::array<uint8_t, 256> kPainted = [] {
+    std::array<uint8_t, 256> a{};
+    a.fill(kStackPaint);
+    return a;
+  }();
   size_t lowest = 0;
+  while (lowest + kPainted.size() <= stack.size() && std::memcmp(&stack[lowest], kPainted.data(), kPainted.size()) == 0) {
+    lowest += kPainted.size();
+  }
   while (lowest < stack.size() && stack[lowest] == kStackPaint) ++lowest;
   *stack_bytes = std::max<uint64_t>(*stack_bytes, rsp - (kStackBase + lowest));
+  if (lowest < stack.size()) {
+    std::fill(stack.begin() + static_cast<std::ptrdiff_t>(lowest), stack.end(), kStackPaint);
+    uc_mem_write(uc, kStackBase + lowest, stack.data() + lowest, stack.size() - lowest);
+  }
 
   if (stopped) return false;
   if (err != UC_ERR_OK) {
@@ -461,6 +472,7 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
     ok = ok && check(uc_mem_map(s.uc, s.image.base + r.rva, r.size, prot), "image section") &&
          check(uc_mem_write(s.uc, s.image.base + r.rva, s.image.memory.data() + r.rva, r.size), "image section");
   }
+  ok = ok && check(uc_mem_write(s.uc, kStackBase, s.stack.data(), s.stack.size()), "stack");
   s.firmware = BuildFirmware(kFirmwareBase, kStubBase);
   ok = ok && check(uc_mem_write(s.uc, kStubBase, s.firmware.stubs.data(), s.firmware.stubs.size()), "stubs");
 

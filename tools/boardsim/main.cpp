@@ -164,10 +164,14 @@ int main(int argc, char** argv) {
   machine.tracing = !opt.trace_path.empty() || !opt.expect_path.empty() || !opt.timeline_path.empty() || !opt.vcd_path.empty();
   boardsim::RunResult result;
   std::optional<emu::ImageFault> fault;
+  std::string image_summary;
   if (runner) {
     emu::ImageBoot boot = runner->Boot(machine, scenario);
     result = std::move(boot.result);
     fault = boot.fault;
+    image_summary = "board image " + opt.image_path + ": " + std::to_string(boot.instructions) +
+                    " instructions, stack " + std::to_string(boot.stack_bytes) + " bytes below the entry RSP" +
+                    (boot.halted ? ", halted after the reset write" : "") + "\n";
   } else {
     result = boardsim::RunBootOn(machine, scenario);
   }
@@ -202,7 +206,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "boardsim: %s: cannot write the waveform dump\n", opt.vcd_path.c_str());
     return kExitUsage;
   }
-  if (!opt.quiet) std::fputs(boardsim::Summary(result).c_str(), stdout);
+  if (!opt.quiet) std::fputs((boardsim::Summary(result) + image_summary).c_str(), stdout);
   if (!opt.expect_path.empty()) {
     auto diff = boardsim_tools::CompareTraces(result.trace, expected, opt.expect_path);
     if (diff) {
