@@ -52,6 +52,7 @@ struct ImageRunner::State {
   uint64_t reset_count = 0;
   unsigned skip_reads = 0, skip_writes = 0;  // sub-accesses of one that crossed a page
   const char* service = nullptr;             // the firmware member being served
+  uint64_t caller = 0;                       // and its return address
   std::vector<uint8_t> stack = std::vector<uint8_t>(kStackTop - kStackBase, kStackPaint);
 
   ~State() {
@@ -61,6 +62,7 @@ struct ImageRunner::State {
   // ------------------------------------------------------------ faults
 
   std::string Where(uint64_t address) const {
+    if (address == firmware.return_trap) return "the return to the firmware";
     if (image.Contains(address)) {
       auto rva = static_cast<uint32_t>(address - image.base);
       std::string fn = image.FunctionAt(rva);
@@ -76,7 +78,9 @@ struct ImageRunner::State {
   void Fault(std::string what) {
     if (stopped) return;
     stopped = true;
-    fault = ImageFault{std::move(what), pc, Where(pc), machine->Events().size()};
+    // Inside a firmware member, where it was called from says more.
+    std::string where = service ? fmt::format("{} called from {}", service, Where(caller)) : Where(pc);
+    fault = ImageFault{std::move(what), pc, std::move(where), machine->Events().size()};
     uc_emu_stop(uc);
   }
 
@@ -257,7 +261,7 @@ class GuestMemory : public boardsim::CallerMemory {
     std::memset(out, 0, n);
     if (n == 0 || s_.stopped) return;
     if (!s_.Mapped(address, n, false)) {
-      s_.Fault(fmt::format("{} read {} bytes at 0x{:X}, outside the driver's memory", s_.service, n, address));
+      s_.Fault(fmt::format("read of {} bytes at 0x{:X}, outside the driver's memory", n, address));
       return;
     }
     uc_mem_read(s_.uc, address, out, n);
@@ -265,7 +269,7 @@ class GuestMemory : public boardsim::CallerMemory {
   void Write(uint64_t address, const void* in, size_t n) override {
     if (n == 0 || s_.stopped) return;
     if (!s_.Mapped(address, n, true)) {
-      s_.Fault(fmt::format("{} wrote {} bytes at 0x{:X}, outside the driver's writable memory", s_.service, n, address));
+      s_.Fault(fmt::format("write of {} bytes at 0x{:X}, outside the driver's writable memory", n, address));
       return;
     }
     uc_mem_write(s_.uc, address, in, n);
@@ -278,20 +282,22 @@ class GuestMemory : public boardsim::CallerMemory {
 }  // namespace
 
 void ImageRunner::State::FirmwareCall(const FirmwareMember& member) {
+  const uint64_t rsp = Reg(UC_X86_REG_RSP);
+  caller = 0;
+  uc_mem_read(uc, rsp, &caller, 8);
   service = member.name;
   if (reset) {
-    Fault(fmt::format("called {} after the reset write", member.name));
+    Fault("called after the reset write");
     return;
   }
-  const uint64_t rsp = Reg(UC_X86_REG_RSP);
   // At the call the stack was 16-byte aligned: the return address sits
   // at an address that is 8 modulo 16.
   if (rsp % 16 != 8) {
-    Fault(fmt::format("called {} with the stack misaligned (RSP 0x{:X} at the call)", member.name, rsp + 8));
+    Fault(fmt::format("called with the stack misaligned (RSP 0x{:X} at the call)", rsp + 8));
     return;
   }
   if (Reg(UC_X86_REG_EFLAGS) & 0x400) {
-    Fault(fmt::format("called {} with the direction flag set", member.name));
+    Fault("called with the direction flag set");
     return;
   }
   const uint64_t a1 = Reg(UC_X86_REG_RCX), a2 = Reg(UC_X86_REG_RDX), a3 = Reg(UC_X86_REG_R8), a4 = Reg(UC_X86_REG_R9);
@@ -495,6 +501,7 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
   s.machine = &m;
   s.count = 0;
   s.stopped = false;
+  s.service = nullptr;
   s.fault.reset();
   s.reset = false;
   s.skip_reads = s.skip_writes = 0;
@@ -541,7 +548,9 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
 }
 
 std::string FaultLine(const std::string& image_path, const ImageFault& fault) {
-  return fmt::format("boardsim: {}: fault at {} after trace line {}: {}", image_path, fault.where, fault.trace_events,
+  const bool in_firmware = fault.where.find(" called from ") != std::string::npos;
+  return fmt::format("boardsim: {}: fault {} {} after trace line {}: {}", image_path, in_firmware ? "in" : "at", fault.where,
+                     fault.trace_events,
                      fault.what);
 }
 

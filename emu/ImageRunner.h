@@ -35,7 +35,7 @@ constexpr uint64_t kImageBase = 0x210000000ULL;
 struct ImageFault {
   std::string what;     // "read of unmapped address 0x140001920"
   uint64_t pc = 0;      // the instruction's address
-  std::string where;    // "image offset 0x8B1 (MmioRead8+0x0)" or "0x200010000 (firmware)"
+  std::string where;    // "image offset 0x8B1 (MmioRead8+0x0)", or "BootServices->CopyMem called from image offset ..."
   size_t trace_events;  // events in the trace when it happened
 };
 
@@ -79,6 +79,7 @@ class ImageRunner {
 };
 
 // "boardsim: <path>: fault at image offset 0x8B1 (MmioRead8+0x0) after trace line 3252: <what>"
+// ("fault in BootServices->CopyMem called from image offset ..." inside a firmware member)
 std::string FaultLine(const std::string& image_path, const ImageFault& fault);
 
 }  // namespace emu
