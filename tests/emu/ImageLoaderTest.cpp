@@ -128,3 +128,59 @@ TEST(ImageLoader, BoardsimRefusesWithOneLineAndExit1) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every output of a run is the host build's when the board image runs.
+TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
+  simtest::ScratchDir dir("boardsim-emu");
+  const std::string golden = simtest::SourcePath("tests/golden/default.trace");
+  for (const char* board : {"tests/golden/default.json", "tests/golden/reset-pending.json"}) {
+    SCOPED_TRACE(board);
+    const std::string scenario = simtest::SourcePath(board);
+    auto run = [&](const std::string& tag, bool image) {
+      std::vector<std::string> args = {scenario, "--trace", dir.File(tag + ".trace"), "--annotate", "--state",
+                                        dir.File(tag + ".state"), "--timeline", dir.File(tag + ".svg"), "--vcd",
+                                        dir.File(tag + ".vcd")};
+      if (image) args.insert(args.begin(), {"--image", BOARDDXE_EFI_IMAGE});
+      return simtest::RunBoardsim(args);
+    };
+    simtest::CliResult host = run("host", false), image = run("image", true);
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    ASSERT_EQ(image.exit_code, 0) << image.err;
+    EXPECT_EQ(image.out.rfind(host.out, 0), 0u) << "the summary, then the image's own figures:\n" << image.out;
+    EXPECT_NE(image.out.find(" instructions, stack "), std::string::npos);
+    for (const char* ext : {".trace", ".state", ".svg", ".vcd"}) {
+      EXPECT_EQ(simtest::ReadFile(dir.File(std::string("image") + ext)), simtest::ReadFile(dir.File(std::string("host") + ext)))
+          << ext;
+    }
+  }
+
+  // --expect and the cost table.
+  simtest::CliResult r = simtest::RunBoardsim({"--image", "--quiet", "--expect", golden});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = simtest::RunBoardsim({simtest::SourcePath("tests/golden/variant-80.json"), "--image", "--quiet", "--expect", golden});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("trace differs from"), std::string::npos);
+  simtest::CliResult host_cost = simtest::RunBoardsim({"--cost"});
+  simtest::CliResult image_cost = simtest::RunBoardsim({"--cost", "--image"});
+  ASSERT_EQ(image_cost.exit_code, 0) << image_cost.err;
+  std::vector<std::string> h = simtest::SplitLines(host_cost.out), i = simtest::SplitLines(image_cost.out);
+  ASSERT_EQ(i.size(), h.size() + 1);
+  EXPECT_EQ(i[1].rfind("(the board image itself, emulated: ", 0), 0u);
+  i.erase(i.begin() + 1);
+  EXPECT_EQ(i, h);
+}
+
+TEST(ImageCli, AFaultExits4WithTheTraceSoFar) {
+  simtest::ScratchDir dir("boardsim-emu");
+  emutest::Bytes image = emutest::TinyImage({0x66, 0xBA, 0x80, 0x00, 0xEC, 0x0F, 0x0B});  // in al,dx; ud2
+  std::string path = dir.Write("bad.efi", std::string(image.begin(), image.end()));
+  simtest::CliResult r = simtest::RunBoardsim({"--image", path, "--quiet", "--trace", "-", "--state", dir.File("s")});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "# load\nio.r8 0x0080 0x00\n");
+  EXPECT_EQ(r.err, "boardsim: " + path + ": fault at image offset 0x1005 after trace line 2: invalid instruction\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s"))) << "no final state for a run that did not finish";
+}
+
+}  // namespace
