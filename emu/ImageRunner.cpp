@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstring>
 
@@ -55,8 +57,27 @@ struct ImageRunner::State {
   uint64_t caller = 0;                       // and its return address
   std::vector<uint8_t> stack = std::vector<uint8_t>(kStackTop - kStackBase, kStackPaint);
 
+  // The device range's backing: the read hook puts each value there for
+  // the load to take. Pages it touched are handed back now and then, so
+  // many boots with bases all over 4 GiB do not pile up memory.
+  void* device = nullptr;
+  std::vector<uint64_t> device_pages;
+
   ~State() {
     if (uc != nullptr) uc_close(uc);
+    if (device != nullptr) munmap(device, kDeviceEnd);
+  }
+
+  void TouchDevicePage(uint64_t address, int size) {
+    for (uint64_t page : {address >> 12, (address + static_cast<uint64_t>(size) - 1) >> 12}) {
+      if (device_pages.empty() || device_pages.back() != page) device_pages.push_back(page);
+    }
+  }
+
+  void ReleaseDevicePages() {
+    if (device_pages.size() < 4096) return;
+    for (uint64_t page : device_pages) madvise(static_cast<uint8_t*>(device) + (page << 12), 0x1000, MADV_DONTNEED);
+    device_pages.clear();
   }
 
   // ------------------------------------------------------------ faults
@@ -206,6 +227,7 @@ void OnMemRead(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, 
   if (!DeviceAccess(s, address, size, "read")) return;
   uint32_t value = s->machine->MemRead(static_cast<unsigned>(size) * 8, address);
   uc_mem_write(uc, address, &value, static_cast<size_t>(size));
+  s->TouchDevicePage(address, size);
   if (CrossesPage(address, size)) s->skip_reads = 2;
 }
 
@@ -218,6 +240,7 @@ void OnMemWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t val
   }
   if (!DeviceAccess(s, address, size, "write")) return;
   s->machine->MemWrite(static_cast<unsigned>(size) * 8, address, static_cast<uint32_t>(value));
+  s->TouchDevicePage(address, size);
   if (CrossesPage(address, size)) s->skip_writes = 2;
 }
 
@@ -468,7 +491,13 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
   if (problem) problem->clear();
   bool ok = check(uc_open(UC_ARCH_X86, UC_MODE_64, &s.uc), "open");
   if (!ok) return nullptr;
-  ok = check(uc_mem_map(s.uc, 0, kDeviceEnd, UC_PROT_READ | UC_PROT_WRITE), "device range") &&
+  s.device = mmap(nullptr, kDeviceEnd, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (s.device == MAP_FAILED) {
+    s.device = nullptr;
+    if (problem) *problem = "emulator: no address space for the device range";
+    return nullptr;
+  }
+  ok = check(uc_mem_map_ptr(s.uc, 0, kDeviceEnd, UC_PROT_READ | UC_PROT_WRITE, s.device), "device range") &&
        check(uc_mem_map(s.uc, kFirmwareBase, kFirmwareSize, UC_PROT_READ | UC_PROT_WRITE), "firmware tables") &&
        check(uc_mem_map(s.uc, kStubBase, kStubSize, UC_PROT_READ | UC_PROT_EXEC), "firmware stubs") &&
        check(uc_mem_map(s.uc, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "stack");
@@ -544,6 +573,7 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
   }
   boot.result = boardsim::FinishRun(m, scenario, outcome);
   s.machine = nullptr;
+  s.ReleaseDevicePages();
   return boot;
 }
 

@@ -23,6 +23,10 @@ std::string CheckDmiArea(const uint8_t* data, size_t size);
 std::string CheckBoot(const uint8_t* data, size_t size);
 boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
 
+// The same board on the host build and on the board image in the emulator
+// (BootImageTarget.cpp): their traces and final states must be equal.
+std::string CheckBootOnImage(const uint8_t* data, size_t size);
+
 // Fuzz bytes are a scenario file: the loader must give a scenario or a
 // one-line ScenarioError, nothing else.
 std::string CheckScenario(const uint8_t* data, size_t size);

@@ -38,7 +38,7 @@ uint32_t FirstRelocRva(const Bytes& image) {
   size_t at = FirstRelocEntry(image);
   uint32_t page = 0;
   for (int i = 0; i < 4; ++i) page |= static_cast<uint32_t>(image[at - 8 + static_cast<size_t>(i)]) << (8 * i);
-  return page + ((image[at] | image[at + 1] << 8) & 0xFFFu);
+  return page + ((uint32_t{image[at]} | uint32_t{image[at + 1]} << 8) & 0xFFFu);
 }
 
 TEST(ImageLoader, RefusesWhatFirmwareMustNotRun) {

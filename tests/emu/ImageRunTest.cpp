@@ -270,8 +270,8 @@ TEST(ImageMutation, MmioRead8ReadingItsAddressPlusOneIsSeenAtItsFirstRead) {
   for (uint32_t rva = text; rva + 5 <= read8; ++rva) {
     size_t at = emutest::FileOffset(image, rva);
     if (image[at] != 0xE8 && image[at] != 0xE9) continue;
-    int32_t rel = static_cast<int32_t>(image[at + 1] | image[at + 2] << 8 | image[at + 3] << 16 |
-                                       static_cast<uint32_t>(image[at + 4]) << 24);
+    int32_t rel = static_cast<int32_t>(uint32_t{image[at + 1]} | uint32_t{image[at + 2]} << 8 |
+                                       uint32_t{image[at + 3]} << 16 | uint32_t{image[at + 4]} << 24);
     if (static_cast<int64_t>(rva) + 5 + rel != read8) continue;
     int32_t to = static_cast<int32_t>(*pad) - static_cast<int32_t>(rva + 5);
     for (int i = 0; i < 4; ++i) image[at + 1 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(to) >> (8 * i));
