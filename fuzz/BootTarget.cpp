@@ -151,6 +151,13 @@ constexpr uint8_t kVariants[] = {0x60, 0x00, 0x10, 0x20, 0x30, 0x70, 0xB0, 0xC0,
 
 }  // namespace
 
+bool SlowControllerMarked(const uint8_t* data, size_t size) {
+  if (size < 2) return false;
+  uint8_t x = 0;
+  for (size_t i = 0; i + 1 < size; ++i) x = static_cast<uint8_t>(x ^ data[i]);
+  return x == data[size - 1];
+}
+
 Scenario DecodeBoard(const uint8_t* data, size_t size) {
   Bytes b(data, size);
   Scenario s = boardsim::DefaultScenario();
@@ -199,15 +206,21 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   s.port80 = b.U8();
 
   // Board controller: present, busy behaviour, every register it reads.
-  // A mailbox that stays busy costs 100000 accesses a command, so those
-  // boards are kept rare (about 1 in 30 inputs); the seeds hold one each.
-  s.bc_present = b.U8() % 64 != 63;
+  // A mailbox that stays busy for the whole wait (absent, hung, or busy
+  // for 9999 or 10000 reads) costs 100000 accesses a command, a thousand
+  // times a normal board. Such a controller is decoded only from an input
+  // marked for it (SlowControllerMarked): 1 in 256 inputs, and 1 in 256
+  // mutations of a marked one, so they stay a small share of the runs while
+  // the seeds hold one of each.
+  const bool slow = SlowControllerMarked(data, size);
+  const uint8_t present = b.U8();
+  s.bc_present = !(slow && present % 64 == 63);
   const unsigned busy = b.U8();
-  if (busy == 1 || busy == 0x81) {
+  if (slow && (busy == 1 || busy == 0x81)) {
     s.bc_busy_reads = -1;  // hung
-  } else if (busy == 2) {
+  } else if (slow && busy == 2) {
     s.bc_busy_reads = 9999;  // the last read the wait allows gives 0
-  } else if (busy == 3) {
+  } else if (slow && busy == 3) {
     s.bc_busy_reads = 10000;  // one read too many
   } else if (busy >= 4) {
     s.bc_busy_reads = (busy - 4) % 12;  // 0 to 11

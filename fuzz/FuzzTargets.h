@@ -22,6 +22,10 @@ std::string CheckDmiArea(const uint8_t* data, size_t size);
 // input is the default board), then a whole boot runs.
 std::string CheckBoot(const uint8_t* data, size_t size);
 boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
+// An input may decode to a board controller that is absent or whose mailbox
+// stays busy through a whole wait only if its last byte is the XOR of all
+// the others.
+bool SlowControllerMarked(const uint8_t* data, size_t size);
 
 // The same board on the host build and on the board image in the emulator
 // (BootImageTarget.cpp): their traces and final states must be equal.
