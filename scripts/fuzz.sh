@@ -52,7 +52,7 @@ run_one() {
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")
   echo "$name: ok, ${seconds}s, ${execs:-?} runs, ${rate:-?} exec/s: ${stats:-no final line}"
   # The differential fuzzer's figures of the board image.
-  grep -E '^boardfuzz: board image over' "$dir/log" | tail -1 | sed "s/^boardfuzz: /  $name: /"
+  grep -E '^boardfuzz: board image over' "$dir/log" | tail -1 | sed "s/^boardfuzz: /  $name: /" || true
 }
 
 for name in $fuzzers; do
