@@ -162,15 +162,17 @@ TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
 // 0x80: a dword with bit 31 set is a PHY write; nothing else is, and the
 // register reads back what was written either way.
 TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
-  Machine m(DefaultScenario());  // 2:0.0 is an 8168, BAR2 0xF7C00004
-  m.MemWrite(32, 0xF7C00080, 0x80190F00);
-  m.MemWrite(32, 0xF7C00080, 0x00067E3A);  // no request bit
-  m.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
-  m.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
-  EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x80067E3Au);
-  ASSERT_EQ(m.lan().PhyWrites().size(), 1u);
-  EXPECT_EQ(m.lan().PhyWrites()[0].reg, 0x19);
-  EXPECT_EQ(m.lan().PhyWrites()[0].data, 0x0F00);
+  {
+    Machine m(DefaultScenario());  // 2:0.0 is an 8168, BAR2 0xF7C00004
+    m.MemWrite(32, 0xF7C00080, 0x80190F00);
+    m.MemWrite(32, 0xF7C00080, 0x00067E3A);  // no request bit
+    m.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
+    m.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
+    EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x80067E3Au);
+    ASSERT_EQ(m.lan().PhyWrites().size(), 1u);
+    EXPECT_EQ(m.lan().PhyWrites()[0].reg, 0x19);
+    EXPECT_EQ(m.lan().PhyWrites()[0].data, 0x0F00);
+  }
 
   struct Board {
     const char* name;
