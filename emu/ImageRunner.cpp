@@ -1,7 +1,7 @@
 #include "emu/ImageRunner.h"
 
 #include "emu/FirmwareTables.h"
-#include "sim/FirmwareServices.h"
+#include "sim/firmware/FirmwareServices.h"
 
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
