@@ -191,10 +191,13 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
     case 2: s.timer_start = b.U32() & 0xFFFFFFu; break;
     default: s.timer_start = 0xFFFFFF; break;
   }
-  switch (b.Pick()) {
+  // The load's delays read the timer about 3.2 ms / io_ns times, so the
+  // cheapest port (250 ns, four times the default's reads) is 1 board in 32.
+  const uint8_t io = b.U8();
+  switch (io % 4) {
     case 0: break;
     case 1: s.io_ns = 250 + b.U32() % 99751; break;
-    case 2: s.io_ns = 250; break;
+    case 2: s.io_ns = (io & 0xE0) == 0 ? 250 : 100000; break;
     default: s.io_ns = 100000; break;
   }
   switch (b.Pick()) {

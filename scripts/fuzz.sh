@@ -23,7 +23,10 @@ options() {
     fuzz_dmi_area) echo "-max_len=4097" ;;  # the area, plus one byte for odd lengths
     fuzz_boot) echo "-max_len=128" ;;
     # The board image in the emulator: the boards of fuzz_boot, on both builds.
-    fuzz_boot_image) echo "-max_len=128" ;;
+    # The emulator keeps its translated code and tables from input to input,
+    # which libFuzzer's per-input leak check takes for a leak and then scans
+    # the heap after every run; leaks are checked at exit all the same.
+    fuzz_boot_image) echo "-max_len=128 -detect_leaks=0" ;;
     fuzz_scenario) echo "-max_len=4096 -dict=fuzz/scenario.dict" ;;
   esac
 }
