@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace boardfuzz {
 
@@ -47,19 +49,26 @@ emu::ImageRunner& Runner() {
   return *runner;
 }
 
-bool Same(const boardsim::Machine& a, const boardsim::TraceEvent& x, const boardsim::Machine& b,
-          const boardsim::TraceEvent& y) {
+// A finished boot's trace, kept after its machine is gone (one simulated
+// machine at a time).
+struct Trace {
+  std::vector<boardsim::TraceEvent> events;
+  std::vector<std::string> firmware;
+  std::vector<std::string> lines;  // formatted, only where needed
+};
+
+bool Same(const Trace& a, const boardsim::TraceEvent& x, const boardsim::Machine& b, const boardsim::TraceEvent& y) {
   if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
-  return x.kind != boardsim::EventKind::Firmware || a.FirmwareLines()[x.text] == b.FirmwareLines()[y.text];
+  return x.kind != boardsim::EventKind::Firmware || a.firmware[x.text] == b.FirmwareLines()[y.text];
 }
 
-std::string TraceDifference(const boardsim::Machine& host, const boardsim::Machine& image) {
-  const auto& h = host.Events();
+std::string TraceDifference(const Trace& host, const std::vector<std::string>& host_lines, const boardsim::Machine& image) {
+  const auto& h = host.events;
   const auto& i = image.Events();
   for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
     if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
-                       n < h.size() ? host.FormatEvent(h[n]) : "(end)", n < i.size() ? image.FormatEvent(i[n]) : "(end)");
+                       n < host_lines.size() ? host_lines[n] : "(end)", n < i.size() ? image.FormatEvent(i[n]) : "(end)");
   }
   return {};
 }
@@ -70,9 +79,15 @@ std::string CheckBootOnImage(const uint8_t* data, size_t size) {
   const boardsim::Scenario s = DecodeBoard(data, size);
   emu::ImageRunner& runner = Runner();
 
-  boardsim::Machine host(s);
-  host.tracing = true;
-  const boardsim::RunResult host_result = boardsim::RunBootOn(host, s);
+  Trace host_trace;
+  boardsim::RunResult host_result;
+  {
+    boardsim::Machine host(s);
+    host.tracing = true;
+    host_result = boardsim::RunBootOn(host, s);
+    host_trace.events = host.Events();
+    host_trace.firmware = host.FirmwareLines();
+  }
 
   boardsim::Machine image(s);
   image.tracing = true;
@@ -81,7 +96,7 @@ std::string CheckBootOnImage(const uint8_t* data, size_t size) {
   gLargest.stack_bytes = std::max(gLargest.stack_bytes, boot.stack_bytes);
   gLargest.instructions = std::max(gLargest.instructions, boot.instructions);
 
-  if (std::string diff = TraceDifference(host, image); !diff.empty()) {
+  if (std::string diff = TraceDifference(host_trace, host_result.trace, image); !diff.empty()) {
     return diff + (boot.fault ? "; " + emu::FaultLine("image", *boot.fault) : std::string());
   }
   if (boot.fault) return emu::FaultLine("image", *boot.fault);
