@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -47,6 +48,7 @@ struct ImageRunner::State {
   // The boot under way.
   boardsim::Machine* machine = nullptr;
   uint64_t count = 0;
+  uint64_t limit = 0;  // count past which a fault is due: the budget, or the reset's grace
   uint64_t pc = 0;
   bool stopped = false;  // a fault was found: the hooks pass nothing on
   std::optional<ImageFault> fault;
@@ -99,6 +101,7 @@ struct ImageRunner::State {
   void Fault(std::string what) {
     if (stopped) return;
     stopped = true;
+    limit = 0;
     // Inside a firmware member, where it was called from says more.
     std::string where = service ? fmt::format("{} called from {}", service, Where(caller)) : Where(pc);
     fault = ImageFault{std::move(what), pc, std::move(where), machine->Events().size()};
@@ -158,20 +161,22 @@ namespace {
 
 ImageRunner::State* S(void* user) { return static_cast<ImageRunner::State*>(user); }
 
+// Every instruction comes here first (the emulator's hot path): one
+// compare against the nearer of the two instruction limits, one for the
+// stubs.
 void OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
   ImageRunner::State* s = S(user);
-  if (s->stopped) return;
   s->pc = address;
-  ++s->count;
-  if (s->count > s->owner->instruction_budget) {
-    s->Fault(fmt::format("ran past the instruction budget of {} instructions", s->owner->instruction_budget));
+  if (++s->count > s->limit) {
+    if (s->stopped) return;
+    if (s->reset && s->count - s->reset_count > s->owner->after_reset_instructions) {
+      s->Fault(fmt::format("no hlt within {} instructions after the reset write", s->owner->after_reset_instructions));
+    } else {
+      s->Fault(fmt::format("ran past the instruction budget of {} instructions", s->owner->instruction_budget));
+    }
     return;
   }
-  if (s->reset && s->count - s->reset_count > s->owner->after_reset_instructions) {
-    s->Fault(fmt::format("no hlt within {} instructions after the reset write", s->owner->after_reset_instructions));
-    return;
-  }
-  if (address >= kStubBase && address < kStubBase + kStubSize) {
+  if (address - kStubBase < kStubSize && !s->stopped) {
     const FirmwareMember* m = s->firmware.MemberAtStub(address);
     if (m != nullptr) s->FirmwareCall(*m);
   }
@@ -198,6 +203,7 @@ void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   if (s->machine->ResetTaken()) {
     s->reset = true;
     s->reset_count = s->count;
+    s->limit = std::min(s->limit, s->count + s->owner->after_reset_instructions);
   }
 }
 
@@ -529,6 +535,7 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
   State& s = *state_;
   s.machine = &m;
   s.count = 0;
+  s.limit = instruction_budget;
   s.stopped = false;
   s.service = nullptr;
   s.fault.reset();
