@@ -152,10 +152,10 @@ constexpr uint8_t kVariants[] = {0x60, 0x00, 0x10, 0x20, 0x30, 0x70, 0xB0, 0xC0,
 }  // namespace
 
 bool SlowControllerMarked(const uint8_t* data, size_t size) {
-  if (size < 2) return false;
-  uint8_t x = 0;
-  for (size_t i = 0; i + 1 < size; ++i) x = static_cast<uint8_t>(x ^ data[i]);
-  return x == data[size - 1];
+  if (size < 3) return false;
+  uint16_t h = 0;
+  for (size_t i = 0; i + 2 < size; ++i) h = static_cast<uint16_t>(h * 31u + data[i]);
+  return static_cast<uint16_t>(data[size - 2] | data[size - 1] << 8) == static_cast<uint16_t>(h ^ 0xB0C7u);
 }
 
 Scenario DecodeBoard(const uint8_t* data, size_t size) {
@@ -212,9 +212,10 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   // A mailbox that stays busy for the whole wait (absent, hung, or busy
   // for 9999 or 10000 reads) costs 100000 accesses a command, a thousand
   // times a normal board. Such a controller is decoded only from an input
-  // marked for it (SlowControllerMarked): 1 in 256 inputs, and 1 in 256
-  // mutations of a marked one, so they stay a small share of the runs while
-  // the seeds hold one of each.
+  // marked for it (SlowControllerMarked): 1 in 65536 inputs, and no
+  // mutation of one byte of a marked one, so they stay a small share of the
+  // runs (with 1 in 256 they still took a third of the time) while the
+  // seeds hold one of each.
   const bool slow = SlowControllerMarked(data, size);
   const uint8_t present = b.U8();
   s.bc_present = !(slow && present % 64 == 63);

@@ -25,8 +25,8 @@ std::string CheckBoot(const uint8_t* data, size_t size);
 std::string CheckBootOf(const boardsim::Scenario& scenario);
 boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
 // An input may decode to a board controller that is absent or whose mailbox
-// stays busy through a whole wait only if its last byte is the XOR of all
-// the others.
+// stays busy through a whole wait only if its last two bytes (little-endian)
+// are 0xB0C7 XOR the 16-bit hash h = h * 31 + byte over all the others.
 bool SlowControllerMarked(const uint8_t* data, size_t size);
 
 // The same board on the host build and on the board image in the emulator

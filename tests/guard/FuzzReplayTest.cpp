@@ -120,7 +120,7 @@ TEST(FuzzBoot, SlowControllersAreASmallShareOfTheDecodedBoards) {
     }
     slow += SlowController(boardfuzz::DecodeBoard(bytes.data(), bytes.size()));
   }
-  EXPECT_LT(slow, inputs / 500) << "random inputs";
+  EXPECT_LT(slow, 3u) << "random inputs";
 }
 
 }  // namespace
