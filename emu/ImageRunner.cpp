@@ -356,7 +356,7 @@ void ImageRunner::State::FirmwareCall(const FirmwareMember& member) {
       if (stopped) return;
       uint64_t interface = 0;
       status = boardsim::ServeLocateProtocol(m, p, a3 != 0, firmware.cpu_io, &interface);
-      if (a3 != 0) memory.Write(a3, &interface, sizeof interface);
+      if (status != EFI_INVALID_PARAMETER) memory.Write(a3, &interface, sizeof interface);
       break;
     }
     case Service::CopyMem: boardsim::ServeCopyMem(m, memory, a1, a2, a3); break;
