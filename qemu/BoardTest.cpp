@@ -30,6 +30,14 @@
 // OVMF's own timer callbacks (USB polling, NVMe) cannot run in the middle
 // of it; only interrupt handlers can.
 //
+// The SMBus. QEMU's ICH9 SMBus model starts a transaction only when its
+// host status is read, not when the start bit is written (unless its
+// interrupt is enabled); the driver, pacing itself by time alone, never
+// reads status. So while the entry point runs, a second processor reads the
+// host status register every few microseconds, standing in for the
+// chipset that starts the transfer by itself; the harness tells its reads
+// from the driver's by processor number.
+//
 // With BOARD_TEST_CPU_IO the application installs a CPU I/O protocol
 // (a shim over port instructions) for the run: each Io.Read writes one
 // line, and its port read happens while that line is open.
@@ -262,10 +270,14 @@ UINT8 MirrorSegmentControl() {
   return Control;
 }
 
+// Runs at the driver's TPL_NOTIFY, so no callback of OVMF's runs while the
+// ACPI registers are at 0x400.
 VOID EFIAPI DriverNotifyWrapper(EFI_EVENT Event, VOID *Context) {
+  MovePmBase();
   Line("legacy-boot notification begins");
   mDriverNotify(Event, Context);
   Line("legacy-boot notification returned");
+  RestorePmBase();
 }
 
 EFI_STATUS EFIAPI HookCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext,
@@ -356,6 +368,76 @@ void UnhookBootServices(EFI_BOOT_SERVICES *Table) {
   Table->SetMem = mSetMem;
   UpdateCrc(Table);
   Table->RestoreTPL(Old);
+}
+
+// ---- The SMBus status poller on a second processor -----------------------
+
+const EFI_GUID MP_SERVICES_PROTOCOL = {0x3FDDA605, 0xA76E, 0x4F46, {0xAD, 0x29, 0x12, 0xF4, 0x53, 0x1B, 0x3D, 0x08}};
+typedef VOID(EFIAPI *AP_PROCEDURE)(VOID *Argument);
+struct MP_SERVICES {
+  EFI_STATUS(EFIAPI *GetNumberOfProcessors)(MP_SERVICES *This, UINTN *Processors, UINTN *EnabledProcessors);
+  VOID *GetProcessorInfo;
+  VOID *StartupAllAPs;
+  EFI_STATUS(EFIAPI *StartupThisAP)(MP_SERVICES *This, AP_PROCEDURE Procedure, UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                                    UINTN TimeoutInMicroseconds, VOID *ProcedureArgument, BOOLEAN *Finished);
+};
+
+constexpr UINT32 POLL_SPIN = 1000;  // loop rounds between reads: some microseconds under TCG
+volatile UINT16 mPollPort;
+volatile UINT32 mPollReads;
+volatile BOOLEAN mPollRunning, mPollStop;
+
+VOID EFIAPI PollSmbusStatus(VOID *) {
+  mPollRunning = TRUE;
+  while (!mPollStop) {
+    (VOID) InByte(mPollPort);
+    mPollReads = mPollReads + 1;
+    for (volatile UINT32 Spin = 0; Spin < POLL_SPIN; Spin = Spin + 1) {
+    }
+  }
+  mPollRunning = FALSE;
+}
+
+EFI_EVENT mPollDone;
+
+void StartSmbusPoller(UINT16 StatusPort) {
+  MP_SERVICES *Mp = NULL;
+  EFI_STATUS Status = gBS->LocateProtocol(&MP_SERVICES_PROTOCOL, NULL, (VOID **)&Mp);
+  if (EFI_ERROR(Status)) {
+    Fail("LocateProtocol(MP services)", Status);
+  }
+  UINTN Processors = 0, Enabled = 0;
+  Mp->GetNumberOfProcessors(Mp, &Processors, &Enabled);
+  if (Enabled < 2) {
+    Fail("a second processor for the SMBus status poller", EFI_NOT_FOUND);
+  }
+  Status = gBS->CreateEvent(0, 0, NULL, NULL, &mPollDone);
+  if (EFI_ERROR(Status)) {
+    Fail("CreateEvent", Status);
+  }
+  mPollPort = StatusPort;
+  Status = Mp->StartupThisAP(Mp, PollSmbusStatus, 1, mPollDone, 0, NULL, NULL);
+  if (EFI_ERROR(Status)) {
+    Fail("StartupThisAP", Status);
+  }
+  while (!mPollRunning) {
+    __asm__ __volatile__("pause");
+  }
+  Line("SMBus status poller running on processor 1, reading port ").Hex(StatusPort, 4);
+}
+
+// Needs OVMF's own timer: the MP services finish the request on it.
+void StopSmbusPoller() {
+  mPollStop = TRUE;
+  UINTN Waited = 0;
+  while (gBS->CheckEvent(mPollDone) != EFI_SUCCESS) {
+    if (++Waited > 5000) {
+      Fail("the SMBus status poller did not finish", EFI_TIMEOUT);
+    }
+    gBS->Stall(1000);
+  }
+  gBS->CloseEvent(mPollDone);
+  Line("SMBus status poller stopped after ").Decimal(mPollReads).Put(" reads");
 }
 
 // ---- The CPU I/O protocol shim -------------------------------------------
@@ -497,9 +579,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     }
   }
 
-  MovePmBase();
-  Line("ACPI registers moved from ").Hex(mSavedPmBase & 0xFF80U, 4).Put(" to ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
-      .Put(", timer at 0x408 reads ").Hex(InDword(BOARD_PM_TIMER_PORT), 8);
+  StartSmbusPoller((UINT16)(ConfigRead16(0, SMBUS_1F3, 0x20) & 0xFFFE));
 
   EFI_HANDLE Driver = NULL;
   EFI_STATUS Status =
@@ -516,11 +596,20 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   mDriverEnd = mDriverBase + Loaded->ImageSize;
   HookBootServices(gBS);
 
+  // The ACPI registers sit at 0x400 only while the driver runs, and then
+  // at TPL_NOTIFY: OVMF keeps its own timer at 0x608 and waits on it in
+  // callbacks (its MP services do, for one), which would never end.
   EFI_TPL Old = gBS->RaiseTPL(TPL_NOTIFY);
+  MovePmBase();
+  Line("ACPI registers moved from ").Hex(mSavedPmBase & 0xFF80U, 4).Put(" to ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
+      .Put(", timer at 0x408 reads ").Hex(InDword(BOARD_PM_TIMER_PORT), 8);
   Line("LoadImage status ").Hex(Status).Put(", image size ").Hex(gBoardDxeImageSize).Put(", loaded at ").Hex(mDriverBase);
   Status = gBS->StartImage(Driver, NULL, NULL);
   Line("StartImage status ").Hex(Status);
+  RestorePmBase();
   gBS->RestoreTPL(Old);
+  Line("ACPI registers back at ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4);
+  StopSmbusPoller();
   if (Status != EFI_SUCCESS) {
     Fail("StartImage: the entry point did not return EFI_SUCCESS", Status);
   }
@@ -536,8 +625,6 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   Line("SignalEvent returned status ").Hex(Status).Put(mAppNotifyRan ? ", notify ran before it returned" : ", notify did not run");
 
   UnhookBootServices(gBS);
-  RestorePmBase();
-  Line("ACPI registers back at ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4);
   Status = gBS->CloseEvent(Event);
   Line("CloseEvent status ").Hex(Status);
   if (WITH_CPU_IO) {

@@ -108,16 +108,18 @@ EXPECTED = [
     r"window at 0xF8000000 reads 0x29C08086, SMBus base word 0x[0-9A-F]{4}",
     r"dmi area: [0-9A-F]*",
     r"ehci 0:1D\.7 register 0x80 reads 0x[0-9A-F]{8}",
+    r"SMBus status poller running on processor 1, reading port 0x[0-9A-F]{4}",
     r"ACPI registers moved from 0x0600 to 0x0400, timer at 0x408 reads 0x00[0-9A-F]{6}",
     r"LoadImage status 0x0, .*",
     r"StartImage status 0x0",
+    r"ACPI registers back at 0x0600",
+    r"SMBus status poller stopped after \d+ reads",
     r"CreateEventEx status 0x0",
     r"signalling legacy boot group",
     r"legacy-boot notification begins",
     r"legacy-boot notification returned",
     r"notify ran",
     r"SignalEvent returned status 0x0, notify ran before it returned",
-    r"ACPI registers back at 0x0600",
     r"CloseEvent status 0x0",
     r"segment control in the window = 0x10, PAM0 = 0x1[0-9A-F]",
     r"texts match",
@@ -154,7 +156,7 @@ def report_value(lines, prefix):
 
 # ---- QEMU's trace ------------------------------------------------------------
 
-ACCESS = re.compile(r"memory_region_ops_(read|write) cpu -?\d+ mr 0x[0-9a-f]+ addr (0x[0-9a-f]+) "
+ACCESS = re.compile(r"memory_region_ops_(read|write) cpu (-?\d+) mr 0x[0-9a-f]+ addr (0x[0-9a-f]+) "
                     r"value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
 WIRE = re.compile(r"i2c_(event|send|recv) (start|finish|send|recv)\(addr:(0x[0-9a-f]+)\)(?: data:(0x[0-9a-f]+))?")
 PORTSC = re.compile(r"usb_ehci_portsc_read rd mmio (0x[0-9a-f]+) \[port (\d+)\] = (0x[0-9a-f]+)")
@@ -199,6 +201,7 @@ class BoardTrace:
         self.wire = []          # (slice or None, "start 0x65" / "send 0x01" / ...)
         self.portsc = []        # (slice, port, value) inside the slices
         self.interrupts = 0     # interrupt-handler accesses left out of the slices
+        self.poller_reads = 0   # the SMBus status poller's, left out too
         self.problems = []
         self._slice = None      # the closing line of the slice in progress
         self._name = None
@@ -222,9 +225,16 @@ class BoardTrace:
         match = ACCESS.search(raw)
         if not match:
             return
-        size = int(match.group(4))
-        access = Access("r" if match.group(1) == "read" else "w", int(match.group(2), 16),
-                        int(match.group(3), 16) & ((1 << (8 * size)) - 1), size, match.group(5))
+        size = int(match.group(5))
+        access = Access("r" if match.group(1) == "read" else "w", int(match.group(3), 16),
+                        int(match.group(4), 16) & ((1 << (8 * size)) - 1), size, match.group(6))
+        if match.group(2) != "0":
+            # The application's SMBus status poller on processor 1.
+            if self._slice is not None:
+                self.poller_reads += 1
+                if access.rw != "r" or access.region != "pm-smbus":
+                    self.problems.append("processor 1 inside the driver's %s: %s" % (self._name, access.text()))
+            return
         if access.addr == DEBUG_PORT and access.rw == "w" and access.region == "isa-debugcon":
             self._debug_byte(access.value & 0xFF)
         elif self._slice is not None:
@@ -270,7 +280,7 @@ class BoardTrace:
             self.problems.append("CPU I/O shim: unexpected line " + line)
             return
         want = Access("r", int(match.group(2), 16), int(match.group(3), 16), int(match.group(1)) // 8)
-        reads = [a for a in accesses if a.addr != DEBUG_PORT]
+        reads = [a for a in accesses if a.addr != DEBUG_PORT and a.region not in INTERRUPT_REGIONS]
         if [a.text() for a in reads] != [want.text()]:
             self.problems.append("CPU I/O shim: %s, but QEMU saw %s" % (line, ", ".join(a.text() for a in reads) or
                                                                        "no port read"))
@@ -544,8 +554,12 @@ def check_state(config, state):
 def qemu_command(config, esp, vars_copy, debugcon, serial, events, trace):
     return [
         "qemu-system-x86_64",
-        "-machine", "q35,accel=tcg",
+        "-machine", "q35",
+        # One host thread per processor: the poller runs while the driver does.
+        "-accel", "tcg,thread=multi",
         "-m", "256",
+        # Processor 1 runs the application's SMBus status poller.
+        "-smp", "2",
         "-nographic",
         "-monitor", "none",
         "-net", "none",
@@ -663,8 +677,8 @@ def main():
         print("  presence mask (command 0x89): %s; commands %s; register writes %s" % (
             ", ".join("0x%02X" % p for c, p in commands if c == 0x89) or "none", pairs(commands), pairs(registers)))
         print("  SMBus wire: " + (", ".join("%s (%s)" % (e, s or "firmware") for s, e in trace.wire) or "nothing"))
-        print("  %d accesses of the driver's traced, %d interrupt-handler accesses left out" % (
-            sum(1 for a in trace.sequence if isinstance(a, Access)), trace.interrupts))
+        print("  %d accesses of the driver's traced; left out: %d of interrupt handlers, %d SMBus status reads of the"
+              " poller" % (sum(1 for a in trace.sequence if isinstance(a, Access)), trace.interrupts, trace.poller_reads))
         problems += compare_with_boardsim(args, workdir, lines, trace)
 
     if problems:
