@@ -33,10 +33,9 @@
 // The SMBus. QEMU's ICH9 SMBus model starts a transaction only when its
 // host status is read, not when the start bit is written (unless its
 // interrupt is enabled); the driver, pacing itself by time alone, never
-// reads status. So while the entry point runs, a second processor reads the
-// host status register every few microseconds, standing in for the
-// chipset that starts the transfer by itself; the harness tells its reads
-// from the driver's by processor number.
+// reads status. So while the entry point runs, an I/O breakpoint on the
+// host control port makes one status read right after the driver's
+// start, standing in for the chipset that starts the transfer by itself.
 //
 // With BOARD_TEST_CPU_IO the application installs a CPU I/O protocol
 // (a shim over port instructions) for the run: each Io.Read writes one
@@ -370,74 +369,92 @@ void UnhookBootServices(EFI_BOOT_SERVICES *Table) {
   Table->RestoreTPL(Old);
 }
 
-// ---- The SMBus status poller on a second processor -----------------------
+// ---- The SMBus start trap -------------------------------------------------
 
-const EFI_GUID MP_SERVICES_PROTOCOL = {0x3FDDA605, 0xA76E, 0x4F46, {0xAD, 0x29, 0x12, 0xF4, 0x53, 0x1B, 0x3D, 0x08}};
-typedef VOID(EFIAPI *AP_PROCEDURE)(VOID *Argument);
-struct MP_SERVICES {
-  EFI_STATUS(EFIAPI *GetNumberOfProcessors)(MP_SERVICES *This, UINTN *Processors, UINTN *EnabledProcessors);
-  VOID *GetProcessorInfo;
-  VOID *StartupAllAPs;
-  EFI_STATUS(EFIAPI *StartupThisAP)(MP_SERVICES *This, AP_PROCEDURE Procedure, UINTN ProcessorNumber, EFI_EVENT WaitEvent,
-                                    UINTN TimeoutInMicroseconds, VOID *ProcedureArgument, BOOLEAN *Finished);
+// An I/O breakpoint (debug register 0, CR4.DE) on the host control port:
+// the debug exception comes straight after the driver's write there, and
+// its handler reads the host status once, which starts QEMU's transfer.
+// The handler writes its line while it reads, so the harness counts the
+// read as the application's.
+constexpr UINT64 CR4_DE = 1ULL << 3;
+constexpr UINT64 DR7_L0 = 1ULL << 0;
+constexpr UINT64 DR7_RESERVED = 1ULL << 10;
+constexpr UINT64 DR7_RW0_IO = 2ULL << 16;  // LEN0 = 0: one byte
+constexpr UINT8 DEBUG_VECTOR = 1;
+constexpr UINT16 SMBUS_HOST_CONTROL = 0x02;
+
+struct IDT_GATE {
+  UINT16 OffsetLow;
+  UINT16 Selector;
+  UINT8 Ist;
+  UINT8 Type;
+  UINT16 OffsetMiddle;
+  UINT32 OffsetHigh;
+  UINT32 Reserved;
+};
+static_assert(sizeof(IDT_GATE) == 16, "64-bit IDT gate");
+struct __attribute__((packed)) DESCRIPTOR_TABLE {
+  UINT16 Limit;
+  UINT64 Base;
 };
 
-constexpr UINT32 POLL_SPIN = 1000;  // loop rounds between reads: some microseconds under TCG
-volatile UINT16 mPollPort;
-volatile UINT32 mPollReads;
-volatile BOOLEAN mPollRunning, mPollStop;
+volatile UINT16 mTrapStatusPort;
+volatile UINT32 mTraps;
+IDT_GATE mSavedDebugGate;
+UINT64 mSavedCr4, mSavedDr7;
 
-VOID EFIAPI PollSmbusStatus(VOID *) {
-  mPollRunning = TRUE;
-  while (!mPollStop) {
-    (VOID) InByte(mPollPort);
-    mPollReads = mPollReads + 1;
-    for (volatile UINT32 Spin = 0; Spin < POLL_SPIN; Spin = Spin + 1) {
-    }
-  }
-  mPollRunning = FALSE;
+extern "C" void DebugTrapHandler() {
+  mTraps = mTraps + 1;
+  Line L("SMBus start trapped, host status read ");
+  L.Hex(InByte(mTrapStatusPort), 2);
 }
 
-EFI_EVENT mPollDone;
+// Saves what the Microsoft x64 convention lets a callee change (RAX, RCX,
+// RDX, R8-R11, XMM0-XMM5), calls the handler, returns to the driver.
+extern "C" void DebugTrapEntry();
+__asm__(
+    ".text\n"
+    ".globl DebugTrapEntry\n"
+    "DebugTrapEntry:\n"
+    "  pushq %rax\n  pushq %rcx\n  pushq %rdx\n  pushq %r8\n  pushq %r9\n  pushq %r10\n  pushq %r11\n"
+    "  subq $128, %rsp\n"
+    "  movdqu %xmm0, 32(%rsp)\n  movdqu %xmm1, 48(%rsp)\n  movdqu %xmm2, 64(%rsp)\n"
+    "  movdqu %xmm3, 80(%rsp)\n  movdqu %xmm4, 96(%rsp)\n  movdqu %xmm5, 112(%rsp)\n"
+    "  callq DebugTrapHandler\n"
+    "  movdqu 32(%rsp), %xmm0\n  movdqu 48(%rsp), %xmm1\n  movdqu 64(%rsp), %xmm2\n"
+    "  movdqu 80(%rsp), %xmm3\n  movdqu 96(%rsp), %xmm4\n  movdqu 112(%rsp), %xmm5\n"
+    "  addq $128, %rsp\n"
+    "  popq %r11\n  popq %r10\n  popq %r9\n  popq %r8\n  popq %rdx\n  popq %rcx\n  popq %rax\n"
+    "  iretq\n");
 
-void StartSmbusPoller(UINT16 StatusPort) {
-  MP_SERVICES *Mp = NULL;
-  EFI_STATUS Status = gBS->LocateProtocol(&MP_SERVICES_PROTOCOL, NULL, (VOID **)&Mp);
-  if (EFI_ERROR(Status)) {
-    Fail("LocateProtocol(MP services)", Status);
-  }
-  UINTN Processors = 0, Enabled = 0;
-  Mp->GetNumberOfProcessors(Mp, &Processors, &Enabled);
-  if (Enabled < 2) {
-    Fail("a second processor for the SMBus status poller", EFI_NOT_FOUND);
-  }
-  Status = gBS->CreateEvent(0, 0, NULL, NULL, &mPollDone);
-  if (EFI_ERROR(Status)) {
-    Fail("CreateEvent", Status);
-  }
-  mPollPort = StatusPort;
-  Status = Mp->StartupThisAP(Mp, PollSmbusStatus, 1, mPollDone, 0, NULL, NULL);
-  if (EFI_ERROR(Status)) {
-    Fail("StartupThisAP", Status);
-  }
-  while (!mPollRunning) {
-    __asm__ __volatile__("pause");
-  }
-  Line("SMBus status poller running on processor 1, reading port ").Hex(StatusPort, 4);
+IDT_GATE *DebugGate() {
+  DESCRIPTOR_TABLE Idt;
+  __asm__ __volatile__("sidt %0" : "=m"(Idt));
+  return (IDT_GATE *)(UINTN)Idt.Base + DEBUG_VECTOR;
 }
 
-// Needs OVMF's own timer: the MP services finish the request on it.
-void StopSmbusPoller() {
-  mPollStop = TRUE;
-  UINTN Waited = 0;
-  while (gBS->CheckEvent(mPollDone) != EFI_SUCCESS) {
-    if (++Waited > 5000) {
-      Fail("the SMBus status poller did not finish", EFI_TIMEOUT);
-    }
-    gBS->Stall(1000);
-  }
-  gBS->CloseEvent(mPollDone);
-  Line("SMBus status poller stopped after ").Decimal(mPollReads).Put(" reads");
+void ArmSmbusStartTrap(UINT16 SmbusBase) {
+  mTrapStatusPort = SmbusBase;
+  IDT_GATE *Gate = DebugGate();
+  mSavedDebugGate = *Gate;
+  UINT16 CodeSelector;
+  __asm__ __volatile__("mov %%cs, %0" : "=r"(CodeSelector));
+  const UINT64 Entry = (UINT64)(UINTN)DebugTrapEntry;
+  IDT_GATE New = {(UINT16)Entry, CodeSelector, 0, 0x8E, (UINT16)(Entry >> 16), (UINT32)(Entry >> 32), 0};
+  *Gate = New;
+  __asm__ __volatile__("mov %%cr4, %0" : "=r"(mSavedCr4));
+  __asm__ __volatile__("mov %0, %%cr4" : : "r"(mSavedCr4 | CR4_DE));
+  __asm__ __volatile__("mov %%dr7, %0" : "=r"(mSavedDr7));
+  const UINT64 Port = (UINT64)(SmbusBase + SMBUS_HOST_CONTROL);
+  __asm__ __volatile__("mov %0, %%dr0" : : "r"(Port));
+  __asm__ __volatile__("mov %0, %%dr7" : : "r"(DR7_L0 | DR7_RESERVED | DR7_RW0_IO));
+}
+
+void DisarmSmbusStartTrap() {
+  __asm__ __volatile__("mov %0, %%dr7" : : "r"(mSavedDr7));
+  __asm__ __volatile__("mov %0, %%cr4" : : "r"(mSavedCr4));
+  *DebugGate() = mSavedDebugGate;
+  Line("SMBus start trap removed after ").Decimal(mTraps).Put(" trap(s)");
 }
 
 // ---- The CPU I/O protocol shim -------------------------------------------
@@ -579,7 +596,6 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     }
   }
 
-  StartSmbusPoller((UINT16)(ConfigRead16(0, SMBUS_1F3, 0x20) & 0xFFFE));
 
   EFI_HANDLE Driver = NULL;
   EFI_STATUS Status =
@@ -601,15 +617,16 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   // callbacks (its MP services do, for one), which would never end.
   EFI_TPL Old = gBS->RaiseTPL(TPL_NOTIFY);
   MovePmBase();
+  ArmSmbusStartTrap((UINT16)(ConfigRead16(0, SMBUS_1F3, 0x20) & 0xFFFE));
   Line("ACPI registers moved from ").Hex(mSavedPmBase & 0xFF80U, 4).Put(" to ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
       .Put(", timer at 0x408 reads ").Hex(InDword(BOARD_PM_TIMER_PORT), 8);
   Line("LoadImage status ").Hex(Status).Put(", image size ").Hex(gBoardDxeImageSize).Put(", loaded at ").Hex(mDriverBase);
   Status = gBS->StartImage(Driver, NULL, NULL);
   Line("StartImage status ").Hex(Status);
+  DisarmSmbusStartTrap();
   RestorePmBase();
   gBS->RestoreTPL(Old);
   Line("ACPI registers back at ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4);
-  StopSmbusPoller();
   if (Status != EFI_SUCCESS) {
     Fail("StartImage: the entry point did not return EFI_SUCCESS", Status);
   }

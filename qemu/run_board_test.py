@@ -108,12 +108,12 @@ EXPECTED = [
     r"window at 0xF8000000 reads 0x29C08086, SMBus base word 0x[0-9A-F]{4}",
     r"dmi area: [0-9A-F]*",
     r"ehci 0:1D\.7 register 0x80 reads 0x[0-9A-F]{8}",
-    r"SMBus status poller running on processor 1, reading port 0x[0-9A-F]{4}",
     r"ACPI registers moved from 0x0600 to 0x0400, timer at 0x408 reads 0x00[0-9A-F]{6}",
     r"LoadImage status 0x0, .*",
+    r"SMBus start trapped, host status read 0x01",
     r"StartImage status 0x0",
+    r"SMBus start trap removed after 1 trap\(s\)",
     r"ACPI registers back at 0x0600",
-    r"SMBus status poller stopped after \d+ reads",
     r"CreateEventEx status 0x0",
     r"signalling legacy boot group",
     r"legacy-boot notification begins",
@@ -173,6 +173,9 @@ SLICES = {"LoadImage status": ("# load", "StartImage status"),
           "legacy-boot notification begins": ("# legacy-boot", "legacy-boot notification returned")}
 # Lines the application writes for the driver's own firmware calls.
 HOOK_LINES = ("fw ", "cpuio.")
+# The application's debug trap after the driver's SMBus start write: its
+# one status read starts QEMU's transfer (see qemu/BoardTest.cpp).
+TRAP_LINE = "SMBus start trapped"
 
 
 class Access:
@@ -201,7 +204,7 @@ class BoardTrace:
         self.wire = []          # (slice or None, "start 0x65" / "send 0x01" / ...)
         self.portsc = []        # (slice, port, value) inside the slices
         self.interrupts = 0     # interrupt-handler accesses left out of the slices
-        self.poller_reads = 0   # the SMBus status poller's, left out too
+        self.trap_reads = []    # (the access before the trap, the trap's status read)
         self.problems = []
         self._slice = None      # the closing line of the slice in progress
         self._name = None
@@ -228,13 +231,6 @@ class BoardTrace:
         size = int(match.group(5))
         access = Access("r" if match.group(1) == "read" else "w", int(match.group(3), 16),
                         int(match.group(4), 16) & ((1 << (8 * size)) - 1), size, match.group(6))
-        if match.group(2) != "0":
-            # The application's SMBus status poller on processor 1.
-            if self._slice is not None:
-                self.poller_reads += 1
-                if access.rw != "r" or access.region != "pm-smbus":
-                    self.problems.append("processor 1 inside the driver's %s: %s" % (self._name, access.text()))
-            return
         if access.addr == DEBUG_PORT and access.rw == "w" and access.region == "isa-debugcon":
             self._debug_byte(access.value & 0xFF)
         elif self._slice is not None:
@@ -270,6 +266,10 @@ class BoardTrace:
             self._check_cpuio(line, accesses)
         elif line.startswith("fw "):
             self.sequence.append(line)
+        elif line.startswith(TRAP_LINE):
+            before = self.sequence[-1] if self.sequence else None
+            reads = [a for a in accesses if a.addr != DEBUG_PORT and a.region not in INTERRUPT_REGIONS]
+            self.trap_reads.append((before, reads))
         else:
             self.problems.append("the application wrote %r inside the driver's %s" % (line, self._name))
 
@@ -505,6 +505,14 @@ def check_board(config, trace):
     if trace.wire != [("# load", event) for event in SMBUS_WIRE]:
         problems.append("SMBus wire: %s, not one block write to 0x65 (01 03 18 10 0B) during the entry point" %
                         (", ".join("%s in %s" % (e, s or "the firmware") for s, e in trace.wire) or "nothing"))
+    # The start trap came once, straight after the driver's start write to
+    # host control, and made one read of that host's status.
+    trap = trace.trap_reads
+    start = re.fullmatch(r"io\.w8 0x([0-9A-F]{2})02 0x54", trap[0][0].text()) if (
+        len(trap) == 1 and isinstance(trap[0][0], Access)) else None
+    if not start or [a.text()[:14] for a in trap[0][1]] != ["io.r8 0x%s00 " % start.group(1)]:
+        problems.append("SMBus start trap: %s" % ("; ".join("after %s: %s" % (
+            b.text() if isinstance(b, Access) else b, ", ".join(a.text() for a in r)) for b, r in trap) or "never"))
     commands, registers = board_controller(trace.sequence)
     expected = [(0x89, want["mask"]), (0xA4, 0x99), (0x82, PARAM_82), (0x8E, PARAM_8E)]
     if commands != expected:
@@ -555,11 +563,8 @@ def qemu_command(config, esp, vars_copy, debugcon, serial, events, trace):
     return [
         "qemu-system-x86_64",
         "-machine", "q35",
-        # One host thread per processor: the poller runs while the driver does.
-        "-accel", "tcg,thread=multi",
+        "-accel", "tcg",
         "-m", "256",
-        # Processor 1 runs the application's SMBus status poller.
-        "-smp", "2",
         "-nographic",
         "-monitor", "none",
         "-net", "none",
@@ -596,6 +601,7 @@ def main():
     parser.add_argument("--boardsim", required=True, help="the boardsim command")
     parser.add_argument("--workdir", required=True, help="emptied and filled on every run")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is stopped")
+    parser.add_argument("--keep-trace", action="store_true", help="also keep QEMU's whole trace (qemu-full.trace)")
     args = parser.parse_args()
 
     for needed in (plain.OVMF_CODE, plain.OVMF_VARS, args.app, args.boardsim):
@@ -625,9 +631,14 @@ def main():
     trace = BoardTrace()
 
     def read_trace():
+        keep = open(os.path.join(workdir, "qemu-full.trace"), "w") if args.keep_trace else None
         with open(fifo, "r", errors="replace") as f:
             for raw in f:
                 trace.feed(raw)
+                if keep:
+                    keep.write(raw)
+        if keep:
+            keep.close()
 
     reader = threading.Thread(target=read_trace, daemon=True)
     reader.start()
@@ -677,8 +688,9 @@ def main():
         print("  presence mask (command 0x89): %s; commands %s; register writes %s" % (
             ", ".join("0x%02X" % p for c, p in commands if c == 0x89) or "none", pairs(commands), pairs(registers)))
         print("  SMBus wire: " + (", ".join("%s (%s)" % (e, s or "firmware") for s, e in trace.wire) or "nothing"))
-        print("  %d accesses of the driver's traced; left out: %d of interrupt handlers, %d SMBus status reads of the"
-              " poller" % (sum(1 for a in trace.sequence if isinstance(a, Access)), trace.interrupts, trace.poller_reads))
+        print("  %d accesses of the driver's traced; left out: %d of interrupt handlers, the start trap's %s" % (
+            sum(1 for a in trace.sequence if isinstance(a, Access)), trace.interrupts,
+            "; ".join(", ".join(a.text() for a in reads) for _, reads in trace.trap_reads) or "nothing"))
         problems += compare_with_boardsim(args, workdir, lines, trace)
 
     if problems:
