@@ -510,7 +510,7 @@ def check_board(config, trace):
     trap = trace.trap_reads
     start = re.fullmatch(r"io\.w8 0x([0-9A-F]{2})02 0x54", trap[0][0].text()) if (
         len(trap) == 1 and isinstance(trap[0][0], Access)) else None
-    if not start or [a.text()[:14] for a in trap[0][1]] != ["io.r8 0x%s00 " % start.group(1)]:
+    if not start or [a.text()[:13] for a in trap[0][1]] != ["io.r8 0x%s00 " % start.group(1)]:
         problems.append("SMBus start trap: %s" % ("; ".join("after %s: %s" % (
             b.text() if isinstance(b, Access) else b, ", ".join(a.text() for a in r)) for b, r in trap) or "never"))
     commands, registers = board_controller(trace.sequence)
