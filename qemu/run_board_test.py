@@ -181,7 +181,7 @@ TRAP_LINE = "SMBus start trapped"
 class Access:
     __slots__ = ("rw", "addr", "value", "size", "region")
 
-    def __init__(self, rw, addr, value, size, region=""):
+    def __init__(self, rw, addr, value, size=1, region=""):
         self.rw, self.addr, self.value, self.size, self.region = rw, addr, value, size, region
 
     @property
