@@ -75,10 +75,12 @@ MACHINE = [
     # The configuration window's stand-in: 16 MiB, buses 0-15.
     "-device", "nvme,id=cfgwindow,serial=cfgwindow,cmb_size_mb=16,addr=04.0",
 ]
-POPULATED = [
+EHCI_DEVICES = [
     "-device", "edu,bus=rp1c0",
     "-device", "usb-tablet,bus=ehci1a7.0,port=2",  # 1A.7 port 1
     "-device", "usb-kbd,bus=ehci1d7.0,port=6",     # 1D.7 port 5
+]
+UHCI_DEVICES = [
     "-device", "usb-kbd,bus=uhci1a0.0,port=1",     # 1A.0 first port
     "-device", "usb-mouse,bus=uhci1d3.0,port=2",   # 1D.3 second port
 ]
@@ -88,10 +90,13 @@ POPULATED = [
 # gives command 0x8E parameter 0x01 (bit 1 clear, inverted).
 CONFIGS = {
     "empty": {"devices": MACHINE, "cpu_io": True, "mask": 0x00, "port5": False},
-    "populated": {"devices": MACHINE + POPULATED, "cpu_io": True, "mask": 0x0F, "port5": True},
+    "populated": {"devices": MACHINE + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": True, "mask": 0x0F, "port5": True},
     # Without the CPU I/O protocol the two UHCI reads are skipped: bits
     # 0x01 (1A.0) and 0x04 (1D.3, QEMU's 1D.7 having no port 7) stay clear.
-    "populated-no-cpuio": {"devices": MACHINE + POPULATED, "cpu_io": False, "mask": 0x0A, "port5": True},
+    "populated-no-cpuio": {"devices": MACHINE + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": False, "mask": 0x0A,
+                           "port5": True},
+    # Devices on the two UHCI ports alone: each bit comes from its own port.
+    "uhci-only": {"devices": MACHINE + UHCI_DEVICES, "cpu_io": True, "mask": 0x05, "port5": False},
 }
 PARAM_82 = 0x00
 PARAM_8E = 0x01
