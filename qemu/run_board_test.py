@@ -176,6 +176,8 @@ INTERRUPT_REGIONS = {"apic-msi", "pic", "pit", "hpet", "ioapic"}
 # notification between the application's wrapper lines.
 SLICES = {"LoadImage status": ("# load", "StartImage status"),
           "legacy-boot notification begins": ("# legacy-boot", "legacy-boot notification returned")}
+# QEMU's UHCI model, which the two Io.Read calls must reach.
+UHCI_REGION = "uhci"
 # Lines the application writes for the driver's own firmware calls.
 HOOK_LINES = ("fw ", "cpuio.")
 # The application's debug trap after the driver's SMBus start write: its
@@ -286,9 +288,9 @@ class BoardTrace:
             return
         want = Access("r", int(match.group(2), 16), int(match.group(3), 16), int(match.group(1)) // 8)
         reads = [a for a in accesses if a.addr != DEBUG_PORT and a.region not in INTERRUPT_REGIONS]
-        if [a.text() for a in reads] != [want.text()]:
-            self.problems.append("CPU I/O shim: %s, but QEMU saw %s" % (line, ", ".join(a.text() for a in reads) or
-                                                                       "no port read"))
+        if [(a.text(), a.region) for a in reads] != [(want.text(), UHCI_REGION)]:
+            self.problems.append("CPU I/O shim: %s, but QEMU saw %s" % (line, ", ".join(
+                "%s (%s)" % (a.text(), a.region) for a in reads) or "no port read"))
 
     def finish(self):
         if self._slice is not None:
