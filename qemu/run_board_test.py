@@ -725,6 +725,10 @@ def compare_with_boardsim(args, workdir, lines, trace):
     qemu_lines = [item.partition(" | ")[0] if isinstance(item, str) else item.text() for item in trace.sequence]
     problems += compare(qemu_lines, sim_lines)
     problems += check_state(args.config, state)
+    # The 48 bytes the segment holds in QEMU afterwards are the simulated ones.
+    segment = "".join(line.split(":", 1)[1].replace(" ", "") for line in lines if line.startswith("segment after "))
+    if segment != state["legacy_ids"]:
+        problems.append("legacy segment: QEMU holds %s, boardsim %s" % (segment, state["legacy_ids"]))
     print("  boardsim on scenario.json: %d lines, %d of them not traceable in QEMU (%s); %s" % (
         len(sim_lines) + len(left_out), len(left_out), "; ".join(left_out) or "none",
         "same sequence" if not problems else "differs"))
