@@ -56,6 +56,12 @@ TAG = plain.TAG
 
 # QEMU USB port numbers count from 1; the driver's port n (counting from 0)
 # is QEMU's port n + 1.
+def machine(controller_reads=0):
+    """The board's layout; the controller stand-in's data port reads
+    controller_reads for every register."""
+    return [d.replace("chardev=bcdata,readback=0", "chardev=bcdata,readback=%d" % controller_reads) for d in MACHINE]
+
+
 MACHINE = [
     "-device", "pcie-root-port,id=rp1c0,bus=pcie.0,addr=1c.0,chassis=1,multifunction=on",
     "-device", "pcie-root-port,id=rp1c2,bus=pcie.0,addr=1c.2,chassis=3",
@@ -85,21 +91,33 @@ UHCI_DEVICES = [
     "-device", "usb-mouse,bus=uhci1d3.0,port=2",   # 1D.3 second port
 ]
 
-# What each configuration must produce. The stand-in controller reads 0,
-# so register 0x09 gives command 0x82 parameter 0x00 and register 0x0D
-# gives command 0x8E parameter 0x01 (bit 1 clear, inverted).
+
+
+def sent(mask):
+    """The commands a controller that reads 0 gets: register 0x09 gives
+    0x82 parameter 0x00, register 0x0D gives 0x8E parameter 0x01 (bit 1
+    clear, inverted)."""
+    return [(0x89, mask), (0xA4, 0x99), (0x82, 0x00), (0x8E, 0x01)]
+
+
+# What each configuration must produce: the commands, and whether register
+# 0x1A gets bit 0.
 CONFIGS = {
-    "empty": {"devices": MACHINE, "cpu_io": True, "mask": 0x00, "port5": False},
-    "populated": {"devices": MACHINE + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": True, "mask": 0x0F, "port5": True},
+    "empty": {"devices": machine(), "cpu_io": True, "commands": sent(0x00), "port5": False},
+    "populated": {"devices": machine() + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": True, "commands": sent(0x0F),
+                  "port5": True},
     # Without the CPU I/O protocol the two UHCI reads are skipped: bits
     # 0x01 (1A.0) and 0x04 (1D.3, QEMU's 1D.7 having no port 7) stay clear.
-    "populated-no-cpuio": {"devices": MACHINE + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": False, "mask": 0x0A,
-                           "port5": True},
+    "populated-no-cpuio": {"devices": machine() + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": False,
+                           "commands": sent(0x0A), "port5": True},
     # Devices on the two UHCI ports alone: each bit comes from its own port.
-    "uhci-only": {"devices": MACHINE + UHCI_DEVICES, "cpu_io": True, "mask": 0x05, "port5": False},
+    "uhci-only": {"devices": machine() + UHCI_DEVICES, "cpu_io": True, "commands": sent(0x05), "port5": False},
+    # A controller whose mailbox never reads idle: each of the four waits
+    # gives up after 10000 reads and nothing is sent; variant 0x01 has no
+    # LAN tuning. The register writes still happen.
+    "hung-controller": {"devices": machine(controller_reads=1) + EHCI_DEVICES + UHCI_DEVICES, "cpu_io": True,
+                        "commands": [], "port5": True, "mailbox_reads": 4 * 10000},
 }
-PARAM_82 = 0x00
-PARAM_8E = 0x01
 
 EVENTS = ["memory_region_ops_read", "memory_region_ops_write", "i2c_event", "i2c_send", "i2c_recv",
           "usb_ehci_portsc_read"]
@@ -322,7 +340,7 @@ def build_scenario(sequence, dmi_hex, untraced):
     {address: value} of device-memory reads QEMU does not trace. Returns
     (scenario, problems)."""
     scenario = {"boot": "legacy", "timing": {"io_ns": SCENARIO_IO_NS},
-                "board_controller": {"registers": {}, "busy_reads": 0},
+                "board_controller": {"registers": {}},
                 "cmos": {"lower": {}}, "pci": {}, "mmio": {}, "io": {}, "dmi": {"hex": dmi_hex}}
     problems = []
     answers = {}
@@ -378,6 +396,10 @@ def build_scenario(sequence, dmi_hex, untraced):
             problems.append("a device-memory read the scenario cannot answer (not 32 bits): " + a.text())
     for addr, value in untraced.items():
         scenario["mmio"]["0x%08X" % addr] = "0x%08X" % value
+    # The stand-in's mailbox reads one value for good: idle at once (0),
+    # or busy for ever.
+    mailbox = answers.get(("bc", "0x00"))
+    scenario["board_controller"]["busy_reads"] = -1 if mailbox else 0
     return scenario, problems
 
 
@@ -521,7 +543,7 @@ def check_board(config, trace):
         problems.append("SMBus start trap: %s" % ("; ".join("after %s: %s" % (
             b.text() if isinstance(b, Access) else b, ", ".join(a.text() for a in r)) for b, r in trap) or "never"))
     commands, registers = board_controller(trace.sequence)
-    expected = [(0x89, want["mask"]), (0xA4, 0x99), (0x82, PARAM_82), (0x8E, PARAM_8E)]
+    expected = want["commands"]
     if commands != expected:
         problems.append("board controller commands: %s, expected %s" % (pairs(commands), pairs(expected)))
     port5 = [value for register, value in registers if register == 0x1A]
@@ -537,14 +559,30 @@ def check_board(config, trace):
     locates = [line for line in trace.sequence if isinstance(line, str) and line.startswith("fw LocateProtocol")]
     if len(locates) != 2 or not all(line.endswith("status=" + status) for line in locates):
         problems.append("CPU I/O protocol look-ups: %s" % (locates or "none"))
+    if "mailbox_reads" in want:
+        reads = mailbox_reads(trace.sequence)
+        if reads != want["mailbox_reads"]:
+            problems.append("mailbox reads: %d, expected %d" % (reads, want["mailbox_reads"]))
     # QEMU's own EHCI model answered the port reads: port 1 of 1A.7 and
     # port 5 of 1D.7 (the driver reads both only after the notification
     # begins; OVMF's reads happen elsewhere).
     seen = {(port, value & 1) for name, port, value in trace.portsc if name == "# legacy-boot"}
-    attached = 1 if want["mask"] & 0x08 else 0
+    attached = 1 if want["port5"] else 0  # the configurations attach both EHCI devices or neither
     if seen != {(1, attached), (5, 1 if want["port5"] else 0)}:
         problems.append("EHCI port reads in the notification: %s" % sorted(seen))
     return problems
+
+
+def mailbox_reads(sequence):
+    """Reads of board-controller register 0x00 (the mailbox)."""
+    index, reads = None, 0
+    for item in sequence:
+        if isinstance(item, Access):
+            if item.rw == "w" and item.addr == BC_INDEX_PORT:
+                index = item.value
+            elif item.rw == "r" and item.addr == BC_DATA_PORT and index == 0x00:
+                reads += 1
+    return reads
 
 
 def pairs(items):
@@ -557,8 +595,8 @@ def check_state(config, state):
     want = CONFIGS[config]
     problems = []
     commands = [(int(c["code"], 16), int(c["param"], 16)) for c in state["board_controller"]["commands"]]
-    if commands and commands[0] != (0x89, want["mask"]):
-        problems.append("boardsim: command 0x89 parameter %s" % pairs([commands[0]]))
+    if commands != want["commands"]:
+        problems.append("boardsim: commands %s" % pairs(commands))
     if state["smbus"] != [{"address": "0x65", "command": "0x01", "data": ["0x18", "0x10", "0x0B"]}]:
         problems.append("boardsim: SMBus transactions %s" % state["smbus"])
     return problems

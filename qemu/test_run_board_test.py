@@ -92,6 +92,8 @@ class Scenario(unittest.TestCase):
         self.assertEqual(problems, [])
         self.assertEqual(scenario["pci"], {"0:1F.3": {"0x20": "0x7201"}, "2:0.0": {"0x00": "0x10D38086"}})
         self.assertEqual(scenario["board_controller"], {"registers": {"0x0F": "0x00"}, "busy_reads": 0})
+        hung, _ = harness.build_scenario([A("w", 0x600, 0x00), A("r", 0x601, 0x01)], "", {})
+        self.assertEqual(hung["board_controller"]["busy_reads"], -1)
         self.assertEqual((scenario["port80"], scenario["cmos"]["lower"], scenario["io"]),
                          ("0xFF", {"0x7F": "0xAA"}, {"0x72B0": "0x0085"}))
         self.assertEqual(scenario["mmio"], {"0xC1414068": "0x00001005", "0xC1411080": "0x00000000"})
