@@ -8,8 +8,8 @@ and 1C.2 (an e1000e, which the driver must leave alone: QEMU has no 8168),
 EHCI at 1A.7 and 1D.7, UHCI at 1A.0 and 1D.3 (and 1D.0, so that slot's
 functions are found at all), USB devices at the ports the driver tests in
 some configurations, the ICH9 SMBus at 1F.3 with an IPMI device at 0x65,
-and stand-ins for the board controller at 0x600/0x601 (debug consoles that
-read 0). The configuration window at 0xF8000000 is a QEMU NVMe controller's
+and stand-ins for the board controller at 0x600/0x601 (debug consoles whose
+data port reads one fixed value: 0, or 0x01 for a mailbox that stays busy). The configuration window at 0xF8000000 is a QEMU NVMe controller's
 memory buffer, which the application (qemu/BoardTest.cpp) moves there and
 fills from the real functions.
 
@@ -19,8 +19,9 @@ accesses with values, the I2C wire, EHCI port reads):
 - the SMBus wire shows exactly one transaction, during the entry point: a
   block write to 0x65, command 0x01, count 3, data 0x18 0x10 0x0B;
 - the board controller gets 0x89 with the configuration's presence mask,
-  0xA4 with 0x99, 0x82 and 0x8E with their parameters, and register 0x1A
-  gets bit 0 exactly when port 5 of 1D.7 has a device;
+  0xA4 with 0x99, 0x82 and 0x8E with their parameters (none at all when it
+  stays busy, after 10000 mailbox reads per wait), and register 0x1A gets
+  bit 0 exactly when port 5 of 1D.7 has a device;
 - the driver's only configuration writes are 0x30 then 0x10 to 0:0.0
   offset 0x90, and the three copies into the segment saw 0x30 there;
 - the driver's whole sequence of port, device-memory and firmware accesses
