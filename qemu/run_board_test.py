@@ -488,10 +488,10 @@ def compare(qemu_lines, sim_lines):
             continue
         if a == b:
             continue
-        show = lambda items: [x.text() if isinstance(x, Delay) else x for x in items[max(0, position - 3):position + 4]]
+        around = slice(max(0, position - 3), position + 4)
         return ["item %d differs: QEMU %r, boardsim %r" % (position, show_one(a), show_one(b)),
-                "  QEMU around it:     " + " | ".join(show(q)),
-                "  boardsim around it: " + " | ".join(show(s))]
+                "  QEMU around it:     " + " | ".join(map(show_one, q[around])),
+                "  boardsim around it: " + " | ".join(map(show_one, s[around]))]
     return []
 
 
