@@ -1,9 +1,8 @@
 #include "boardmap/BoardMap.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace boardmap {
 namespace {
@@ -373,8 +372,13 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
     }
     return Listed(write, what);
   }
-  char where[48];
-  std::snprintf(where, sizeof where, "%X:%X.%X offset 0x%02X", bus, dev, fn, offset);
+  std::string where;
+  boardsim::AppendHexDigits(where, bus, 1);
+  where += ':';
+  boardsim::AppendHexDigits(where, dev, 1);
+  where += '.';
+  boardsim::AppendHexDigits(where, fn, 1);
+  where += " offset " + HexText(offset, 2);
   return Unlisted(write, where, "not a configuration register the driver uses at this width");
 }
 
@@ -430,12 +434,7 @@ Verdict Walker::Based(const Access& a) {
       continue;
     }
     std::string what = b.name;
-    if (write) {
-      char phy[64];
-      std::snprintf(phy, sizeof phy, ": write PHY register 0x%02llX = 0x%04llX", (unsigned long long)((a.value >> 16) & 0x1F),
-                    (unsigned long long)(a.value & 0xFFFF));
-      what += phy;
-    }
+    if (write) what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
     return Listed(write, what);
   }
   if (wrong_width) return *wrong_width;

@@ -7,7 +7,7 @@
 #include "boardmap/BoardMap.h"
 #include "core/BoardDxe.h"
 #include "legacy/LegacyActions.h"
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/DmiTool.h"
 

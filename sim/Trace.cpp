@@ -1,6 +1,6 @@
 // Trace lines, formatted only when asked for: events are recorded as plain
 // structs during the run, and this turns them into text afterwards.
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "sim/Machine.h"
 
 namespace boardsim {
