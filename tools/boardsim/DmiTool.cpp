@@ -1,11 +1,11 @@
 #include "tools/boardsim/DmiTool.h"
 
+#include "hostlib/InputFile.h"
 #include "sim/Scenario.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 namespace boardsim_tools {
@@ -147,27 +147,25 @@ int DmiBuild(const std::string& records_path, const std::string& area_path) {
 }
 
 int DmiList(const std::string& area_path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(area_path, ec)) {
-    std::fprintf(stderr, "boardsim: %s: (file): cannot open: no such regular file\n", area_path.c_str());
-    return 1;
+  std::string bytes;
+  int error = 0;
+  const char* problem = nullptr;
+  switch (boardsim::ReadRegularFile(area_path, kArea, bytes, error)) {
+    case boardsim::FileProblem::None: break;
+    case boardsim::FileProblem::Missing:
+    case boardsim::FileProblem::Directory:
+    case boardsim::FileProblem::NotRegular: problem = "cannot open: no such regular file"; break;
+    case boardsim::FileProblem::CannotOpen: problem = "cannot read"; break;
+    case boardsim::FileProblem::TooLarge: problem = "holds more than 4096 bytes"; break;
   }
-  std::ifstream in(area_path, std::ios::binary);
-  std::vector<char> bytes(kArea + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  auto got = static_cast<size_t>(in.gcount());
-  if (in.bad()) {
-    std::fprintf(stderr, "boardsim: %s: (file): cannot read\n", area_path.c_str());
-    return 1;
-  }
-  if (got > kArea) {
-    std::fprintf(stderr, "boardsim: %s: (file): holds more than 4096 bytes\n", area_path.c_str());
+  if (problem != nullptr) {
+    std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem);
     return 1;
   }
   // As the scenario loader does: bytes past the file's end read 0xFF.
   std::array<uint8_t, kArea> area;
   area.fill(0xFF);
-  for (size_t i = 0; i < got; ++i) area[i] = static_cast<uint8_t>(bytes[i]);
+  for (size_t i = 0; i < bytes.size(); ++i) area[i] = static_cast<uint8_t>(bytes[i]);
   std::string listing = DmiListing(area, area_path);
   std::fputs(listing.c_str(), stdout);
   return 0;
