@@ -51,6 +51,7 @@ uint64_t TimeOfTicks(uint64_t ticks);
 constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
 constexpr uint32_t kRecordAreaSize = 4096;
 constexpr uint32_t kRecordHeader = 5;
+constexpr uint32_t kRecordAreaSignature = 0x494D4424;  // "$DMI", little-endian
 constexpr uint8_t kProductNameType = 1, kProductNameField = 5;
 constexpr uint8_t kRecordInForce = 0xFF;  // Status of the record in force
 constexpr uint8_t kRecordAreaEnd = 0xFF;  // Type of the end marker
