@@ -13,6 +13,8 @@
 // force (bounded by the area).
 #pragma once
 
+#include "boardmap/BoardMap.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,17 +26,10 @@ namespace boardmap {
 // port 0x80 each) around the index write and the data access.
 constexpr uint32_t kBoardCtrlPauses = 4;
 constexpr uint32_t kBoardCtrlAccess = 2 * kBoardCtrlPauses + 2;
-constexpr uint16_t kBoardCtrlIndexPort = 0x600;
-constexpr uint16_t kBoardCtrlDataPort = 0x601;
-constexpr uint8_t kBoardCtrlCommandRegister = 0x00;  // the mailbox: 0 when idle
-constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
 // Reads of the mailbox a wait makes before it gives up.
 constexpr uint32_t kMailboxPolls = 10000;
 
-// CMOS, lower bank: the reset request byte.
-constexpr uint16_t kCmosIndexPort = 0x70;
-constexpr uint16_t kCmosDataPort = 0x71;
-constexpr uint8_t kResetRequestIndex = 0x7F;
+// The reset request byte (CMOS lower 0x7F) holds this when a reset is asked for.
 constexpr uint8_t kResetRequested = 0xAA;
 
 // ACPI PM timer: 3.579545 MHz, 24 bits. A delay of N us waits for
@@ -46,10 +41,8 @@ constexpr uint64_t TimerDelayTicks(uint64_t us) { return us * 358 / 100 + 1; }
 uint64_t TimerTicksAt(uint64_t time_ns);
 uint64_t TimeOfTicks(uint64_t ticks);
 
-// The flash record area: "$DMI", then records of a 5-byte header (Type,
-// Field, Status, Length low and high) and Length - 5 data bytes.
-constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
-constexpr uint32_t kRecordAreaSize = 4096;
+// The flash record area (kRecordAreaBase): "$DMI", then records of a 5-byte
+// header (Type, Field, Status, Length low and high) and Length - 5 data bytes.
 constexpr uint32_t kRecordHeader = 5;
 constexpr uint32_t kRecordAreaSignature = 0x494D4424;  // "$DMI", little-endian
 constexpr uint8_t kProductNameType = 1, kProductNameField = 5;

@@ -21,11 +21,7 @@ using boardmap::Step;
 using boardmap::Wait;
 using boardmap::When;
 
-constexpr uint64_t kConfigBase = 0xF8000000;
-
-constexpr uint64_t Config(unsigned bus, unsigned device, unsigned function, unsigned offset) {
-  return kConfigBase + (uint64_t{bus} << 20) + (uint64_t{device} << 15) + (uint64_t{function} << 12) + offset;
-}
+using boardmap::ConfigAddress;
 
 bool IsError(uint64_t status) { return (status >> 63) != 0; }
 
@@ -150,28 +146,28 @@ class Floor {
         return tuning_ != boardmap::LanTuning::None;
       case When::LanBus:
         if (tuning_ == boardmap::LanTuning::None) return false;
-        lan_bus_ = static_cast<uint8_t>(Read(8, Config(0, 0x1C, 2, 0x19)));
+        lan_bus_ = static_cast<uint8_t>(Read(8, ConfigAddress(0, boardmap::kLanSecondaryBus)));
         return lan_bus_ != 0xFF;
       case When::Lan8168:
         return tuning_ != boardmap::LanTuning::None && lan_bus_ != 0xFF &&
-               Read(32, Config(lan_bus_, 0, 0, 0x00)) == boardmap::kRealtek8168;
+               Read(32, ConfigAddress(lan_bus_, boardmap::kLanIdentifier)) == boardmap::kRealtek8168;
       case When::LanFull: return tuning_ == boardmap::LanTuning::Full && Holds(When::Lan8168);
-      case When::PresenceBus: return Read(8, Config(0, 0x1C, 0, 0x19)) != 0xFF;
-      case When::Ehci1A7: return Read(32, Config(0, 0x1A, 7, 0x10)) != 0xFFFFFFFFu;
-      case When::Uhci1A0: return Read(16, Config(0, 0x1A, 0, 0x20)) != 0xFFFF;
+      case When::PresenceBus: return Read(8, ConfigAddress(0, boardmap::kPresenceSecondaryBus)) != 0xFF;
+      case When::Ehci1A7: return Read(32, ConfigAddress(0, boardmap::kEhci1A7MemoryBase)) != 0xFFFFFFFFu;
+      case When::Uhci1A0: return Read(16, ConfigAddress(0, boardmap::kUhci1A0IoBase)) != 0xFFFF;
       case When::CpuIo1A0: return Holds(When::Uhci1A0) && s_.cpu_io;
-      case When::Ehci1D7: return Read(32, Config(0, 0x1D, 7, 0x10)) != 0xFFFFFFFFu;
-      case When::Port7Idle: return !PortConnected(0x80);
-      case When::Uhci1D3: return !PortConnected(0x80) && Read(16, Config(0, 0x1D, 3, 0x20)) != 0xFFFF;
+      case When::Ehci1D7: return Read(32, ConfigAddress(0, boardmap::kEhci1D7MemoryBase)) != 0xFFFFFFFFu;
+      case When::Port7Idle: return !PortConnected(boardmap::kEhci1D7Port7Status);
+      case When::Uhci1D3: return !PortConnected(boardmap::kEhci1D7Port7Status) && Read(16, ConfigAddress(0, boardmap::kUhci1D3IoBase)) != 0xFFFF;
       case When::CpuIo1D3: return Holds(When::Uhci1D3) && s_.cpu_io;
-      case When::Port5Connected: return PortConnected(0x78);
+      case When::Port5Connected: return PortConnected(boardmap::kEhci1D7Port5Status);
       case When::MailboxIdle: return mailbox_idle_;
     }
     return false;
   }
   // 0:1D.7's port status at `offset` from its memory base, bit 0.
   bool PortConnected(unsigned offset) {
-    uint32_t base = Read(32, Config(0, 0x1D, 7, 0x10));
+    uint32_t base = Read(32, ConfigAddress(0, boardmap::kEhci1D7MemoryBase));
     return base != 0xFFFFFFFFu && (Read(32, uint64_t{base} + offset) & 1) != 0;
   }
 
