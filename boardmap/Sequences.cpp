@@ -92,6 +92,34 @@ uint64_t TimeOfTicks(uint64_t ticks) {
   return static_cast<uint64_t>((Wide{ticks} * kNsPerS + kPmTimerHz - 1) / kPmTimerHz);
 }
 
+uint64_t TimerDelayReads(uint64_t first_read_ns, uint64_t io_ns, uint32_t timer_start, uint64_t us) {
+  if (io_ns == 0) io_ns = 1;
+  const uint64_t first_ticks = TimerTicksAt(first_read_ns);
+  const uint64_t start = (timer_start + first_ticks) & 0xFFFFFF;
+  const uint64_t total = start + TimerDelayTicks(us);
+  // Reads a tick or more apart never repeat a value, and with no wrap due
+  // there is nothing an equal read could end early: the delay ends on the
+  // first read at or past its ticks.
+  if (total >> 24 == 0 || Wide{io_ns} * kPmTimerHz >= kNsPerS) {
+    const uint64_t there = TimeOfTicks(first_ticks + TimerDelayTicks(us));
+    return 1 + (there - first_read_ns + io_ns - 1) / io_ns;
+  }
+  // A wrap is due and reads may repeat a value: the rule read by read.
+  auto value = [&](uint64_t read) { return (timer_start + TimerTicksAt(first_read_ns + read * io_ns)) & 0xFFFFFF; };
+  const uint64_t target = total & 0xFFFFFF;
+  uint64_t reads = 1, prev = start, cur = start;
+  for (uint64_t wraps = total >> 24; wraps != 0; prev = cur) {
+    cur = value(reads++);
+    if (cur <= prev) --wraps;
+  }
+  while (cur < target) {
+    prev = cur;
+    cur = value(reads++);
+    if (prev > cur) break;  // wrapped again: it passed the target on the way
+  }
+  return reads;
+}
+
 LanTuning LanTuningOf(uint8_t variant) {
   switch (variant) {
     case 0x00: case 0x10: case 0x20: case 0x30: case 0x60: case 0x70: case 0xB0: case 0xC0: return LanTuning::Full;

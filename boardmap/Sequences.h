@@ -40,6 +40,15 @@ constexpr uint64_t TimerDelayTicks(uint64_t us) { return us * 358 / 100 + 1; }
 // at least `ticks` have elapsed.
 uint64_t TimerTicksAt(uint64_t time_ns);
 uint64_t TimeOfTicks(uint64_t ticks);
+// The timer reads of a delay of `us` whose first read is at `first_read_ns`,
+// the reads io_ns apart, on a timer that reads (timer_start +
+// TimerTicksAt(t)) mod 2^24. The delay ends on the first read at or past
+// its ticks, with one listed exception: while a wrap of the counter is due,
+// a read no greater than the one before counts as that wrap, an equal read
+// too. On a bus that reads the timer twice within one tick (io_ns below
+// 280), such a read ends the wait for the wrap early, and the delay falls
+// short.
+uint64_t TimerDelayReads(uint64_t first_read_ns, uint64_t io_ns, uint32_t timer_start, uint64_t us);
 
 // The flash record area (kRecordAreaBase): "$DMI", then records of a 5-byte
 // header (Type, Field, Status, Length low and high) and Length - 5 data bytes.

@@ -87,15 +87,12 @@ class Floor {
     return f;
   }
 
-  // A delay starting now reads the timer until it has advanced its ticks
-  // past the first read: the reads are io_ns apart, and it ends on the first
-  // one at or after the time the timer gets there. `least` is that time
-  // plus the read that sees it.
+  // A delay starting now, by the listed rule; `least` is the time for the
+  // timer to advance its ticks past the first read, plus the read that sees it.
   uint64_t TimerReads(uint64_t us, uint64_t& least) const {
-    const uint64_t io = s_.io_ns == 0 ? 1 : s_.io_ns;
     const uint64_t there = boardmap::TimeOfTicks(boardmap::TimerTicksAt(now_) + boardmap::TimerDelayTicks(us));
     least = there - now_ + s_.io_ns;
-    return 1 + (there - now_ + io - 1) / io;
+    return boardmap::TimerDelayReads(now_, s_.io_ns, s_.timer_start, us);
   }
 
   // ---- the board's answers ----

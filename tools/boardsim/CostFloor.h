@@ -52,7 +52,9 @@ struct BootFloor {
   bool reset = false;             // a pending reset request ends the legacy boot
 };
 
-// The floor of a whole boot of `scenario`'s board.
+// The floor of a whole boot of `scenario`'s board. It asks a simulated
+// machine of its own for the board's answers, so no other machine may live
+// while it runs.
 BootFloor FloorOf(const Scenario& scenario);
 
 }  // namespace boardsim::cost
