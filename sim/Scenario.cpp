@@ -142,6 +142,7 @@ class Loader {
       else if (key == "io") ApplyIo(value, s);
       else if (key == "dmi") ApplyDmi(value, s);
       else if (key == "legacy_segment_fill") s.legacy_segment_fill = Byte(value, key);
+      else if (key == "smbus") ApplySmbus(value, s);
       else Fail(key, "unknown key");
     }
   }
@@ -383,6 +384,27 @@ class Loader {
       s.mmio[address] = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
       pages.insert(address & ~0xFFFULL);
       if (pages.size() > kMaxMmioPages) Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
+    }
+  }
+
+  // `smbus.devices`: 7-bit address to whether a device there acknowledges
+  // (false, or null, leaves no device at that address).
+  void ApplySmbus(const json& v, Scenario& s) const {
+    ExpectObject(v, "smbus");
+    for (const auto& [key, value] : v.items()) {
+      if (key != "devices") Fail("smbus." + key, "unknown key");
+      ExpectObject(value, "smbus.devices");
+      for (const auto& [address_key, present] : value.items()) {
+        std::string path = "smbus.devices." + address_key;
+        auto address = static_cast<uint8_t>(KeyNumber(address_key, path, 0x7F));
+        if (present.is_null()) {
+          s.smbus_devices.erase(address);
+        } else if (present.is_boolean()) {
+          s.smbus_devices[address] = present.get<bool>();
+        } else {
+          Fail(path, std::string("expected true, false or null, got ") + TypeName(present));
+        }
+      }
     }
   }
 

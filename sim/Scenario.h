@@ -96,6 +96,10 @@ struct Scenario {
   // `dmi`: the 4 KiB flash area at 0xFFF8D000, byte by byte.
   std::array<uint8_t, kDmiAreaSize> dmi_area{};
 
+  // `smbus.devices`: the devices on the SMBus, 7-bit address to whether it
+  // acknowledges its address.
+  std::map<uint8_t, bool> smbus_devices{{0x65, true}};
+
   // `legacy_segment_fill`: what 0xF0000-0xFFFFF holds at start.
   uint8_t legacy_segment_fill = 0xFF;
 
