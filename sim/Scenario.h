@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace boardsim {
 
@@ -58,8 +59,13 @@ struct Scenario {
   // `firmware.create_event_status`: what CreateEventEx returns; an error
   // (bit 63 set) registers no event.
   uint64_t create_event_status = 0;
-  // `firmware.cpu_io`: whether LocateProtocol finds the CPU I/O protocol.
+  // `firmware.cpu_io`: whether LocateProtocol finds the CPU I/O protocol;
+  // cpu_io_calls, when not empty, answers call by call (calls past it get
+  // its last answer, which cpu_io then holds too).
   bool cpu_io = true;
+  std::vector<bool> cpu_io_calls;
+  // `firmware.revision`: the system table's FirmwareRevision.
+  uint32_t firmware_revision = 0x00010000;
 
   // `timing.io_ns` (per port access and per Io.Read, at least 1 so the ACPI
   // timer advances) and `timing.mem_ns` (per memory access).

@@ -201,7 +201,10 @@ std::string GuidText(const EFI_GUID& g) {
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 Firmware::Firmware(Bus& bus, const Scenario& scenario)
-    : bus_(bus), create_event_status_(scenario.create_event_status), cpu_io_(scenario.cpu_io) {
+    : bus_(bus),
+      create_event_status_(scenario.create_event_status),
+      cpu_io_(scenario.cpu_io),
+      cpu_io_calls_(scenario.cpu_io_calls) {
   EFI_BOOT_SERVICES& bs = boot_services_;
   std::memset(&bs, 0, sizeof bs);
   bs.RaiseTPL = UnsupportedRaiseTPL;
@@ -276,7 +279,7 @@ Firmware::Firmware(Bus& bus, const Scenario& scenario)
   EFI_SYSTEM_TABLE& st = system_table_;
   std::memset(&st, 0, sizeof st);
   st.FirmwareVendor = kVendor;
-  st.FirmwareRevision = 0x00010000;
+  st.FirmwareRevision = scenario.firmware_revision;
   st.ConsoleOutHandle = &image_handle_;
   st.ConOut = &console_;
   st.StandardErrorHandle = &image_handle_;
@@ -340,11 +343,12 @@ EFI_STATUS ServeCreateEventEx(Machine& m, uint32_t type, EFI_TPL tpl, uint64_t n
 EFI_STATUS ServeLocateProtocol(Machine& m, const EFI_GUID* protocol, bool interface_given, uint64_t cpu_io_interface,
                                uint64_t* interface_out) {
   Firmware& fw = m.firmware();
+  const bool cpu_io = fw.CpuIoFoundByNextCall();
   fw.CountLocateProtocol();
   EFI_STATUS status;
   if (protocol == nullptr || !interface_given) {
     status = EFI_INVALID_PARAMETER;
-  } else if (fw.CpuIoPresent() && SameGuid(*protocol, kCpuIoProtocol)) {
+  } else if (cpu_io && SameGuid(*protocol, kCpuIoProtocol)) {
     *interface_out = cpu_io_interface;
     status = EFI_SUCCESS;
   } else {

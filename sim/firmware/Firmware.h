@@ -10,6 +10,7 @@
 #include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,11 @@ class Firmware {
 
   EFI_STATUS CreateEventStatus() const { return create_event_status_; }
   bool CpuIoPresent() const { return cpu_io_; }
+  // What the next LocateProtocol of the CPU I/O protocol finds.
+  bool CpuIoFoundByNextCall() const {
+    if (cpu_io_calls_.empty()) return cpu_io_;
+    return cpu_io_calls_[std::min<size_t>(locate_protocol_calls_, cpu_io_calls_.size() - 1)];
+  }
   const std::vector<EventRegistration>& Registrations() const { return registrations_; }
   void AddRegistration(const EventRegistration& r) { registrations_.push_back(r); }
   unsigned LocateProtocolCalls() const { return locate_protocol_calls_; }
@@ -82,6 +88,7 @@ class Firmware {
   Bus& bus_;
   EFI_STATUS create_event_status_;
   bool cpu_io_;
+  std::vector<bool> cpu_io_calls_;
   std::vector<EventRegistration> registrations_;
   unsigned locate_protocol_calls_ = 0;
   bool legacy_boot_ran_ = false;

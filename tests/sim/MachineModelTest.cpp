@@ -477,6 +477,22 @@ TEST(ResetControl, OnlyBit2ResetsAndNothingAfterTheWriteRuns) {
 
 // --------------------------------------------------------------- firmware
 
+// Each LocateProtocol of the CPU I/O protocol can be answered on its own.
+TEST(FirmwareCalls, CpuIoAnsweredCallByCall) {
+  Scenario s = DefaultScenario();
+  s.cpu_io_calls = {false, true};
+  s.cpu_io = true;
+  s.firmware_revision = 0x12345678;
+  Machine m(s);
+  EXPECT_EQ(m.SystemTable()->FirmwareRevision, 0x12345678u);
+  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  VOID* iface = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS);
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS) << "past the list: its last answer";
+  EXPECT_EQ(m.LocateProtocolCalls(), 3u);
+}
+
 TEST(FirmwareCalls, TraceLinesAsDocumented) {
   Machine m(DefaultScenario());
   Traced(m);

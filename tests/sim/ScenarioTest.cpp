@@ -78,6 +78,13 @@ TEST(ScenarioMerge, KeysAdjustTheDefaultBoardKeyByKey) {
   s = ScenarioFromJson(R"({"smbus": {"devices": {"0x65": null}}})");
   EXPECT_TRUE(s.smbus_devices.empty());
 
+  // firmware.cpu_io answers every call alike, or call by call.
+  s = ScenarioFromJson(R"({"firmware": {"cpu_io": [true, false], "revision": "0x00020001"}})");
+  EXPECT_EQ(s.cpu_io_calls, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(s.cpu_io) << "calls past the list get its last answer";
+  EXPECT_EQ(s.firmware_revision, 0x00020001u);
+  EXPECT_EQ(d.firmware_revision, 0x00010000u);
+
   // dmi replaces the default's area whole.
   s = ScenarioFromJson(R"({"dmi": {"hex": "AA BB"}})");
   EXPECT_EQ(s.dmi_area[0], 0xAA);
@@ -234,6 +241,8 @@ std::vector<Bad> BadScenarios() {
       {R"({"boot": "bios"})", "boot", "expected \"legacy\" or \"uefi\""},
       {R"({"firmware": {"cpu_io": 1}})", "firmware.cpu_io", "expected true or false"},
       {R"({"firmware": []})", "firmware", "expected an object"},
+      {R"({"firmware": {"cpu_io": []}})", "firmware.cpu_io", "an empty list"},
+      {R"({"firmware": {"cpu_io": [true, 0]}})", "firmware.cpu_io[1]", "expected true or false"},
       {R"({"port80": true})", "port80", "expected a number"},
       {R"({"port80": 1.5})", "port80", "expected a whole number"},
       {R"({"pci": {"0:0.0": 5}})", "pci.0:0.0", "expected an object"},
