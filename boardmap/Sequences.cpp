@@ -128,15 +128,6 @@ LanTuning LanTuningOf(uint8_t variant) {
   }
 }
 
-const char* LanTuningName(LanTuning tuning) {
-  switch (tuning) {
-    case LanTuning::Full: return "full";
-    case LanTuning::LinkOnly: return "link only";
-    case LanTuning::None: break;
-  }
-  return "none";
-}
-
 PhaseBound BoundOf(Phase phase) {
   PhaseBound bound;
   for (size_t i = 0; i < kStepCount; ++i) {
