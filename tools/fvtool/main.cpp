@@ -1,0 +1,168 @@
+// fvtool: firmware volumes, files and sections.
+//
+//   fvtool list IMAGE                      every volume, file and section
+//   fvtool ffs PE32 OUT.ffs --guid G --name NAME [--depex TRUE|FALSE|GUID[,GUID...]]
+//                                          a DXE driver's firmware file
+//   fvtool insert IMAGE FILE.ffs OUT       IMAGE with FILE in its DXE volume
+//
+// Exit status: 0 done, 1 an input that does not parse or fit, or an output
+// that cannot be written (one line on stderr: "fvtool: FILE: PROBLEM"),
+// 2 a usage error.
+#include "tools/fvtool/FfsBuild.h"
+#include "tools/fvtool/FvList.h"
+#include "tools/fvtool/FvParse.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr int kExitBadInput = 1;
+constexpr int kExitUsage = 2;
+constexpr uint64_t kMaxInputSize = 256ull << 20;
+
+struct Failure {
+  std::string file, problem;
+};
+
+fv::Bytes ReadInput(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw Failure{path, std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) throw Failure{path, "not a regular file"};
+  if (static_cast<uint64_t>(st.st_size) > kMaxInputSize) throw Failure{path, "larger than 256 MiB"};
+  std::ifstream in(path, std::ios::binary);
+  fv::Bytes bytes(static_cast<size_t>(st.st_size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    throw Failure{path, "cannot be read"};
+  }
+  return bytes;
+}
+
+// Written beside OUT and renamed over it, so OUT is whole or untouched.
+void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temp.c_str());
+      throw Failure{path, "cannot be written"};
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string problem = std::strerror(errno);
+    std::remove(temp.c_str());
+    throw Failure{path, problem};
+  }
+}
+
+int List(const std::string& path) {
+  fv::Image image;
+  try {
+    image = fv::ParseImage(std::make_shared<const fv::Bytes>(ReadInput(path)));
+  } catch (const fv::FvError& e) {
+    throw Failure{path, e.what()};
+  }
+  std::fputs(fv::ListImage(image, path).c_str(), stdout);
+  return 0;
+}
+
+int Ffs(const std::string& pe_path, const std::string& out_path, const std::string& guid_text,
+        const std::string& name, const std::string& depex_text) {
+  const std::optional<fv::Guid> guid = fv::Guid::Parse(guid_text);
+  if (!guid) throw Failure{out_path, "--guid " + guid_text + " is not a GUID"};
+  fv::Bytes depex;
+  try {
+    depex = fv::DepexFromText(depex_text);
+  } catch (const fv::FvError& e) {
+    throw Failure{out_path, std::string("--depex: ") + e.what()};
+  }
+  fv::Bytes file;
+  try {
+    file = fv::BuildDriverFile(*guid, depex, ReadInput(pe_path), name);
+  } catch (const fv::FvError& e) {
+    throw Failure{pe_path, e.what()};
+  }
+  WriteOutput(out_path, file);
+  return 0;
+}
+
+int Insert(const std::string& image_path, const std::string& ffs_path, const std::string& out_path, bool quiet) {
+  const fv::Bytes image = ReadInput(image_path);
+  const fv::Bytes ffs = ReadInput(ffs_path);
+  fv::InsertReport r;
+  fv::Bytes out;
+  try {
+    out = fv::InsertFile(image, ffs, &r);
+  } catch (const fv::FvError& e) {
+    throw Failure{e.what() == std::string() ? image_path : (std::strncmp(e.what(), "the file to insert: ", 20) == 0
+                                                                 ? ffs_path
+                                                                 : image_path),
+                  std::strncmp(e.what(), "the file to insert: ", 20) == 0 ? e.what() + 20 : e.what()};
+  }
+  WriteOutput(out_path, out);
+  if (!quiet) {
+    std::printf(
+        "%s: %s placed at offset 0x%zX of the DXE volume (decoded offset 0x%zX)%s; the volume has 0x%zX bytes free, "
+        "was 0x%zX\n"
+        "  LZMA section of file at 0x%zX: 0x%zX bytes, was 0x%zX (0x%zX decoded); main volume free space 0x%zX, was "
+        "0x%zX\n",
+        out_path.c_str(), ffs_path.c_str(), r.placed_at, r.dxe_volume_offset,
+        r.pad_size != 0 ? fmt::format(" after a pad file of {:#x}", r.pad_size).c_str() : "", r.dxe_free_after,
+        r.dxe_free_before, r.outer_file_offset, r.section_size_after, r.section_size_before, r.decoded_size,
+        r.main_free_after, r.main_free_before);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Lists firmware images and puts a driver's firmware file into an image's DXE volume.", "fvtool"};
+  app.require_subcommand(1);
+  std::string image, ffs, out, pe, guid, name, depex = "TRUE";
+  bool quiet = false;
+
+  CLI::App* list = app.add_subcommand("list", "List every volume, file and section of a firmware image");
+  list->add_option("IMAGE", image, "Firmware image")->required();
+
+  CLI::App* build = app.add_subcommand("ffs", "Build a DXE driver's firmware file (depex, PE32, name sections)");
+  build->add_option("PE32", pe, "The driver's PE32+ image")->required();
+  build->add_option("OUT", out, "The firmware file to write")->required();
+  build->add_option("--guid", guid, "The file's name GUID")->required();
+  build->add_option("--name", name, "The user-interface name")->required();
+  build->add_option("--depex", depex, "TRUE, FALSE, or GUIDs (comma-separated) that must all be installed")
+      ->capture_default_str();
+
+  CLI::App* insert = app.add_subcommand("insert", "Write IMAGE with FILE added to its LZMA-compressed DXE volume");
+  insert->add_option("IMAGE", image, "Firmware image")->required();
+  insert->add_option("FILE", ffs, "Firmware file (.ffs)")->required();
+  insert->add_option("OUT", out, "New image, the same size as IMAGE")->required();
+  insert->add_flag("--quiet", quiet, "Print nothing on success");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  try {
+    if (list->parsed()) return List(image);
+    if (build->parsed()) return Ffs(pe, out, guid, name, depex);
+    return Insert(image, ffs, out, quiet);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "fvtool: %s: %s\n", f.file.c_str(), f.problem.c_str());
+    return kExitBadInput;
+  }
+}
