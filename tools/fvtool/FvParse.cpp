@@ -34,7 +34,7 @@ std::optional<Guid> Guid::Parse(const std::string& text) {
       else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
       else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
       else return std::nullopt;
-      raw[nibble / 2] = static_cast<uint8_t>(raw[nibble / 2] << 4 | v);
+      raw[nibble / 2] = static_cast<uint8_t>(static_cast<unsigned>(raw[nibble / 2]) << 4 | v);
     }
   }
   // raw holds the digits in text order; the first three fields are stored
@@ -329,7 +329,10 @@ Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned 
   }
   v.ffs3 = v.file_system == kFfs3Guid;
   v.ffs = v.ffs3 || v.file_system == kFfs2Guid;
-  if (!v.ffs) return v;
+  if (!v.ffs) {
+    v.free_offset = v.End();  // not known: the files are not read
+    return v;
+  }
 
   const size_t vend = v.End();
   size_t at = v.files_begin;
