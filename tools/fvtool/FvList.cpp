@@ -7,6 +7,7 @@ namespace fv {
 namespace {
 
 void ListVolume(std::string& out, const Volume& v, unsigned depth);
+void ListFile(std::string& out, const File& f, unsigned depth);
 
 std::string Indent(unsigned depth) { return std::string(2 * depth, ' '); }
 
@@ -59,25 +60,34 @@ void ListVolume(std::string& out, const Volume& v, unsigned depth) {
   }
   out += fmt::format(": {} file{}, 0x{:X} bytes free at 0x{:X}\n", v.files.size(), v.files.size() == 1 ? "" : "s",
                      v.free_size, v.free_offset);
-  for (const File& f : v.files) {
-    out += fmt::format("{}file 0x{:X} {} {} size 0x{:X}", Indent(depth + 1), f.offset, f.name.ToString(),
-                       FileTypeName(f.type), f.size);
-    if (f.attributes != 0) out += fmt::format(" attributes 0x{:02X}", f.attributes);
-    if (f.alignment > 1) out += fmt::format(" align 0x{:X}", f.alignment);
-    if (f.deleted) out += " (deleted)";
-    const std::string ui = f.UiName();
-    if (!ui.empty()) out += " \"" + ui + "\"";
-    out += '\n';
-    ListSections(out, f.sections, depth + 2);
-  }
+  for (const File& f : v.files) ListFile(out, f, depth + 1);
+}
+
+void ListFile(std::string& out, const File& f, unsigned depth) {
+  out += fmt::format("{}file 0x{:X} {} {} size 0x{:X}", Indent(depth), f.offset, f.name.ToString(), FileTypeName(f.type),
+                     f.size);
+  if (f.attributes != 0) out += fmt::format(" attributes 0x{:02X}", f.attributes);
+  if (f.alignment > 1) out += fmt::format(" align 0x{:X}", f.alignment);
+  if (f.deleted) out += " (deleted)";
+  const std::string ui = f.UiName();
+  if (!ui.empty()) out += " \"" + ui + "\"";
+  out += '\n';
+  ListSections(out, f.sections, depth + 1);
 }
 
 }  // namespace
 
 std::string ListImage(const Image& image, const std::string& name) {
-  std::string out = fmt::format("{}: 0x{:X} bytes, {} volume{} (offsets in the image, or in the decoded data above them)\n",
+  std::string out = fmt::format("{}: 0x{:X} bytes, {} volume{} (offsets: in the image; below an LZMA section, in its decoded data)\n",
                                 name, image.bytes->size(), image.volumes.size(), image.volumes.size() == 1 ? "" : "s");
   for (const Volume& v : image.volumes) ListVolume(out, v, 0);
+  return out;
+}
+
+std::string ListFirmwareFile(const File& file, size_t size, const std::string& name) {
+  std::string out = fmt::format("{}: 0x{:X} bytes, one firmware file (offsets in the file), state 0x{:02X}, checksums 0x{:02X} 0x{:02X}\n",
+                                name, size, file.state, file.header_checksum, file.file_checksum);
+  ListFile(out, file, 0);
   return out;
 }
 

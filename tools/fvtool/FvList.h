@@ -9,5 +9,7 @@
 namespace fv {
 
 std::string ListImage(const Image& image, const std::string& name);
+// A standalone firmware file (a .ffs) of SIZE bytes; STATE as set.
+std::string ListFirmwareFile(const File& file, size_t size, const std::string& name);
 
 }  // namespace fv

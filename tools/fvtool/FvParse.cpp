@@ -568,6 +568,13 @@ Volume ParseVolume(const Bytes& buf, size_t offset, size_t end, const Limits& li
   return p.ReadVolume(buf, offset, end, 0);
 }
 
+bool HasVolumeSignature(const Bytes& buf) {
+  for (size_t at = 0; at + kFvHeaderFixedSize <= buf.size(); at += kFileAlignment) {
+    if (Le32(buf.data() + at + 0x28) == kFvSignature) return true;
+  }
+  return false;
+}
+
 Image ParseImage(std::shared_ptr<const Bytes> bytes, const Limits& limits) {
   Image image;
   image.bytes = bytes;

@@ -118,6 +118,9 @@ struct Image {
 // No volume at all is an error.
 Image ParseImage(std::shared_ptr<const Bytes> bytes, const Limits& limits = Limits());
 
+// Whether a "_FVH" signature sits where a volume on an 8-byte boundary has it.
+bool HasVolumeSignature(const Bytes& buf);
+
 // One volume at OFFSET of BUF that must end by END.
 Volume ParseVolume(const Bytes& buf, size_t offset, size_t end, const Limits& limits);
 

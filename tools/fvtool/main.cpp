@@ -1,6 +1,6 @@
 // fvtool: firmware volumes, files and sections.
 //
-//   fvtool list IMAGE                      every volume, file and section
+//   fvtool list IMAGE                      every volume, file and section (or one .ffs file)
 //   fvtool ffs PE32 OUT.ffs --guid G --name NAME [--depex TRUE|FALSE|GUID[,GUID...]]
 //                                          a DXE driver's firmware file
 //   fvtool insert IMAGE FILE.ffs OUT       IMAGE with FILE in its DXE volume
@@ -65,15 +65,21 @@ void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
   }
 }
 
+// An image of volumes, or else one firmware file.
 int List(const std::string& path) {
-  fv::Image image;
+  const auto bytes = std::make_shared<const fv::Bytes>(ReadInput(path));
   try {
-    image = fv::ParseImage(std::make_shared<const fv::Bytes>(ReadInput(path)));
+    std::fputs(fv::ListImage(fv::ParseImage(bytes), path).c_str(), stdout);
+    return 0;
   } catch (const fv::FvError& e) {
-    throw Failure{path, e.what()};
+    if (fv::HasVolumeSignature(*bytes)) throw Failure{path, e.what()};
+    try {
+      std::fputs(fv::ListFirmwareFile(fv::ParseFfsFile(*bytes), bytes->size(), path).c_str(), stdout);
+      return 0;
+    } catch (const fv::FvError& file_error) {
+      throw Failure{path, std::string("no firmware volume, and not a firmware file: ") + file_error.what()};
+    }
   }
-  std::fputs(fv::ListImage(image, path).c_str(), stdout);
-  return 0;
 }
 
 int Ffs(const std::string& pe_path, const std::string& out_path, const std::string& guid_text,
@@ -99,27 +105,27 @@ int Ffs(const std::string& pe_path, const std::string& out_path, const std::stri
 int Insert(const std::string& image_path, const std::string& ffs_path, const std::string& out_path, bool quiet) {
   const fv::Bytes image = ReadInput(image_path);
   const fv::Bytes ffs = ReadInput(ffs_path);
+  try {
+    fv::ParseFfsFile(ffs);
+  } catch (const fv::FvError& e) {
+    throw Failure{ffs_path, std::string("not a firmware file: ") + e.what()};
+  }
   fv::InsertReport r;
   fv::Bytes out;
   try {
     out = fv::InsertFile(image, ffs, &r);
   } catch (const fv::FvError& e) {
-    throw Failure{e.what() == std::string() ? image_path : (std::strncmp(e.what(), "the file to insert: ", 20) == 0
-                                                                 ? ffs_path
-                                                                 : image_path),
-                  std::strncmp(e.what(), "the file to insert: ", 20) == 0 ? e.what() + 20 : e.what()};
+    throw Failure{image_path, e.what()};
   }
   WriteOutput(out_path, out);
   if (!quiet) {
-    std::printf(
-        "%s: %s placed at offset 0x%zX of the DXE volume (decoded offset 0x%zX)%s; the volume has 0x%zX bytes free, "
-        "was 0x%zX\n"
-        "  LZMA section of file at 0x%zX: 0x%zX bytes, was 0x%zX (0x%zX decoded); main volume free space 0x%zX, was "
-        "0x%zX\n",
-        out_path.c_str(), ffs_path.c_str(), r.placed_at, r.dxe_volume_offset,
-        r.pad_size != 0 ? fmt::format(" after a pad file of {:#x}", r.pad_size).c_str() : "", r.dxe_free_after,
-        r.dxe_free_before, r.outer_file_offset, r.section_size_after, r.section_size_before, r.decoded_size,
-        r.main_free_after, r.main_free_before);
+    std::printf("%s: %s added to the DXE volume at decoded offset 0x%zX, at its offset 0x%zX%s\n", out_path.c_str(),
+                ffs_path.c_str(), r.dxe_volume_offset, r.placed_at,
+                r.pad_size != 0 ? fmt::format(" after a pad file of 0x{:X} bytes", r.pad_size).c_str() : "");
+    std::printf("  DXE volume free space: 0x%zX bytes, was 0x%zX\n", r.dxe_free_after, r.dxe_free_before);
+    std::printf("  LZMA section of the file at 0x%zX: 0x%zX bytes, was 0x%zX (0x%zX decoded)\n", r.outer_file_offset,
+                r.section_size_after, r.section_size_before, r.decoded_size);
+    std::printf("  main volume free space: 0x%zX bytes, was 0x%zX\n", r.main_free_after, r.main_free_before);
   }
   return 0;
 }
