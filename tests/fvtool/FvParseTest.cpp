@@ -94,9 +94,9 @@ const BrokenCase kBroken[] = {
      "large-file attribute in a volume that is not FFS3"},
     {"DataInFreeSpace", [] { return Patched(MainImage(), 0x3FF0, {0x00}); }, "free space from 0x"},
     {"SectionSizeZero", [] { return InnerPatched(kDriverSections, {0, 0, 0}); },
-     "section at 0x0: DXE_DEPEX section size 0x0 is smaller than its 4-byte header"},
+     "section at 0x70: DXE_DEPEX section size 0x0 is smaller than its 4-byte header"},
     {"SectionSizePastFile", [] { return InnerPatched(kDriverSections, {0xFF, 0x0F, 0x00}); },
-     "section at 0x0: DXE_DEPEX section size 0xFFF runs past the end"},
+     "section at 0x70: DXE_DEPEX section size 0xFFF runs past the end"},
     {"SectionStrayBytes",
      [] {
        Bytes s = Section(fv::kSectionRaw, Bytes(4, 0));
@@ -104,7 +104,7 @@ const BrokenCase kBroken[] = {
        s.push_back(0);
        return InnerDriver(s);
      },
-     "section at 0x8: 2 bytes are too few for a section header"},
+     "section at 0x78: 2 bytes are too few for a section header"},
     {"ExtendedSectionHeaderCut",
      [] { return InnerDriver({0xFF, 0xFF, 0xFF, fv::kSectionRaw, 0x08, 0x00}); },
      "extended section header is cut short"},
@@ -154,7 +154,7 @@ const BrokenCase kBroken[] = {
      },
      "LZMA data"},
     {"InnerVolumeTooShort", [] { return InnerDriver(Section(fv::kSectionFirmwareVolumeImage, Bytes(0x20, 0))); },
-     "volume at 0x4: 32 bytes are too few for a volume header"},
+     "volume at 0x74: 32 bytes are too few for a volume header"},
     {"InnerVolumeNoSignature", [] { return InnerDriver(Section(fv::kSectionFirmwareVolumeImage, Bytes(0x80, 0))); },
      "no volume signature"},
     {"InnerVolumeLongerThanSection",

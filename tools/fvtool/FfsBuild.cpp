@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace fv {
@@ -200,7 +201,9 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   }
   if (at != start) {
     Bytes pad_data(at - start - kFileHeaderSize, dxe.erase_byte);
+    // Named all ones, as firmware builds name their pad files.
     Bytes pad(kFileHeaderSize, 0);
+    std::fill(pad.begin(), pad.begin() + 16, uint8_t{0xFF});
     pad[0x12] = kFilePad;
     Put24(pad.data() + 0x14, static_cast<uint32_t>(at - start));
     pad.insert(pad.end(), pad_data.begin(), pad_data.end());

@@ -19,7 +19,7 @@ void ListSections(std::string& out, const std::vector<Section>& sections, unsign
         out += fmt::format(" {}{} attributes 0x{:X}", s.guid.ToString(), s.lzma ? " (LZMA)" : "", s.guided_attributes);
         if (s.lzma) {
           const LzmaInfo& z = s.lzma_info;
-          out += fmt::format(", lc {} lp {} pb {}, dictionary 0x{:X}, decoded 0x{:X} bytes (offsets below in them)",
+          out += fmt::format(", lc {} lp {} pb {}, dictionary 0x{:X}, decoded 0x{:X} bytes",
                              z.properties % 9, z.properties / 9 % 5, z.properties / 45, z.dictionary_size,
                              s.decoded->size());
         }

@@ -349,7 +349,7 @@ Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned 
       // Free space runs to the end of the volume, all of it erased.
       for (size_t i = at; i < vend; ++i) {
         if (buf[i] != v.erase_byte) {
-          throw FvError(fmt::format("free space from {} holds data at {}", Hex(at - offset), Hex(i - offset)));
+          throw FvError(fmt::format("free space from {} holds data at {}", Hex(at), Hex(i)));
         }
       }
       v.free_offset = at;
@@ -358,7 +358,7 @@ Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned 
     try {
       v.files.push_back(ReadFile(buf, at, vend, &v, depth + 1));
     } catch (const FvError& e) {
-      Rethrow(fmt::format("file at {}", Hex(at - offset)), e);
+      Rethrow(fmt::format("file at {}", Hex(at)), e);
     }
     at = v.files.back().End();
   }
@@ -441,7 +441,7 @@ std::vector<Section> Parser::ReadSections(const Bytes& buf, size_t begin, size_t
     try {
       out.push_back(ReadSection(buf, at, end, depth));
     } catch (const FvError& e) {
-      Rethrow(fmt::format("section at {}", Hex(at - begin)), e);
+      Rethrow(fmt::format("section at {}", Hex(at)), e);
     }
     at = out.back().End();
     if (at == end) break;
@@ -533,7 +533,7 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
       try {
         s.volumes.push_back(ReadVolume(buf, s.DataBegin(), s.End(), depth + 1));
       } catch (const FvError& e) {
-        Rethrow(fmt::format("volume at {}", Hex(s.header_size)), e);
+        Rethrow(fmt::format("volume at {}", Hex(s.DataBegin())), e);
       }
       break;
     case kSectionUserInterface:
