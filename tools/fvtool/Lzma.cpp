@@ -76,8 +76,11 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
     if (r == LZMA_OK || r == LZMA_BUF_ERROR) {
       throw FvError(fmt::format("LZMA data is truncated: {} bytes decoded, the input ends", Hex(st.s.total_out)));
     }
-    throw FvError(fmt::format("LZMA data is corrupt after {} bytes decoded (liblzma error {})", Hex(st.s.total_out),
-                              static_cast<int>(r)));
+    if (r == LZMA_OPTIONS_ERROR || r == LZMA_FORMAT_ERROR) {
+      throw FvError(fmt::format("LZMA header (properties {}, dictionary {}) is not one liblzma decodes",
+                                Hex(local.properties), Hex(local.dictionary_size)));
+    }
+    throw FvError(fmt::format("LZMA data is corrupt after {} bytes decoded", Hex(st.s.total_out)));
   }
   if (known && st.s.total_out != local.header_size) {
     throw FvError(fmt::format("LZMA data ends after {} bytes, its header says {}", Hex(st.s.total_out),
