@@ -132,7 +132,7 @@ const BrokenCase kBroken[] = {
        Bytes file(main.begin() + kFirstFile, main.begin() + kFirstFile + fv::Le24(main.data() + kFirstFile + 0x14));
        return Volume({File(kOuterName, fv::kFileFirmwareVolumeImage, Bytes(file.begin() + 0x18, file.end()))}, 0x4000);
      },
-     "LZMA data"},
+     "LZMA data is corrupt after 0x2E bytes decoded of the 0x2010 its header says"},
     {"LzmaHeaderShort",
      [] {
        Bytes body(20, 0);
@@ -144,6 +144,8 @@ const BrokenCase kBroken[] = {
      "LZMA data of 4 bytes is shorter than its 13-byte header"},
     {"LzmaSizeBeyondLimit", [] { return OuterPatched(kLzmaData + 5, {0, 0, 0, 0, 0x10}); },
      "LZMA data claims 0x1000000000 bytes decoded, more than the"},
+    {"LzmaDictionaryTooLarge", [] { return OuterPatched(kLzmaData + 1, {0, 0, 0, 0x80}); },
+     "LZMA dictionary of 0x80000000 bytes is too large to decode"},
     {"LzmaSizeWrong",
      [] {
        Bytes main = MainImage();
@@ -152,7 +154,7 @@ const BrokenCase kBroken[] = {
        Bytes file(main.begin() + kFirstFile, main.begin() + kFirstFile + fv::Le24(main.data() + kFirstFile + 0x14));
        return Volume({File(kOuterName, fv::kFileFirmwareVolumeImage, Bytes(file.begin() + 0x18, file.end()))}, 0x4000);
      },
-     "LZMA data"},
+     "LZMA data is corrupt after 0x2010 bytes decoded of the 0x2018 its header says"},
     {"InnerVolumeTooShort", [] { return InnerDriver(Section(fv::kSectionFirmwareVolumeImage, Bytes(0x20, 0))); },
      "volume at 0x74: 32 bytes are too few for a volume header"},
     {"InnerVolumeNoSignature", [] { return InnerDriver(Section(fv::kSectionFirmwareVolumeImage, Bytes(0x80, 0))); },

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace fv {
 
 namespace {
@@ -36,8 +38,10 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
                               Hex(local.header_size), Hex(max)));
   }
   Stream st;
-  // The decoder's memory: its dictionary, at most 4 GiB; refused above 1 GiB.
-  if (lzma_alone_decoder(&st.s, 1ull << 30) != LZMA_OK) {
+  // The decoder's memory is about its dictionary, which the header sets:
+  // held to what firmware uses (64 MiB) or the output allowed, if more.
+  const uint64_t memlimit = std::max<uint64_t>(max, 64ull << 20) + (1u << 20);
+  if (lzma_alone_decoder(&st.s, memlimit) != LZMA_OK) {
     throw FvError("LZMA decoder could not start");
   }
   Bytes out;
@@ -80,7 +84,8 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
       throw FvError(fmt::format("LZMA header (properties {}, dictionary {}) is not one liblzma decodes",
                                 Hex(local.properties), Hex(local.dictionary_size)));
     }
-    throw FvError(fmt::format("LZMA data is corrupt after {} bytes decoded", Hex(st.s.total_out)));
+    throw FvError(fmt::format("LZMA data is corrupt after {} bytes decoded{}", Hex(st.s.total_out),
+                              known ? " of the " + Hex(local.header_size) + " its header says" : ""));
   }
   if (known && st.s.total_out != local.header_size) {
     throw FvError(fmt::format("LZMA data ends after {} bytes, its header says {}", Hex(st.s.total_out),
