@@ -152,6 +152,22 @@ TEST(FvInsert, HonoursTheFilesDataAlignment) {
   }
 }
 
+TEST(FvInsert, KeepsTheUsedSizeEntryTrue) {
+  // A DXE volume with an extended header: files start after it, and its
+  // used-size entry follows the free space.
+  const Bytes dxe = WithUsedSize({DriverFile()}, 0x2000, kOuterName);
+  const Bytes out = fv::InsertFile(MainImage(dxe), BoardFile(), nullptr);
+  const fv::Image img = Parse(out);
+  const fv::Volume& v = DxeOf(img);
+  ASSERT_TRUE(v.has_name);
+  EXPECT_EQ(v.name, kOuterName);
+  EXPECT_EQ(v.files_begin - v.offset, 0x68u);
+  ASSERT_EQ(v.files.size(), 2u);
+  EXPECT_EQ(v.files[1].name, kDriverName);
+  const Bytes& decoded = *img.volumes[0].files[0].sections[0].decoded;
+  EXPECT_EQ(fv::Le32(decoded.data() + v.used_size_entry), v.free_offset - v.offset);
+}
+
 struct RefusedCase {
   const char* name;
   std::function<Bytes()> image;

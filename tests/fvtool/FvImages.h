@@ -133,6 +133,28 @@ inline Bytes Volume(const std::vector<Bytes>& files, size_t length, uint8_t eras
   return v;
 }
 
+// The volume with an extended header after its header: a name and a
+// used-size entry (the offset of its free space), the files moved after it.
+inline Bytes WithUsedSize(const std::vector<Bytes>& files, size_t length, const fv::Guid& name) {
+  Bytes v = Volume({}, length);
+  fv::Put16(v.data() + 0x34, 0x48);
+  Bytes ext(name.bytes.begin(), name.bytes.end());
+  ext.resize(28, 0);
+  fv::Put32(ext.data() + 16, 28);
+  fv::Put16(ext.data() + 20, 8);
+  fv::Put16(ext.data() + 22, fv::kFvExtTypeUsedSize);
+  std::copy(ext.begin(), ext.end(), v.begin() + 0x48);
+  size_t at = 0x68;  // 0x48 + 28, on the next 8-byte boundary
+  for (const Bytes& f : files) {
+    std::copy(f.begin(), f.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    at = (at + f.size() + 7) / 8 * 8;
+  }
+  fv::Put32(v.data() + 0x48 + 24, static_cast<uint32_t>(at));
+  fv::Put16(v.data() + 0x32, 0);
+  fv::Put16(v.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(v.data(), 0x48)));
+  return v;
+}
+
 inline Bytes DriverFile(const fv::Guid& name = kOtherDriver) {
   return File(name, fv::kFileDriver,
               Sections({Section(fv::kSectionDxeDepex, {fv::kDepexTrue, fv::kDepexEnd}),
