@@ -189,6 +189,7 @@ class Loader {
       else if (key == "io") ApplyIo(value, s);
       else if (key == "dmi") ApplyDmi(value, s);
       else if (key == "legacy_segment_fill") s.legacy_segment_fill = Byte(value, key);
+      else if (key == "smbus") ApplySmbus(value, s);
       else Fail(key, "unknown key");
     }
   }
@@ -284,7 +285,8 @@ class Loader {
     for (const auto& [key, value] : v.items()) {
       std::string path = "firmware." + key;
       if (key == "create_event_status") s.create_event_status = Number(value, path, std::numeric_limits<uint64_t>::max());
-      else if (key == "cpu_io") s.cpu_io = Bool(value, path);
+      else if (key == "cpu_io") ApplyCpuIo(value, path, s);
+      else if (key == "revision") s.firmware_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
       else Fail(path, "unknown key");
     }
   }
@@ -430,6 +432,42 @@ class Loader {
       s.mmio[address] = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
       pages.insert(address & ~0xFFFULL);
       if (pages.size() > kMaxMmioPages) Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
+    }
+  }
+
+  // `firmware.cpu_io`: one answer for every LocateProtocol call, or a list of
+  // answers, one per call in order (calls past the list get its last).
+  void ApplyCpuIo(const json& v, const std::string& path, Scenario& s) const {
+    if (!v.is_array()) {
+      s.cpu_io = Bool(v, path);
+      s.cpu_io_calls.clear();
+      return;
+    }
+    if (v.empty()) Fail(path, "expected true, false or a list of them, got an empty list");
+    if (v.size() > 64) Fail(path, "more than 64 answers");
+    s.cpu_io_calls.clear();
+    for (size_t i = 0; i < v.size(); ++i) s.cpu_io_calls.push_back(Bool(v[i], path + "[" + std::to_string(i) + "]"));
+    s.cpu_io = s.cpu_io_calls.back();
+  }
+
+  // `smbus.devices`: 7-bit address to whether a device there acknowledges
+  // (false, or null, leaves no device at that address).
+  void ApplySmbus(const json& v, Scenario& s) const {
+    ExpectObject(v, "smbus");
+    for (const auto& [key, value] : v.items()) {
+      if (key != "devices") Fail("smbus." + key, "unknown key");
+      ExpectObject(value, "smbus.devices");
+      for (const auto& [address_key, present] : value.items()) {
+        std::string path = "smbus.devices." + address_key;
+        auto address = static_cast<uint8_t>(KeyNumber(address_key, path, 0x7F));
+        if (present.is_null()) {
+          s.smbus_devices.erase(address);
+        } else if (present.is_boolean()) {
+          s.smbus_devices[address] = present.get<bool>();
+        } else {
+          Fail(path, std::string("expected true, false or null, got ") + TypeName(present));
+        }
+      }
     }
   }
 
