@@ -181,7 +181,7 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   if (!t.file_is_last) {
     throw FvError(fmt::format("file {}: files follow it in its volume, and fvtool does not move them", outer.name.ToString()));
   }
-  if (dxe.ffs3 == false && (add.attributes & kAttribLargeFile) != 0) {
+  if (!dxe.ffs3 && (add.attributes & kAttribLargeFile) != 0) {
     throw FvError(fmt::format("{}: a large file needs an FFS3 volume", where));
   }
 
