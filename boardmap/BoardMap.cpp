@@ -1,17 +1,16 @@
 #include "boardmap/BoardMap.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace boardmap {
 namespace {
 
-constexpr uint64_t kConfigBase = 0xF8000000;
+constexpr uint64_t kConfigBase = kConfigWindowBase;
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
-constexpr uint64_t kFlashBase = 0xFFF8D000;
-constexpr uint64_t kFlashEnd = 0xFFF8E000;
+constexpr uint64_t kFlashBase = kRecordAreaBase;
+constexpr uint64_t kFlashEnd = kRecordAreaBase + kRecordAreaSize;
 
 using boardsim::HexText;
 
@@ -118,27 +117,27 @@ enum class BusKind { Zero, Lan, Presence };
 enum class Learn { None, SmbusBase, LanBus, PresenceBus, LanMemBase, Ehci1A7, Ehci1D7, Uhci1A0, Uhci1D3 };
 struct ConfigRegister {
   BusKind bus;
-  unsigned dev, fn, offset;
+  ConfigAt at;
   unsigned read_width;   // 0: never read
   unsigned write_width;  // 0: never written
   const char* name;
   Learn learn;
 };
 constexpr ConfigRegister kConfigRegisters[] = {
-    {BusKind::Zero, 0x00, 0, 0x90, 0, 8, "0:0.0 legacy segment access control", Learn::None},
-    {BusKind::Zero, 0x1A, 0, 0x20, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0},
-    {BusKind::Zero, 0x1A, 7, 0x10, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7},
-    {BusKind::Zero, 0x1C, 0, 0x19, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus},
-    {BusKind::Zero, 0x1C, 2, 0x19, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus},
-    {BusKind::Zero, 0x1C, 2, 0x50, 8, 8, "0:1C.2 link control (low)", Learn::None},
-    {BusKind::Zero, 0x1D, 3, 0x20, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3},
-    {BusKind::Zero, 0x1D, 7, 0x10, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7},
-    {BusKind::Zero, 0x1F, 3, 0x20, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase},
-    {BusKind::Lan, 0, 0, 0x00, 32, 0, "LAN controller identifier", Learn::None},
-    {BusKind::Lan, 0, 0, 0x18, 32, 0, "LAN controller memory base", Learn::LanMemBase},
-    {BusKind::Lan, 0, 0, 0x80, 8, 8, "LAN controller link control (low)", Learn::None},
-    {BusKind::Lan, 0, 0, 0x81, 8, 8, "LAN controller link control (high)", Learn::None},
-    {BusKind::Presence, 0, 0, 0x00, 16, 0, "vendor identifier behind 0:1C.0", Learn::None},
+    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None},
+    {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0},
+    {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7},
+    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus},
+    {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus},
+    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None},
+    {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3},
+    {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7},
+    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase},
+    {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None},
+    {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase},
+    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None},
+    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None},
+    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None},
 };
 
 Verdict Listed(bool is_write, std::string what) {
@@ -346,7 +345,7 @@ Verdict Walker::FixedPort(const Access& a) {
 Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
   const bool write = a.op == Op::MemWrite;
   for (const auto& reg : kConfigRegisters) {
-    if (reg.dev != dev || reg.fn != fn || reg.offset != offset) continue;
+    if (reg.at.device != dev || reg.at.function != fn || reg.at.offset != offset) continue;
     bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) || (reg.bus == BusKind::Lan && lan_bus_ && *lan_bus_ == bus) ||
                        (reg.bus == BusKind::Presence && presence_bus_ && *presence_bus_ == bus);
     if (!bus_matches) continue;
@@ -373,8 +372,13 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
     }
     return Listed(write, what);
   }
-  char where[48];
-  std::snprintf(where, sizeof where, "%X:%X.%X offset 0x%02X", bus, dev, fn, offset);
+  std::string where;
+  boardsim::AppendHexDigits(where, bus, 1);
+  where += ':';
+  boardsim::AppendHexDigits(where, dev, 1);
+  where += '.';
+  boardsim::AppendHexDigits(where, fn, 1);
+  where += " offset " + HexText(offset, 2);
   return Unlisted(write, where, "not a configuration register the driver uses at this width");
 }
 
@@ -416,10 +420,10 @@ Verdict Walker::Based(const Access& a) {
     const char* name;
   };
   const BasedRegister based[] = {
-      {lan_mem_base_, 0x80, true, "LAN PHY access register"},
-      {ehci_1a7_base_, 0x68, false, "0:1A.7 port 1 status"},
-      {ehci_1d7_base_, 0x80, false, "0:1D.7 port 7 status"},
-      {ehci_1d7_base_, 0x78, false, "0:1D.7 port 5 status"},
+      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register"},
+      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status"},
+      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status"},
+      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status"},
   };
   std::optional<Verdict> wrong_width;
   for (const auto& b : based) {
@@ -430,12 +434,7 @@ Verdict Walker::Based(const Access& a) {
       continue;
     }
     std::string what = b.name;
-    if (write) {
-      char phy[64];
-      std::snprintf(phy, sizeof phy, ": write PHY register 0x%02llX = 0x%04llX", (unsigned long long)((a.value >> 16) & 0x1F),
-                    (unsigned long long)(a.value & 0xFFFF));
-      what += phy;
-    }
+    if (write) what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
     return Listed(write, what);
   }
   if (wrong_width) return *wrong_width;

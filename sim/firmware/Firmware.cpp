@@ -8,7 +8,7 @@
 // fails the run at once instead of reading a null pointer.
 #include "sim/firmware/Firmware.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "sim/Machine.h"
 #include "sim/devices/Flash.h"
 #include "sim/devices/LegacySegment.h"

@@ -8,14 +8,13 @@
 // Exit status: 0 done, 1 an input that does not parse or fit, or an output
 // that cannot be written (one line on stderr: "fvtool: FILE: PROBLEM"),
 // 2 a usage error.
+#include "hostlib/InputFile.h"
 #include "tools/fvtool/FfsBuild.h"
 #include "tools/fvtool/FvList.h"
 #include "tools/fvtool/FvParse.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,23 +26,25 @@ namespace {
 
 constexpr int kExitBadInput = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kMaxInputSize = 256ull << 20;
+constexpr size_t kMaxInputSize = 256u << 20;
 
 struct Failure {
   std::string file, problem;
 };
 
+// Through the project's one reader of files named by outside input.
 fv::Bytes ReadInput(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) throw Failure{path, std::strerror(errno)};
-  if (!S_ISREG(st.st_mode)) throw Failure{path, "not a regular file"};
-  if (static_cast<uint64_t>(st.st_size) > kMaxInputSize) throw Failure{path, "larger than 256 MiB"};
-  std::ifstream in(path, std::ios::binary);
-  fv::Bytes bytes(static_cast<size_t>(st.st_size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw Failure{path, "cannot be read"};
+  std::string text;
+  int error = 0;
+  switch (boardsim::ReadRegularFile(path, kMaxInputSize, text, error)) {
+    case boardsim::FileProblem::None: break;
+    case boardsim::FileProblem::Missing: throw Failure{path, std::strerror(ENOENT)};
+    case boardsim::FileProblem::Directory: throw Failure{path, "a directory, not a regular file"};
+    case boardsim::FileProblem::NotRegular: throw Failure{path, "not a regular file"};
+    case boardsim::FileProblem::CannotOpen: throw Failure{path, std::strerror(error)};
+    case boardsim::FileProblem::TooLarge: throw Failure{path, "larger than 256 MiB"};
   }
-  return bytes;
+  return fv::Bytes(text.begin(), text.end());
 }
 
 // Written beside OUT and renamed over it, so OUT is whole or untouched.
