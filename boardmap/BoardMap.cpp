@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t kConfigBase = kConfigWindowBase;
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
 constexpr uint64_t kFlashBase = kRecordAreaBase;
-constexpr uint64_t kFlashEnd = kRecordAreaBase + kRecordAreaSize;
+constexpr uint64_t kRecordAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
 using boardsim::HexText;
 
@@ -291,13 +291,13 @@ Verdict Walker::FixedPort(const Access& a) {
     return Listed(write, std::move(what));
   };
   switch (port) {
-    case 0x70:
+    case kCmosIndexPort:
       cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
       if (write && a.value != 0x7F)
         return Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F");
       reset_request_seen_ = write && a.width == 8 && request_armed;
       return expect(8, false, true, "CMOS index: 0x7F (reset request)");
-    case 0x71:
+    case kCmosDataPort:
       if (!write) {
         reset_request_seen_ = a.width == 8 && cmos_index_ == 0x7F && a.value == 0xAA;
         return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
@@ -305,19 +305,19 @@ Verdict Walker::FixedPort(const Access& a) {
       if (cmos_index_ != 0x7F || a.value != 0xFF || !request_armed)
         return Unlisted(true, "CMOS data", "the reset request byte is written only once, as 0xFF, right after reading 0xAA");
       return expect(8, true, true, "CMOS reset request: consumed");
-    case 0x72:
+    case kCmosUpperIndexPort:
       cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
       if (write && a.value != 0x7F)
         return Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2), "the driver uses only upper-bank index 0x7F");
       return expect(8, false, true, "CMOS upper-bank index: 0x7F");
-    case 0x73:
+    case kCmosUpperDataPort:
       if (cmos_upper_index_ != 0x7F) return Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F");
       return expect(8, false, true, "CMOS upper-bank 0x7F: presence reported");
-    case 0x80:
+    case kPausePort:
       return expect(8, true, true, "pause port");
-    case 0x408:
+    case kPmTimerPort:
       return expect(32, true, false, "ACPI PM timer");
-    case 0x600: {
+    case kBoardCtrlIndexPort: {
       if (write) bc_index_ = static_cast<unsigned>(a.value);
       const BcRegister* reg = write ? FindBcRegister(static_cast<unsigned>(a.value)) : nullptr;
       if (write && !reg)
@@ -325,7 +325,7 @@ Verdict Walker::FixedPort(const Access& a) {
                         "not a board-controller register the driver uses");
       return expect(8, false, true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)));
     }
-    case 0x601: {
+    case kBoardCtrlDataPort: {
       const BcRegister* reg = FindBcRegister(bc_index_);
       std::string name = BoardCtrlRegisterName(bc_index_);
       std::string what = "board controller data: " + name;
@@ -334,7 +334,7 @@ Verdict Walker::FixedPort(const Access& a) {
         return Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name);
       return expect(8, true, true, what);
     }
-    case 0xCF9:
+    case kResetControlPort:
       return expect(16, false, true, a.value == 0x0006 ? "reset control: hard reset" : "reset control");
     default:
       break;
@@ -386,11 +386,11 @@ Verdict Walker::Memory(const Access& a) {
   const bool write = a.op == Op::MemWrite;
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
-  if (addr >= kFlashBase && addr < kFlashEnd) {
+  if (addr >= kFlashBase && addr < kRecordAreaEnd) {
     std::string what = "DMI area +" + HexText(addr - kFlashBase, 3);
     if (write) {
       fixed = Unlisted(true, what, "the flash area is never written");
-    } else if (addr + a.width / 8 > kFlashEnd) {
+    } else if (addr + a.width / 8 > kRecordAreaEnd) {
       fixed = Unlisted(false, what, "read runs past the end of the area");
     } else {
       fixed = Listed(false, what);
@@ -450,7 +450,7 @@ Verdict Walker::CpuIo(const Access& a) {
 }
 
 Verdict Walker::Copy(const Access& a) {
-  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kFlashEnd))
+  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kRecordAreaEnd))
     return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
   std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
   if (a.dst_local) return Listed(false, "into the driver's own buffer" + from);

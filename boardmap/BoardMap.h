@@ -21,18 +21,28 @@ namespace boardmap {
 // ---- Locations, by name, for the tools that read the board's answers ----
 
 constexpr uint16_t kCmosIndexPort = 0x70, kCmosDataPort = 0x71;
+constexpr uint16_t kCmosUpperIndexPort = 0x72, kCmosUpperDataPort = 0x73;
 constexpr uint8_t kResetRequestIndex = 0x7F;  // lower bank
+constexpr uint16_t kPausePort = 0x80;         // the POST code latch
+constexpr uint16_t kPmTimerPort = 0x408;
+constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint16_t kBoardCtrlIndexPort = 0x600, kBoardCtrlDataPort = 0x601;
 constexpr uint8_t kBoardCtrlCommandRegister = 0x00;  // the mailbox: 0 when idle
 constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
 
-// The flash record area.
+// The flash record area, then erased flash up to 4 GiB.
 constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
 constexpr uint32_t kRecordAreaSize = 4096;
+constexpr uint64_t kFlashEnd = 0x100000000ULL;
+
+// The legacy BIOS segment, behind the host bridge's attribute map
+// (kSegmentControl, bits 5..4 = 11 open it for writing).
+constexpr uint64_t kLegacySegmentBase = 0xF0000, kLegacySegmentEnd = 0x100000;
 
 // Configuration space through the window: bus << 20 | device << 15 |
 // function << 12 | offset.
 constexpr uint64_t kConfigWindowBase = 0xF8000000;
+constexpr uint64_t kConfigWindowEnd = 0xFC000000;  // buses 0..63 decode
 struct ConfigAt {
   unsigned device, function, offset;
 };
