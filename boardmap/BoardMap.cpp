@@ -1,17 +1,16 @@
 #include "boardmap/BoardMap.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace boardmap {
 namespace {
 
-constexpr uint64_t kConfigBase = 0xF8000000;
+constexpr uint64_t kConfigBase = kConfigWindowBase;
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
-constexpr uint64_t kFlashBase = 0xFFF8D000;
-constexpr uint64_t kFlashEnd = 0xFFF8E000;
+constexpr uint64_t kFlashBase = kRecordAreaBase;
+constexpr uint64_t kRecordAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
 using boardsim::HexText;
 
@@ -118,27 +117,27 @@ enum class BusKind { Zero, Lan, Presence };
 enum class Learn { None, SmbusBase, LanBus, PresenceBus, LanMemBase, Ehci1A7, Ehci1D7, Uhci1A0, Uhci1D3 };
 struct ConfigRegister {
   BusKind bus;
-  unsigned dev, fn, offset;
+  ConfigAt at;
   unsigned read_width;   // 0: never read
   unsigned write_width;  // 0: never written
   const char* name;
   Learn learn;
 };
 constexpr ConfigRegister kConfigRegisters[] = {
-    {BusKind::Zero, 0x00, 0, 0x90, 0, 8, "0:0.0 legacy segment access control", Learn::None},
-    {BusKind::Zero, 0x1A, 0, 0x20, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0},
-    {BusKind::Zero, 0x1A, 7, 0x10, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7},
-    {BusKind::Zero, 0x1C, 0, 0x19, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus},
-    {BusKind::Zero, 0x1C, 2, 0x19, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus},
-    {BusKind::Zero, 0x1C, 2, 0x50, 8, 8, "0:1C.2 link control (low)", Learn::None},
-    {BusKind::Zero, 0x1D, 3, 0x20, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3},
-    {BusKind::Zero, 0x1D, 7, 0x10, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7},
-    {BusKind::Zero, 0x1F, 3, 0x20, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase},
-    {BusKind::Lan, 0, 0, 0x00, 32, 0, "LAN controller identifier", Learn::None},
-    {BusKind::Lan, 0, 0, 0x18, 32, 0, "LAN controller memory base", Learn::LanMemBase},
-    {BusKind::Lan, 0, 0, 0x80, 8, 8, "LAN controller link control (low)", Learn::None},
-    {BusKind::Lan, 0, 0, 0x81, 8, 8, "LAN controller link control (high)", Learn::None},
-    {BusKind::Presence, 0, 0, 0x00, 16, 0, "vendor identifier behind 0:1C.0", Learn::None},
+    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None},
+    {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0},
+    {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7},
+    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus},
+    {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus},
+    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None},
+    {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3},
+    {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7},
+    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase},
+    {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None},
+    {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase},
+    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None},
+    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None},
+    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None},
 };
 
 Verdict Listed(bool is_write, std::string what) {
@@ -296,13 +295,13 @@ Verdict Walker::FixedPort(const Access& a) {
     return Listed(write, std::move(what));
   };
   switch (port) {
-    case 0x70:
+    case kCmosIndexPort:
       cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
       if (write && a.value != 0x7F)
         return Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F");
       reset_request_seen_ = write && a.width == 8 && request_armed;
       return expect(8, false, true, "CMOS index: 0x7F (reset request)");
-    case 0x71:
+    case kCmosDataPort:
       if (!write) {
         reset_request_seen_ = a.width == 8 && cmos_index_ == 0x7F && a.value == 0xAA;
         return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
@@ -310,19 +309,19 @@ Verdict Walker::FixedPort(const Access& a) {
       if (cmos_index_ != 0x7F || a.value != 0xFF || !request_armed)
         return Unlisted(true, "CMOS data", "the reset request byte is written only once, as 0xFF, right after reading 0xAA");
       return expect(8, true, true, "CMOS reset request: consumed");
-    case 0x72:
+    case kCmosUpperIndexPort:
       cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
       if (write && a.value != 0x7F)
         return Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2), "the driver uses only upper-bank index 0x7F");
       return expect(8, false, true, "CMOS upper-bank index: 0x7F");
-    case 0x73:
+    case kCmosUpperDataPort:
       if (cmos_upper_index_ != 0x7F) return Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F");
       return expect(8, false, true, "CMOS upper-bank 0x7F: presence reported");
-    case 0x80:
+    case kPausePort:
       return expect(8, true, true, "pause port");
-    case 0x408:
+    case kPmTimerPort:
       return expect(32, true, false, "ACPI PM timer");
-    case 0x600: {
+    case kBoardCtrlIndexPort: {
       if (write) bc_index_ = static_cast<unsigned>(a.value);
       const BcRegister* reg = write ? FindBcRegister(static_cast<unsigned>(a.value)) : nullptr;
       if (write && !reg)
@@ -330,7 +329,7 @@ Verdict Walker::FixedPort(const Access& a) {
                         "not a board-controller register the driver uses");
       return expect(8, false, true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)));
     }
-    case 0x601: {
+    case kBoardCtrlDataPort: {
       const BcRegister* reg = FindBcRegister(bc_index_);
       std::string name = BoardCtrlRegisterName(bc_index_);
       std::string what = "board controller data: " + name;
@@ -339,7 +338,7 @@ Verdict Walker::FixedPort(const Access& a) {
         return Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name);
       return expect(8, true, true, what);
     }
-    case 0xCF9:
+    case kResetControlPort:
       return expect(16, false, true, a.value == 0x0006 ? "reset control: hard reset" : "reset control");
     default:
       break;
@@ -350,7 +349,7 @@ Verdict Walker::FixedPort(const Access& a) {
 Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
   const bool write = a.op == Op::MemWrite;
   for (const auto& reg : kConfigRegisters) {
-    if (reg.dev != dev || reg.fn != fn || reg.offset != offset) continue;
+    if (reg.at.device != dev || reg.at.function != fn || reg.at.offset != offset) continue;
     bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) || (reg.bus == BusKind::Lan && lan_bus_ && *lan_bus_ == bus) ||
                        (reg.bus == BusKind::Presence && presence_bus_ && *presence_bus_ == bus);
     if (!bus_matches) continue;
@@ -377,8 +376,13 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
     }
     return Listed(write, what);
   }
-  char where[48];
-  std::snprintf(where, sizeof where, "%X:%X.%X offset 0x%02X", bus, dev, fn, offset);
+  std::string where;
+  boardsim::AppendHexDigits(where, bus, 1);
+  where += ':';
+  boardsim::AppendHexDigits(where, dev, 1);
+  where += '.';
+  boardsim::AppendHexDigits(where, fn, 1);
+  where += " offset " + HexText(offset, 2);
   return Unlisted(write, where, "not a configuration register the driver uses at this width");
 }
 
@@ -386,11 +390,11 @@ Verdict Walker::Memory(const Access& a) {
   const bool write = a.op == Op::MemWrite;
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
-  if (addr >= kFlashBase && addr < kFlashEnd) {
+  if (addr >= kFlashBase && addr < kRecordAreaEnd) {
     std::string what = "DMI area +" + HexText(addr - kFlashBase, 3);
     if (write) {
       fixed = Unlisted(true, what, "the flash area is never written");
-    } else if (addr + a.width / 8 > kFlashEnd) {
+    } else if (addr + a.width / 8 > kRecordAreaEnd) {
       fixed = Unlisted(false, what, "read runs past the end of the area");
     } else {
       fixed = Listed(false, what);
@@ -420,10 +424,10 @@ Verdict Walker::Based(const Access& a) {
     const char* name;
   };
   const BasedRegister based[] = {
-      {lan_mem_base_, 0x80, true, "LAN PHY access register"},
-      {ehci_1a7_base_, 0x68, false, "0:1A.7 port 1 status"},
-      {ehci_1d7_base_, 0x80, false, "0:1D.7 port 7 status"},
-      {ehci_1d7_base_, 0x78, false, "0:1D.7 port 5 status"},
+      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register"},
+      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status"},
+      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status"},
+      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status"},
   };
   std::optional<Verdict> wrong_width;
   for (const auto& b : based) {
@@ -434,12 +438,7 @@ Verdict Walker::Based(const Access& a) {
       continue;
     }
     std::string what = b.name;
-    if (write) {
-      char phy[64];
-      std::snprintf(phy, sizeof phy, ": write PHY register 0x%02llX = 0x%04llX", (unsigned long long)((a.value >> 16) & 0x1F),
-                    (unsigned long long)(a.value & 0xFFFF));
-      what += phy;
-    }
+    if (write) what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
     return Listed(write, what);
   }
   if (wrong_width) return *wrong_width;
@@ -455,7 +454,7 @@ Verdict Walker::CpuIo(const Access& a) {
 }
 
 Verdict Walker::Copy(const Access& a) {
-  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kFlashEnd))
+  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kRecordAreaEnd))
     return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
   std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
   if (a.dst_local) return Listed(false, "into the driver's own buffer" + from);

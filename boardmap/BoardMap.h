@@ -18,6 +18,60 @@
 
 namespace boardmap {
 
+// ---- Locations, by name, for the tools that read the board's answers ----
+
+constexpr uint16_t kCmosIndexPort = 0x70, kCmosDataPort = 0x71;
+constexpr uint16_t kCmosUpperIndexPort = 0x72, kCmosUpperDataPort = 0x73;
+constexpr uint8_t kResetRequestIndex = 0x7F;  // lower bank
+constexpr uint16_t kPausePort = 0x80;         // the POST code latch
+constexpr uint16_t kPmTimerPort = 0x408;
+constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kBoardCtrlIndexPort = 0x600, kBoardCtrlDataPort = 0x601;
+constexpr uint8_t kBoardCtrlCommandRegister = 0x00;  // the mailbox: 0 when idle
+constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
+
+// The flash record area, then erased flash up to 4 GiB.
+constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
+constexpr uint32_t kRecordAreaSize = 4096;
+constexpr uint64_t kFlashEnd = 0x100000000ULL;
+
+// The legacy BIOS segment, behind the host bridge's attribute map
+// (kSegmentControl, bits 5..4 = 11 open it for writing).
+constexpr uint64_t kLegacySegmentBase = 0xF0000, kLegacySegmentEnd = 0x100000;
+
+// Configuration space through the window: bus << 20 | device << 15 |
+// function << 12 | offset.
+constexpr uint64_t kConfigWindowBase = 0xF8000000;
+constexpr uint64_t kConfigWindowEnd = 0xFC000000;  // buses 0..63 decode
+struct ConfigAt {
+  unsigned device, function, offset;
+};
+constexpr uint64_t ConfigAddress(unsigned bus, ConfigAt at) {
+  return kConfigWindowBase + (uint64_t{bus} << 20) + (uint64_t{at.device} << 15) + (uint64_t{at.function} << 12) +
+         at.offset;
+}
+// On bus 0.
+constexpr ConfigAt kSegmentControl{0x00, 0, 0x90};
+constexpr ConfigAt kUhci1A0IoBase{0x1A, 0, 0x20};
+constexpr ConfigAt kEhci1A7MemoryBase{0x1A, 7, 0x10};
+constexpr ConfigAt kPresenceSecondaryBus{0x1C, 0, 0x19};
+constexpr ConfigAt kLanSecondaryBus{0x1C, 2, 0x19};
+constexpr ConfigAt kLanRootLinkControl{0x1C, 2, 0x50};
+constexpr ConfigAt kUhci1D3IoBase{0x1D, 3, 0x20};
+constexpr ConfigAt kEhci1D7MemoryBase{0x1D, 7, 0x10};
+constexpr ConfigAt kSmbusIoBase{0x1F, 3, 0x20};
+// On the LAN controller's bus (0:1C.2's secondary bus).
+constexpr ConfigAt kLanIdentifier{0, 0, 0x00};
+constexpr ConfigAt kLanMemoryBase{0, 0, 0x18};
+constexpr ConfigAt kLanLinkControl{0, 0, 0x80};
+constexpr ConfigAt kLanLinkControlHigh{0, 0, 0x81};
+// On 0:1C.0's secondary bus.
+constexpr ConfigAt kPresenceVendor{0, 0, 0x00};
+// USB 2.0 port status, from the controller's memory base.
+constexpr unsigned kEhci1A7Port1Status = 0x68, kEhci1D7Port7Status = 0x80, kEhci1D7Port5Status = 0x78;
+// The LAN controller's PHY access register, from its memory base.
+constexpr unsigned kLanPhyAccess = 0x80;
+
 enum class Op { IoRead, IoWrite, MemRead, MemWrite, CpuIoRead, CopyMem, SetMem, Firmware, Marker };
 
 // One trace event, in the fields the trace format carries.

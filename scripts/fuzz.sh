@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all four, one after another
+#   scripts/fuzz.sh [SECONDS]          all five, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=3 scripts/fuzz.sh 600    all three at once
+#   FUZZ_JOBS=5 scripts/fuzz.sh 600    all five at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_boot_image}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -28,6 +28,7 @@ options() {
     # the heap after every run; leaks are checked at exit all the same.
     fuzz_boot_image) echo "-max_len=128 -detect_leaks=0" ;;
     fuzz_scenario) echo "-max_len=4096 -dict=fuzz/scenario.dict" ;;
+    fuzz_fv) echo "-max_len=16384" ;;  # the seeds: small volumes with an LZMA section
   esac
 }
 
