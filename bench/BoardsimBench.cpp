@@ -5,12 +5,14 @@
 //   boardsim_bench [--benchmark_filter=REGEX]
 //   boardsim_bench --boot-once    one untraced default boot, nothing else
 //                                 (for callgrind: scripts/callgrind-boot.sh)
+#include "emu/ImageRunner.h"
 #include "sim/Sim.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -31,6 +33,33 @@ void BM_Boot(benchmark::State& state) {
   state.SetLabel("items = boots");
 }
 BENCHMARK(BM_Boot);
+
+// The board image itself, emulated, on the same board: a whole default boot
+// with tracing off. One runner for all boots, as the fuzzer keeps one.
+void BM_ImageBoot(benchmark::State& state) {
+  std::string problem;
+  static std::unique_ptr<emu::ImageRunner> runner = emu::ImageRunner::Open(BOARDDXE_EFI_IMAGE, &problem);
+  if (!runner) {
+    state.SkipWithError(("cannot load " BOARDDXE_EFI_IMAGE ": " + problem).c_str());
+    return;
+  }
+  const boardsim::Scenario& s = Board();
+  uint64_t instructions = 0;
+  for (auto _ : state) {
+    boardsim::Machine machine(s);
+    emu::ImageBoot boot = runner->Boot(machine, s);
+    if (boot.fault) {
+      state.SkipWithError(boot.fault->what.c_str());
+      return;
+    }
+    instructions = boot.instructions;
+    benchmark::DoNotOptimize(boot.result.legacy_boot_ns);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.SetLabel("items = boots");
+}
+BENCHMARK(BM_ImageBoot);
 
 // The same with the trace recorded and formatted as lines, as boardsim
 // --trace does.

@@ -275,6 +275,10 @@ Verdict Walker::FixedPort(const Access& a) {
   // nothing in between but the index write that selects it again.
   const bool request_armed = reset_request_seen_;
   reset_request_seen_ = false;
+  if (!describe_ && ((port == 0x408 && a.width == 32 && !write) || (port == 0x80 && a.width == 8))) {
+    // The ACPI timer's reads and the pause port make most of the rest.
+    return Listed(write, {});
+  }
   if (!describe_ && a.width == 8) {
     // The board controller's ports make most of a trace: settle the listed
     // cases without building their descriptions.

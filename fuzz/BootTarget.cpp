@@ -130,6 +130,13 @@ constexpr uint8_t kVariants[] = {0x60, 0x00, 0x10, 0x20, 0x30, 0x70, 0xB0, 0xC0,
 
 }  // namespace
 
+bool SlowControllerMarked(const uint8_t* data, size_t size) {
+  if (size < 3) return false;
+  uint16_t h = 0;
+  for (size_t i = 0; i + 2 < size; ++i) h = static_cast<uint16_t>(h * 31u + data[i]);
+  return static_cast<uint16_t>(data[size - 2] | data[size - 1] << 8) == static_cast<uint16_t>(h ^ 0xB0C7u);
+}
+
 Scenario DecodeBoard(const uint8_t* data, size_t size) {
   Bytes b(data, size);
   Scenario s = boardsim::DefaultScenario();
@@ -163,10 +170,13 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
     case 2: s.timer_start = b.U32() & 0xFFFFFFu; break;
     default: s.timer_start = 0xFFFFFF; break;
   }
-  switch (b.Pick()) {
+  // The load's delays read the timer about 3.2 ms / io_ns times, so the
+  // cheapest port (250 ns, four times the default's reads) is 1 board in 32.
+  const uint8_t io = b.U8();
+  switch (io % 4) {
     case 0: break;
     case 1: s.io_ns = 250 + b.U32() % 99751; break;
-    case 2: s.io_ns = 250; break;
+    case 2: s.io_ns = (io & 0xE0) == 0 ? 250 : 100000; break;
     default: s.io_ns = 100000; break;
   }
   switch (b.Pick()) {
@@ -178,15 +188,22 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   s.port80 = b.U8();
 
   // Board controller: present, busy behaviour, every register it reads.
-  // A mailbox that stays busy costs 100000 accesses a command, so those
-  // boards are kept rare (about 1 in 30 inputs); the seeds hold one each.
-  s.bc_present = b.U8() % 64 != 63;
+  // A mailbox that stays busy for the whole wait (absent, hung, or busy
+  // for 9999 or 10000 reads) costs 100000 accesses a command, a thousand
+  // times a normal board. Such a controller is decoded only from an input
+  // marked for it (SlowControllerMarked): 1 in 65536 inputs, and no
+  // mutation of one byte of a marked one, so they stay a small share of the
+  // runs (with 1 in 256 they still took a third of the time) while the
+  // seeds hold one of each.
+  const bool slow = SlowControllerMarked(data, size);
+  const uint8_t present = b.U8();
+  s.bc_present = !(slow && present % 64 == 63);
   const unsigned busy = b.U8();
-  if (busy == 1 || busy == 0x81) {
+  if (slow && (busy == 1 || busy == 0x81)) {
     s.bc_busy_reads = -1;  // hung
-  } else if (busy == 2) {
+  } else if (slow && busy == 2) {
     s.bc_busy_reads = 9999;  // the last read the wait allows gives 0
-  } else if (busy == 3) {
+  } else if (slow && busy == 3) {
     s.bc_busy_reads = 10000;  // one read too many
   } else if (busy >= 4) {
     s.bc_busy_reads = (busy - 4) % 12;  // 0 to 11

@@ -24,6 +24,14 @@ std::string CheckBoot(const uint8_t* data, size_t size);
 // The same checks on a board given whole.
 std::string CheckBootOf(const boardsim::Scenario& scenario);
 boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
+// An input may decode to a board controller that is absent or whose mailbox
+// stays busy through a whole wait only if its last two bytes (little-endian)
+// are 0xB0C7 XOR the 16-bit hash h = h * 31 + byte over all the others.
+bool SlowControllerMarked(const uint8_t* data, size_t size);
+
+// The same board on the host build and on the board image in the emulator
+// (BootImageTarget.cpp): their traces and final states must be equal.
+std::string CheckBootOnImage(const uint8_t* data, size_t size);
 
 // Fuzz bytes are a scenario file: the loader must give a scenario or a
 // one-line ScenarioError, nothing else.

@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all four, one after another
+#   scripts/fuzz.sh [SECONDS]          all five, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=4 scripts/fuzz.sh 600    all four at once
+#   FUZZ_JOBS=5 scripts/fuzz.sh 600    all five at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -22,6 +22,11 @@ options() {
   case "$1" in
     fuzz_dmi_area) echo "-max_len=4097" ;;  # the area, plus one byte for odd lengths
     fuzz_boot) echo "-max_len=128" ;;
+    # The board image in the emulator: the boards of fuzz_boot, on both builds.
+    # The emulator keeps its translated code and tables from input to input,
+    # which libFuzzer's per-input leak check takes for a leak and then scans
+    # the heap after every run; leaks are checked at exit all the same.
+    fuzz_boot_image) echo "-max_len=128 -detect_leaks=0" ;;
     fuzz_scenario) echo "-max_len=4096 -dict=fuzz/scenario.dict" ;;
     fuzz_fv) echo "-max_len=16384" ;;  # the seeds: small volumes with an LZMA section
   esac
@@ -31,7 +36,9 @@ run_one() {
   local name=$1
   local dir=$work/$name
   mkdir -p "$dir/corpus" "$dir/findings"
-  cp fuzz/corpus/"$name"/* "$dir/corpus/"
+  local seeds=$name
+  [ "$name" = fuzz_boot_image ] && seeds=fuzz_boot  # the same inputs, decoded the same way
+  cp fuzz/corpus/"$seeds"/* "$dir/corpus/"
   # -timeout: the slowest board (a hung mailbox) takes well under a second.
   # shellcheck disable=SC2046
   "$bin/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
@@ -48,6 +55,8 @@ run_one() {
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")
   echo "$name: ok, ${seconds}s, ${execs:-?} runs, ${rate:-?} exec/s: ${stats:-no final line}"
+  # The differential fuzzer's figures of the board image.
+  grep -E '^boardfuzz: board image over' "$dir/log" | tail -1 | sed "s/^boardfuzz: /  $name: /" || true
 }
 
 for name in $fuzzers; do

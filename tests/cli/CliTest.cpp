@@ -135,7 +135,7 @@ TEST(CliRun, UsageErrorsExit2WithoutRunning) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {a, b}, {"--trace"}, {a, "--state"}, {"-x"}, {"--quiet=maybe"},
       // The cost table makes runs of its own: a single run's outputs do not go with it.
-      {"--cost", "--trace", "-"}, {"--cost", "--state", "-"}, {"--cost", "--vcd", "x.vcd"}, {"--image", "x.efi"},
+      {"--cost", "--trace", "-"}, {"--cost", "--state", "-"}, {"--cost", "--vcd", "x.vcd"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::Message() << args.size() << " args, first " << args[0]);

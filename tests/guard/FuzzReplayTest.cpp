@@ -71,3 +71,57 @@ TEST(FuzzBoot, TimeBoundsHoldTheSlowestBoardsAtDefaultCosts) {
 }
 
 }  // namespace
+
+namespace {
+
+bool SlowController(const boardsim::Scenario& s) {
+  return !s.bc_present || s.bc_busy_reads < 0 || s.bc_busy_reads >= 9999;
+}
+
+std::vector<uint8_t> ReadSeed(const std::string& name) {
+  std::ifstream in(fs::path(BOARDDXE_SOURCE_DIR) / "fuzz/corpus/fuzz_boot" / name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A hung or absent controller costs a thousand times a normal board, so
+// whole-boot fuzzing stays fast only if few of the boards it runs have one,
+// random inputs and mutations of a seed that has one alike.
+TEST(FuzzBoot, SlowControllersAreASmallShareOfTheDecodedBoards) {
+  struct Seed {
+    const char* file;
+    bool present;
+    int64_t busy;
+  };
+  for (const Seed& seed : {Seed{"absent-controller.bin", false, 2}, Seed{"hung-controller.bin", true, -1},
+                           Seed{"busy-9999.bin", true, 9999}, Seed{"busy-10000.bin", true, 10000}}) {
+    std::vector<uint8_t> bytes = ReadSeed(seed.file);
+    boardsim::Scenario s = boardfuzz::DecodeBoard(bytes.data(), bytes.size());
+    EXPECT_EQ(s.bc_present, seed.present) << seed.file;
+    EXPECT_EQ(s.bc_busy_reads, seed.busy) << seed.file;
+
+    unsigned slow = 0, mutants = 0;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      for (unsigned bit = 0; bit < 8; ++bit, ++mutants) {
+        std::vector<uint8_t> m = bytes;
+        m[at] = static_cast<uint8_t>(m[at] ^ (1u << bit));
+        slow += SlowController(boardfuzz::DecodeBoard(m.data(), m.size()));
+      }
+    }
+    EXPECT_EQ(slow, 0u) << seed.file << ": of " << mutants << " one-bit mutants";
+  }
+
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  unsigned slow = 0;
+  const unsigned inputs = 20000;
+  for (unsigned n = 0; n < inputs; ++n) {
+    std::vector<uint8_t> bytes(1 + n % 128);
+    for (uint8_t& byte : bytes) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      byte = static_cast<uint8_t>(x >> 56);
+    }
+    slow += SlowController(boardfuzz::DecodeBoard(bytes.data(), bytes.size()));
+  }
+  EXPECT_LT(slow, 3u) << "random inputs";
+}
+
+}  // namespace

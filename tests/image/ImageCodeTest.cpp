@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "PeChecks.h"
-#include "PeFile.h"
+#include "pe/PeChecks.h"
+#include "pe/PeFile.h"
 
 extern char **environ;
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "PeChecks.h"
-#include "PeFile.h"
+#include "pe/PeChecks.h"
+#include "pe/PeFile.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // times are set beside the floor model's.
 #include "tools/boardsim/Cost.h"
 
+#include "emu/ImageRunner.h"
+#include "pe/PeFile.h"
 #include "sim/KeyBoards.h"
 #include "sim/Sim.h"
 
@@ -12,9 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef BOARDSIM_HAVE_PEFILE
-#include "PeFile.h"
-#endif
 
 namespace boardsim::cost {
 
@@ -30,14 +29,14 @@ std::vector<CostBoard> CostBoards() {
   return boards;
 }
 
-CostRow MeasureCost(const std::string& name, const Scenario& scenario) {
+CostRow MeasureCost(const std::string& name, const Scenario& scenario, emu::ImageRunner* image) {
   CostRow row;
   row.name = name;
   row.floor = FloorOf(scenario);
 
   Machine machine(scenario);
   machine.tracing = true;
-  RunResult result = RunBootOn(machine, scenario);
+  RunResult result = image ? image->Boot(machine, scenario).result : RunBootOn(machine, scenario);
   row.legacy_boot_ran = result.legacy_boot_ran;
   row.load.time_ns = result.load_ns;
   row.legacy_boot.time_ns = result.legacy_boot_ns;
@@ -77,7 +76,6 @@ std::string DefaultImagePath() {
 }
 
 std::string ImageReport(const std::string& image_path) {
-#ifdef BOARDSIM_HAVE_PEFILE
   std::error_code ec;
   if (!std::filesystem::exists(image_path, ec)) return "image: not built (" + image_path + " is missing)\n";
   std::string error;
@@ -97,19 +95,16 @@ std::string ImageReport(const std::string& image_path) {
                        pe::DescribeFlags(s.Characteristics));
   }
   return out;
-#else
-  (void)image_path;
-  return "image: not built (this boardsim was configured without the image build)\n";
-#endif
 }
 
-std::string CostReport(const Scenario* extra, const std::string& image_path) {
+std::string CostReport(const Scenario* extra, const std::string& image_path, emu::ImageRunner* image) {
   std::vector<CostRow> rows;
-  for (const CostBoard& board : CostBoards()) rows.push_back(MeasureCost(board.name, board.scenario));
-  if (extra != nullptr) rows.push_back(MeasureCost(extra->name, *extra));
+  for (const CostBoard& board : CostBoards()) rows.push_back(MeasureCost(board.name, board.scenario, image));
+  if (extra != nullptr) rows.push_back(MeasureCost(extra->name, *extra, image));
 
   std::string out;
   out += "Boot time the driver costs, against the floor its documented sequences set\n";
+  if (image != nullptr) out += "(the board image itself, emulated: " + image_path + ")\n";
   out += fmt::format("{:<22} {:<12} {:>10} {:>10} {:>6} {:>6} {:>5} {:>6} {:>3}  {}\n", "board", "phase", "time_ns",
                      "floor_ns", "ratio", "port", "mem", "cpuio", "fw", "counts");
   bool all_at_floor = true;

@@ -7,6 +7,10 @@
 #include "tools/boardsim/CostFloor.h"
 
 #include <string>
+
+namespace emu {
+class ImageRunner;
+}
 #include <vector>
 
 namespace boardsim::cost {
@@ -34,8 +38,9 @@ struct CostRow {
 };
 
 // Runs the driver on the board (traced, so every access can be counted) and
-// works out the board's floor.
-CostRow MeasureCost(const std::string& name, const Scenario& scenario);
+// works out the board's floor. With a runner, the board image runs instead
+// of the host build (a faulted run is counted as far as it went).
+CostRow MeasureCost(const std::string& name, const Scenario& scenario, emu::ImageRunner* image = nullptr);
 
 // A run is at its floor when its counts by kind equal the model's and its
 // time lies in [floor, floor + slack]: one timer read per delay at most.
@@ -50,6 +55,6 @@ std::string DefaultImagePath();
 
 // The whole report: the table (with `extra`, the scenario named on the
 // command line, as a last row if given), then the image.
-std::string CostReport(const Scenario* extra, const std::string& image_path);
+std::string CostReport(const Scenario* extra, const std::string& image_path, emu::ImageRunner* image = nullptr);
 
 }  // namespace boardsim::cost

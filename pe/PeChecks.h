@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PeFile.h"
+#include "pe/PeFile.h"
 
 namespace pe {
 

@@ -1,4 +1,4 @@
-#include "PeFile.h"
+#include "pe/PeFile.h"
 
 #include <cstring>
 #include <fstream>

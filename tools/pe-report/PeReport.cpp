@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "PeChecks.h"
-#include "PeFile.h"
+#include "pe/PeChecks.h"
+#include "pe/PeFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PeChecks.h"
+#include "pe/PeChecks.h"
 
 #include <algorithm>
 #include <cstdio>

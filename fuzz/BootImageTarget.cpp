@@ -1,0 +1,110 @@
+// Differential whole-boot fuzzing: each decoded board (DecodeBoard) boots on
+// the host build and on the board image in the emulator. The image must
+// make the host build's accesses, in order, with the same widths,
+// addresses and values, leave the same final state, and halt after a
+// reset; any difference, and any fault of the image, is a finding.
+#include "FuzzTargets.h"
+
+#include "emu/ImageRunner.h"
+#include "sim/Sim.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boardfuzz {
+
+namespace {
+
+struct Largest {
+  uint64_t boots = 0, stack_bytes = 0, instructions = 0;
+};
+Largest gLargest;
+
+void PrintLargest() {
+  std::fprintf(stderr, "boardfuzz: board image over %llu boots: deepest stack %llu bytes, most instructions %llu\n",
+               static_cast<unsigned long long>(gLargest.boots), static_cast<unsigned long long>(gLargest.stack_bytes),
+               static_cast<unsigned long long>(gLargest.instructions));
+}
+
+// One runner for the whole fuzzing run: its emulator keeps the image's
+// translated code. BOARDFUZZ_IMAGE names another image.
+emu::ImageRunner& Runner() {
+  static std::unique_ptr<emu::ImageRunner> runner = [] {
+    const char* env = std::getenv("BOARDFUZZ_IMAGE");
+    std::string path = env != nullptr && env[0] != '\0' ? env : BOARDDXE_EFI_IMAGE;
+    std::string problem;
+    std::unique_ptr<emu::ImageRunner> r = emu::ImageRunner::Open(path, &problem);
+    if (!r) {
+      std::fprintf(stderr, "boardfuzz: %s: %s\n", path.c_str(), problem.c_str());
+      std::abort();
+    }
+    std::atexit(PrintLargest);
+    return r;
+  }();
+  return *runner;
+}
+
+// A finished boot's trace, kept after its machine is gone (one simulated
+// machine at a time).
+struct Trace {
+  std::vector<boardsim::TraceEvent> events;
+  std::vector<std::string> firmware;
+  std::vector<std::string> lines;  // formatted, only where needed
+};
+
+bool Same(const Trace& a, const boardsim::TraceEvent& x, const boardsim::Machine& b, const boardsim::TraceEvent& y) {
+  if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
+  return x.kind != boardsim::EventKind::Firmware || a.firmware[x.text] == b.FirmwareLines()[y.text];
+}
+
+std::string TraceDifference(const Trace& host, const std::vector<std::string>& host_lines, const boardsim::Machine& image) {
+  const auto& h = host.events;
+  const auto& i = image.Events();
+  for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
+    if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
+    return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
+                       n < host_lines.size() ? host_lines[n] : "(end)", n < i.size() ? image.FormatEvent(i[n]) : "(end)");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string CheckBootOnImage(const uint8_t* data, size_t size) {
+  const boardsim::Scenario s = DecodeBoard(data, size);
+  emu::ImageRunner& runner = Runner();
+
+  Trace host_trace;
+  boardsim::RunResult host_result;
+  {
+    boardsim::Machine host(s);
+    host.tracing = true;
+    host_result = boardsim::RunBootOn(host, s);
+    host_trace.events = host.Events();
+    host_trace.firmware = host.FirmwareLines();
+  }
+
+  boardsim::Machine image(s);
+  image.tracing = true;
+  const emu::ImageBoot boot = runner.Boot(image, s);
+  ++gLargest.boots;
+  gLargest.stack_bytes = std::max(gLargest.stack_bytes, boot.stack_bytes);
+  gLargest.instructions = std::max(gLargest.instructions, boot.instructions);
+
+  if (std::string diff = TraceDifference(host_trace, host_result.trace, image); !diff.empty()) {
+    return diff + (boot.fault ? "; " + emu::FaultLine("image", *boot.fault) : std::string());
+  }
+  if (boot.fault) return emu::FaultLine("image", *boot.fault);
+  const std::string host_state = boardsim::StateText(host_result), image_state = boardsim::StateText(boot.result);
+  if (host_state != image_state) return "final state differs:\nhost build:\n" + host_state + "board image:\n" + image_state;
+  if (boot.halted != host_result.reset) return fmt::format("reset {}, but the image {} halt", host_result.reset,
+                                                           boot.halted ? "did" : "did not");
+  return {};
+}
+
+}  // namespace boardfuzz

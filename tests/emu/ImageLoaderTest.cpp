@@ -1,0 +1,186 @@
+// The loader refuses what firmware must not run, and places what it runs
+// away from its preferred base with its relocations applied and each
+// section's own protection.
+#include "EmuTest.h"
+
+#include "CliSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+namespace {
+
+using emutest::Bytes;
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint64_t Get64(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < 8; ++i) v |= uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+// The file offset of the first relocation entry (the block header is 8 bytes).
+size_t FirstRelocEntry(const Bytes& image) {
+  emutest::Headers h = emutest::HeadersOf(image);
+  uint32_t rva = 0;
+  for (int i = 0; i < 4; ++i) rva |= static_cast<uint32_t>(image[h.opt + 112 + 5 * 8 + static_cast<size_t>(i)]) << (8 * i);
+  return emutest::FileOffset(image, rva) + 8;
+}
+
+uint32_t FirstRelocRva(const Bytes& image) {
+  size_t at = FirstRelocEntry(image);
+  uint32_t page = 0;
+  for (int i = 0; i < 4; ++i) page |= static_cast<uint32_t>(image[at - 8 + static_cast<size_t>(i)]) << (8 * i);
+  return page + ((uint32_t{image[at]} | uint32_t{image[at + 1]} << 8) & 0xFFFu);
+}
+
+TEST(ImageLoader, RefusesWhatFirmwareMustNotRun) {
+  const Bytes& built = emutest::BuiltImage();
+  ASSERT_FALSE(built.empty());
+  const emutest::Headers h = emutest::HeadersOf(built);
+  const uint32_t slot = FirstRelocRva(built);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"not PE at all", [](Bytes& b) { b.assign({'h', 'e', 'l', 'l', 'o'}); }, "not a PE32+ image: no MZ header"},
+      {"truncated", [](Bytes& b) { b.resize(0x100); }, "not a PE32+ image: optional header truncated"},
+      {"32-bit machine", [&](Bytes& b) { Put16(b, h.coff, 0x014C); }, "machine is 0x14C, not x64 (0x8664)"},
+      {"PE32", [&](Bytes& b) { Put16(b, h.opt, 0x010B); }, "not a PE32+ image: optional header is not PE32+"},
+      {"application", [&](Bytes& b) { Put16(b, h.opt + 68, 10); }, "subsystem is 10, not 11"},
+      {"import table", [&](Bytes& b) { b[h.opt + 112 + 8 + 4] = 0x28; }, "image has an import table"},
+      {"writable code", [&](Bytes& b) { b[h.sections + 36 + 3] |= 0x80; }, "section .text is both writable and executable"},
+      {"HIGHLOW relocation",
+       [&](Bytes& b) { b[FirstRelocEntry(b) + 1] = static_cast<uint8_t>((b[FirstRelocEntry(b) + 1] & 0x0F) | 0x30); },
+       fmt::format("relocation of type 3 at 0x{:X}: only DIR64 is allowed", slot)},
+      {"pointer outside",
+       [&](Bytes& b) { b[emutest::FileOffset(b, slot) + 1] = 0x90; },
+       fmt::format("relocated pointer at 0x{:X} holds 0x{:X}, outside the image", slot,
+                   (Get64(built, emutest::FileOffset(built, slot)) & ~0xFF00ULL) | 0x9000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = built;
+    c.change(image);
+    std::string problem;
+    EXPECT_EQ(emu::LoadImage(image, emu::kImageBase, &problem), std::nullopt);
+    EXPECT_EQ(problem, c.problem);
+  }
+}
+
+TEST(ImageLoader, PlacesTheImageAwayFromItsBaseRelocatedWithEachSectionsProtection) {
+  std::string problem;
+  std::optional<emu::LoadedImage> img = emu::LoadImageFile(BOARDDXE_EFI_IMAGE, emu::kImageBase, &problem);
+  ASSERT_TRUE(img) << problem;
+  EXPECT_NE(img->preferred, img->base);
+  EXPECT_GE(img->base, 0x200000000ULL) << "above every address the board decodes";
+
+  // Every relocated slot now points at the same place in the image at its
+  // new base.
+  const Bytes& file = emutest::BuiltImage();
+  std::optional<pe::Image> parsed = pe::ParseImage(file, &problem);
+  ASSERT_TRUE(parsed);
+  auto relocs = pe::ParseBaseRelocs(*parsed, &problem);
+  ASSERT_TRUE(relocs);
+  unsigned dir64 = 0;
+  for (const pe::BaseReloc& r : *relocs) {
+    if (r.Type != pe::REL_BASED_DIR64) continue;
+    ++dir64;
+    uint64_t before = Get64(file, emutest::FileOffset(file, r.Rva));
+    EXPECT_EQ(Get64(img->memory, r.Rva), before - img->preferred + img->base) << "slot " << r.Rva;
+  }
+  EXPECT_EQ(img->relocations, dir64);
+  EXPECT_GT(dir64, 0u);
+
+  std::vector<std::string> regions;
+  for (const emu::ImageRegion& r : img->regions) {
+    regions.push_back(fmt::format("{} {}{}{}", r.name, r.read ? 'R' : '-', r.write ? 'W' : '-', r.execute ? 'X' : '-'));
+  }
+  EXPECT_EQ(regions, (std::vector<std::string>{"headers R--", ".text R-X", ".data RW-", ".reloc R--"}));
+
+  ASSERT_TRUE(img->map) << "the map beside the image is read";
+  EXPECT_EQ(img->FunctionAt(emutest::FunctionRva("MmioRead8") + 1), "MmioRead8+0x1");
+  EXPECT_EQ(img->FunctionAt(img->entry_rva), "DriverEntryPoint+0x0");
+}
+
+TEST(ImageLoader, BoardsimRefusesWithOneLineAndExit1) {
+  simtest::ScratchDir dir("boardsim-emu");
+  Bytes image = emutest::BuiltImage();
+  image[emutest::HeadersOf(image).opt + 68] = 10;
+  std::string app = dir.Write("app.efi", std::string(image.begin(), image.end()));
+  simtest::CliResult r = simtest::RunBoardsim({"--image", app, "--quiet", "--trace", "-"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "") << "nothing runs";
+  EXPECT_EQ(r.err, "boardsim: " + app + ": subsystem is 10, not 11\n");
+
+  r = simtest::RunBoardsim({"--image", dir.File("missing.efi")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "boardsim: " + dir.File("missing.efi") + ": not a regular file\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every output of a run is the host build's when the board image runs.
+TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
+  simtest::ScratchDir dir("boardsim-emu");
+  const std::string golden = simtest::SourcePath("tests/golden/default.trace");
+  for (const char* board : {"tests/golden/default.json", "tests/golden/reset-pending.json"}) {
+    SCOPED_TRACE(board);
+    const std::string scenario = simtest::SourcePath(board);
+    auto run = [&](const std::string& tag, bool image) {
+      std::vector<std::string> args = {scenario, "--trace", dir.File(tag + ".trace"), "--annotate", "--state",
+                                        dir.File(tag + ".state"), "--timeline", dir.File(tag + ".svg"), "--vcd",
+                                        dir.File(tag + ".vcd")};
+      if (image) args.insert(args.begin(), {"--image", BOARDDXE_EFI_IMAGE});
+      return simtest::RunBoardsim(args);
+    };
+    simtest::CliResult host = run("host", false), image = run("image", true);
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    ASSERT_EQ(image.exit_code, 0) << image.err;
+    EXPECT_EQ(image.out.rfind(host.out, 0), 0u) << "the summary, then the image's own figures:\n" << image.out;
+    EXPECT_NE(image.out.find(" instructions, stack "), std::string::npos);
+    for (const char* ext : {".trace", ".state", ".svg", ".vcd"}) {
+      EXPECT_EQ(simtest::ReadFile(dir.File(std::string("image") + ext)), simtest::ReadFile(dir.File(std::string("host") + ext)))
+          << ext;
+    }
+  }
+
+  // --expect and the cost table.
+  simtest::CliResult r = simtest::RunBoardsim({"--image", "--quiet", "--expect", golden});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = simtest::RunBoardsim({simtest::SourcePath("tests/golden/variant-80.json"), "--image", "--quiet", "--expect", golden});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("trace differs from"), std::string::npos);
+  simtest::CliResult host_cost = simtest::RunBoardsim({"--cost"});
+  simtest::CliResult image_cost = simtest::RunBoardsim({"--cost", "--image"});
+  ASSERT_EQ(image_cost.exit_code, 0) << image_cost.err;
+  std::vector<std::string> h = simtest::SplitLines(host_cost.out), i = simtest::SplitLines(image_cost.out);
+  ASSERT_EQ(i.size(), h.size() + 1);
+  EXPECT_EQ(i[1].rfind("(the board image itself, emulated: ", 0), 0u);
+  i.erase(i.begin() + 1);
+  EXPECT_EQ(i, h);
+}
+
+TEST(ImageCli, AFaultExits4WithTheTraceSoFar) {
+  simtest::ScratchDir dir("boardsim-emu");
+  emutest::Bytes image = emutest::TinyImage({0x66, 0xBA, 0x80, 0x00, 0xEC, 0x0F, 0x0B});  // in al,dx; ud2
+  std::string path = dir.Write("bad.efi", std::string(image.begin(), image.end()));
+  simtest::CliResult r = simtest::RunBoardsim({"--image", path, "--quiet", "--trace", "-", "--state", dir.File("s")});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "# load\nio.r8 0x0080 0x00\n");
+  EXPECT_EQ(r.err, "boardsim: " + path + ": fault at image offset 0x1005 after trace line 2: invalid instruction\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s"))) << "no final state for a run that did not finish";
+}
+
+}  // namespace
