@@ -75,8 +75,9 @@ std::string TraceDifference(const Trace& host, const std::vector<std::string>& h
 
 }  // namespace
 
-std::string CheckBootOnImage(const uint8_t* data, size_t size) {
-  const boardsim::Scenario s = DecodeBoard(data, size);
+std::string CheckBootOnImage(const uint8_t* data, size_t size) { return CheckBootOnImageOf(DecodeBoard(data, size)); }
+
+std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   emu::ImageRunner& runner = Runner();
 
   Trace host_trace;

@@ -32,6 +32,7 @@ bool SlowControllerMarked(const uint8_t* data, size_t size);
 // The same board on the host build and on the board image in the emulator
 // (BootImageTarget.cpp): their traces and final states must be equal.
 std::string CheckBootOnImage(const uint8_t* data, size_t size);
+std::string CheckBootOnImageOf(const boardsim::Scenario& scenario);
 
 // Fuzz bytes are a scenario file: the loader must give a scenario or a
 // one-line ScenarioError, nothing else.
