@@ -521,6 +521,10 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
   ok = ok && check(uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), &s, 1, 0), "code hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OnIn), &s, 1, 0, UC_X86_INS_IN), "in hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OnOut), &s, 1, 0, UC_X86_INS_OUT), "out hook") &&
+       // Read and write hooks on the device range, not protection faults on
+       // pages mapped without access: Unicorn 2.0.1 lets an access through
+       // once one of those faults was handled, and the next access to the
+       // page never reaches the hook.
        check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(OnMemRead), &s, 0, kDeviceEnd - 1), "read hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnMemWrite), &s, 0, kDeviceEnd - 1), "write hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, 1, 0), "fault hook") &&
