@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 namespace boardsim_tools {
 
@@ -62,6 +63,15 @@ std::optional<TraceDiff> CompareTraces(const std::vector<std::string>& actual, c
 }
 
 bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
+  if (path == "-") {
+    lines.clear();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    return !std::cin.bad();
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);

@@ -27,7 +27,7 @@ bool IsPause(const std::optional<Access>& a) {
 }
 bool IsTimerRead(const std::optional<Access>& a) { return Is(a, Op::IoRead, 32, 0x408); }
 
-std::string Duration(uint64_t ns) {
+std::string SvgDuration(uint64_t ns) {
   if (ns >= 1000000) return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
   return fmt::format("{:.1f} \u00B5s", static_cast<double>(ns) / 1e3);
 }
@@ -114,13 +114,6 @@ void CloseBands(std::vector<Band>& bands, uint64_t end_ns) {
 
 }  // namespace
 
-std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine) {
-  std::vector<TimedLine> out;
-  out.reserve(machine.Events().size());
-  for (const auto& e : machine.Events()) out.push_back({machine.FormatEvent(e), e.time_ns});
-  return out;
-}
-
 Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
   Timeline t;
   Parsed p;
@@ -181,7 +174,7 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
         wait.first_line = i;
         wait.start_ns = trace[i].time_ns;
         wait.end_ns = p.TimeAt(j, phase.end_ns);
-        wait.name = "wait " + Duration(wait.end_ns - wait.start_ns);
+        wait.name = "wait " + SvgDuration(wait.end_ns - wait.start_ns);
         phase.waits.push_back(wait);
         i = j - 1;
         continue;
@@ -266,7 +259,7 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
 
     svg += fmt::format("<g id=\"lane-{}\">\n", lane);
     svg += fmt::format("<text x=\"10\" y=\"{:.0f}\" font-size=\"13\" font-weight=\"bold\">{}</text>\n", bar_y + 14, Escape(ph.name));
-    svg += fmt::format("<text x=\"10\" y=\"{:.0f}\">{}</text>\n", bar_y + 30, Escape(Duration(ph.end_ns - ph.start_ns)));
+    svg += fmt::format("<text x=\"10\" y=\"{:.0f}\">{}</text>\n", bar_y + 30, Escape(SvgDuration(ph.end_ns - ph.start_ns)));
     svg += fmt::format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"#F3F3F3\" stroke=\"#999\"/>\n",
                        kLeft, bar_y, plot, bar_h);
 
@@ -276,11 +269,11 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
       double bx = x(b.start_ns), bw = std::max(1.0, x(b.end_ns) - bx);
       svg += fmt::format("<rect class=\"band\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\" fill-opacity=\"0.75\">"
                          "<title>{} ({})</title></rect>\n",
-                         bx, bar_y, bw, bar_h, kColors[i % std::size(kColors)], Escape(b.name), Escape(Duration(b.end_ns - b.start_ns)));
+                         bx, bar_y, bw, bar_h, kColors[i % std::size(kColors)], Escape(b.name), Escape(SvgDuration(b.end_ns - b.start_ns)));
       double ly = bar_y + bar_h + 16 + 13 * static_cast<double>(i % 3);
       svg += fmt::format("<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>\n", bx + 1, bar_y + bar_h, bx + 1,
                          ly - 9, kColors[i % std::size(kColors)]);
-      std::string label = b.name + " (" + Duration(b.end_ns - b.start_ns) + ")";
+      std::string label = b.name + " (" + SvgDuration(b.end_ns - b.start_ns) + ")";
       svg += LabelAt(bx + 3, ly, "action", label, kWidth);
     }
     // Waits: hatched strips along the bottom of the bar.

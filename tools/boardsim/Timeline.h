@@ -24,6 +24,8 @@
 // register 0x00 is a command marker, with register 0x01's last written value.
 #pragma once
 
+#include "tools/boardsim/Decode.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,14 +36,6 @@ class Machine;
 }
 
 namespace boardsim_tools {
-
-struct TimedLine {
-  std::string text;
-  uint64_t time_ns = 0;  // simulated time at which the event began
-};
-
-// The machine's trace, each line with its time.
-std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine);
 
 struct Band {
   std::string name;
