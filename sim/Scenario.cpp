@@ -730,9 +730,9 @@ ordered BankJson(const std::array<uint8_t, N>& bytes, const std::array<uint8_t, 
   return out;
 }
 
-// A function's bytes as the default table writes them: four bytes as one
-// value at an offset that is a multiple of four when all four are given,
-// else two, else one.
+// A function's bytes as values the way the default table writes them: in
+// each aligned four bytes that hold something, one byte if that is all,
+// else the aligned two bytes if the rest is within them, else all four.
 ordered FunctionJson(const std::map<uint16_t, uint8_t>& config, const std::map<uint16_t, uint8_t>* defaults) {
   std::set<uint16_t> offsets;
   for (const auto& [offset, value] : config)
@@ -744,21 +744,22 @@ ordered FunctionJson(const std::map<uint16_t, uint8_t>& config, const std::map<u
     auto it = config.find(static_cast<uint16_t>(offset));
     return it == config.end() ? 0u : static_cast<unsigned>(it->second);
   };
+  std::set<unsigned> dwords;
+  for (uint16_t offset : offsets) dwords.insert(offset & ~3u);
   ordered out = ordered::object();
-  for (auto it = offsets.begin(); it != offsets.end();) {
-    unsigned at = *it, width = 1;
-    for (unsigned w : {4u, 2u}) {
-      bool all = at % w == 0;
-      for (unsigned k = 1; k < w && all; ++k) all = offsets.count(static_cast<uint16_t>(at + k)) != 0;
-      if (all) {
-        width = w;
-        break;
-      }
+  for (unsigned dword : dwords) {
+    unsigned lo = 4, hi = 0;
+    for (unsigned k = 0; k < 4; ++k)
+      if (offsets.count(static_cast<uint16_t>(dword + k))) lo = std::min(lo, k), hi = std::max(hi, k);
+    unsigned at = dword + lo, width = 1;
+    if (lo != hi) {
+      bool one_word = lo / 2 == hi / 2;
+      at = one_word ? dword + (lo & ~1u) : dword;
+      width = one_word ? 2 : 4;
     }
     uint64_t value = 0;
     for (unsigned k = 0; k < width; ++k) value |= uint64_t{byte(at + k)} << (8 * k);
     out[HexText(at, 2)] = HexText(value, 2 * width);
-    for (unsigned k = 0; k < width; ++k) ++it;
   }
   return out;
 }

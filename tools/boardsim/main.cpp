@@ -215,7 +215,11 @@ int main(int argc, char** argv) {
     // "boardsim help", "boardsim run": a word that names no file is most
     // likely not meant as a scenario.
     if (!opt.scenario.empty() && opt.scenario.find_first_of("./") == std::string::npos && !fs::exists(opt.scenario, ec))
-      return UsageError("no scenario file \"" + opt.scenario + "\", and no such subcommand (subcommands: batch, dmi)");
+    {
+      std::fprintf(stderr, "boardsim: %s: neither a scenario file nor a subcommand (subcommands: batch, dmi; options: boardsim --help)\n",
+                   opt.scenario.c_str());
+      return kExitUsage;
+    }
     scenario = opt.scenario.empty() ? boardsim::DefaultScenario() : boardsim::LoadScenarioFile(opt.scenario);
   } catch (const boardsim::ScenarioError& e) {
     std::fprintf(stderr, "boardsim: %s\n", e.what());
