@@ -102,7 +102,8 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area, const 
   if (data > loc::kLegacyTextSize)
     what = fmt::format("cut to its first {} bytes (each text is {} bytes; no terminator inside them)", published, loc::kLegacyTextSize);
   else if (data < loc::kLegacyTextSize)
-    what = fmt::format("all {} published, then {} zero bytes", data, loc::kLegacyTextSize - data);
+    what = fmt::format("{} published, then {} zero byte{}", data == 0 ? "none" : data == 1 ? "that one" : "all " + std::to_string(data),
+                       loc::kLegacyTextSize - data, loc::kLegacyTextSize - data == 1 ? "" : "s");
   else
     what = "all 16 published";
   out += fmt::format("  product name: {}; {}\n", how, what);
@@ -226,7 +227,7 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
 
 }  // namespace
 
-std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>& tx, const std::array<uint8_t, 4096>& dmi_area) {
+std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>& tx, const boardsim::Scenario& scenario) {
   std::string out;
   out += fmt::format("boardsim: {}\n", r.scenario_name);
   out += fmt::format("load: entry point returned {} after {}\n",
@@ -262,11 +263,17 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   }
   if (r.reset) return out;
 
-  ProductName(out, dmi_area, legacy);
+  ProductName(out, scenario.dmi_area, legacy);
   for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i) {
     out += fmt::format("  published at {}: \"{}\"\n", HexText(loc::kLegacyTexts[i], 8),
                        Printable(&r.legacy_ids[i * loc::kLegacyTextSize], loc::kLegacyTextSize));
   }
+  // Without the host bridge nothing decodes its offset 0x90, so the
+  // writes that open the segment are dropped and the copies do not land.
+  bool copied = false;
+  for (const auto* t : legacy) copied |= t->kind == TxKind::CopyMem && t->device == Device::LegacySegment;
+  if (copied && !scenario.pci.count(boardsim::PciBdf(0, 0, 0)))
+    out += "  host bridge 0:0.0 is absent: the writes that open the legacy segment were dropped, so the texts did not reach it\n";
   Lan(out, legacy);
   Presence(out, legacy);
   Commands(out, legacy, r);
@@ -274,11 +281,9 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   return out;
 }
 
-std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& machine) {
-  std::array<uint8_t, 4096> area{};
-  for (size_t i = 0; i < area.size(); ++i) area[i] = machine.PeekByte(loc::kDmiAreaBase + i);
+std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& machine, const boardsim::Scenario& scenario) {
   auto tx = DecodeTrace(TimedTrace(machine), [&machine](uint64_t a) { return machine.PeekByte(a); });
-  return Summary(result, tx, area);
+  return Summary(result, tx, scenario);
 }
 
 BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& tx) {

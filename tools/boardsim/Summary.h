@@ -14,13 +14,14 @@
 
 namespace boardsim_tools {
 
-// `dmi_area`: the flash record area the run had (for the product name's
-// record and, when none was in force, why).
+// `scenario`: the board the run had (its record area, for the product
+// name's record and, when none was in force, why; its functions, for what
+// an absent one left out).
 std::string Summary(const boardsim::RunResult& result, const std::vector<Transaction>& transactions,
-                    const std::array<uint8_t, 4096>& dmi_area);
+                    const boardsim::Scenario& scenario);
 
-// The same for a machine that ran traced: decodes its trace first.
-std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& machine);
+// The same for a machine that ran `scenario` traced: decodes its trace first.
+std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& machine, const boardsim::Scenario& scenario);
 
 // The facts `boardsim batch` puts in a table row.
 struct BatchFacts {

@@ -293,9 +293,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!opt.quiet) {
-    std::array<uint8_t, 4096> area{};
-    for (size_t i = 0; i < area.size(); ++i) area[i] = machine.PeekByte(boardmap::loc::kDmiAreaBase + i);
-    std::fputs(boardsim_tools::Summary(result, transactions, area).c_str(), stdout);
+    std::fputs(boardsim_tools::Summary(result, transactions, scenario).c_str(), stdout);
   }
   if (!opt.expect_path.empty()) {
     std::string name = opt.expect_path == "-" ? "stdin" : opt.expect_path;
