@@ -419,6 +419,44 @@ TEST(CliTraceViews, TransactionsOfTheDefaultLegacyBoot) {
   EXPECT_EQ(legacy, expected);
 }
 
+// ---------------------------------------------------- docs/scenario.md
+
+// Every cookbook board of the scenario reference, run as a user would run
+// it: each line the page says the summary prints is a line of its summary.
+TEST(CliScenarioDocs, EveryCookbookBoardPrintsWhatThePageSays) {
+  std::string page = ReadFile(simtest::SourcePath("docs/scenario.md"));
+  size_t cookbook = page.find("## Cookbook");
+  ASSERT_NE(cookbook, std::string::npos);
+  std::string text = page.substr(cookbook);
+  std::regex entry("```json\n([^`]*?)\n```\n\nThe summary says:\n\n```\n([^`]*?)\n```");
+  ScratchDir dir("boardsim-docs");
+  size_t boards = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it, ++boards) {
+    std::string json = (*it)[1], says = (*it)[2];
+    SCOPED_TRACE(json);
+    std::string file = dir.Write("board" + std::to_string(boards) + ".json", json);
+    CliResult r = RunBoardsim({file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Lines summary = SplitLines(r.out);
+    for (const auto& line : SplitLines(says)) EXPECT_NE(std::find(summary.begin(), summary.end(), line), summary.end()) << line << "\n" << r.out;
+  }
+  EXPECT_GE(boards, 25u);
+
+  // And each key's one-line example in the reference table is a valid file.
+  std::string table = page.substr(page.find("## Every key"), cookbook);
+  std::regex example("\\| `(\\{[^`]*\\})` \\|\\n");
+  size_t examples = 0;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), example); it != std::sregex_iterator(); ++it) {
+    std::string json = (*it)[1];
+    if (json.find("\"file\"") != std::string::npos) continue;  // names a file of the reader's
+    SCOPED_TRACE(json);
+    CliResult r = RunBoardsim({dir.Write("example.json", json), "--print-board"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ++examples;
+  }
+  EXPECT_GE(examples, 15u);
+}
+
 // ------------------------------------------------------------------ batch
 
 TEST(CliBatch, OneRowPerScenarioInNameOrder) {

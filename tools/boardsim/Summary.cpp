@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <optional>
 
 namespace boardsim_tools {
@@ -175,10 +176,11 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
       {loc::kUhci1D3Base, "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
   };
   uint64_t last_uhci = 0;
+  std::set<uint64_t> said;  // 0:1D.7's base is read twice
   for (const auto* t : legacy) {
     if (t->kind == TxKind::ConfigRead) {
       for (const auto& b : bases)
-        if (t->address == b.address && AllOnes(*t)) out += fmt::format("  {}\n", b.left_out);
+        if (t->address == b.address && AllOnes(*t) && said.insert(b.address).second) out += fmt::format("  {}\n", b.left_out);
       if (t->address == loc::kUhci1A0Base || t->address == loc::kUhci1D3Base) last_uhci = t->address;
     }
     if (t->kind == TxKind::Firmware && t->what.rfind("LocateProtocol ", 0) == 0 && t->what.find("status=0x0000000000000000") == std::string::npos) {
