@@ -319,6 +319,12 @@ TEST(CliTraceViews, LeaveTheLinesAsTheDefaultFormatHasThem) {
   for (const auto& l : plain)
     if (l[0] == '#' || l.find(" 0x0600 ") != std::string::npos || l.find(" 0x0601 ") != std::string::npos) expected.push_back(l);
   EXPECT_EQ(bc, expected);
+
+  // A list, and a scenario after it (--only takes one value each time).
+  std::string reset = simtest::SourcePath("tests/golden/reset-pending.json");
+  EXPECT_EQ(SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "cmos,reset", reset}).out),
+            (Lines{"# load", "# legacy-boot", "io.w8 0x0070 0x7F", "io.r8 0x0071 0xAA", "io.w8 0x0070 0x7F", "io.w8 0x0071 0xFF",
+                   "io.w16 0x0CF9 0x0006", "# reset", "# end"}));
 }
 
 // A hung controller's 300,000 lines fold to a few hundred: each run of

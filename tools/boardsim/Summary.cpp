@@ -304,7 +304,10 @@ BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& t
     }
   }
   if (f.commands.empty()) f.commands = "none";
-  f.texts = r.legacy_boot_ran && !r.reset ? "\"" + Printable(r.legacy_ids.data(), loc::kLegacyTextSize) + "\"" : "-";
+  // The name without the zero bytes that pad it to 16.
+  size_t name = loc::kLegacyTextSize;
+  while (name > 0 && r.legacy_ids[name - 1] == 0) --name;
+  f.texts = r.legacy_boot_ran && !r.reset ? "\"" + Printable(r.legacy_ids.data(), name) + "\"" : "-";
   f.reset = !r.reset ? "no" : r.legacy_boot_ran ? "at legacy boot" : "at load";
   return f;
 }

@@ -27,7 +27,7 @@ std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& 
 struct BatchFacts {
   std::string commands;  // "0x89 0xA4 0x82 0x8E", dropped ones as "-0xA4"
   std::string mask;      // presence mask sent with command 0x89, or "-"
-  std::string texts;     // the product name as published
+  std::string texts;     // the product name as published, without its padding zero bytes
   std::string reset;     // "no", "at legacy boot"
 };
 BatchFacts Facts(const boardsim::RunResult& result, const std::vector<Transaction>& transactions);

@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
   app.add_flag("--fold", opt.fold, "Fold each run of identical polls in --trace into one line with its count and duration")->needs(trace);
   std::string device_list;
   for (const auto& name : boardmap::DeviceNames()) device_list += (device_list.empty() ? "" : ", ") + name;
-  app.add_option("--only", opt.only, "Keep only this device's --trace lines (and the phase markers); may be repeated: " + device_list)
+  app.add_option("--only", opt.only, "Keep only this device's --trace lines (and the phase markers); repeat it or give a list (a,b): " + device_list)
       ->type_name("DEVICE")
+      ->allow_extra_args(false)
+      ->delimiter(',')
       ->needs(trace);
   app.add_flag("--transactions", opt.transactions, "Write --trace decoded, one transaction a line, in the manner of a bus analyser")
       ->needs(trace);
