@@ -360,8 +360,9 @@ std::optional<boardmap::Finding> StrayWrite(const boardsim::Machine& m) {
 
 }  // namespace
 
-std::string CheckBoot(const uint8_t* data, size_t size) {
-  const Scenario s = DecodeBoard(data, size);
+std::string CheckBoot(const uint8_t* data, size_t size) { return CheckBootOf(DecodeBoard(data, size)); }
+
+std::string CheckBootOf(const Scenario& s) {
   boardsim::Machine m(s);
   m.tracing = true;
   const Boot b = RunWholeBoot(m, s);

@@ -21,6 +21,8 @@ std::string CheckDmiArea(const uint8_t* data, size_t size);
 // Fuzz bytes decide the board (see DecodeBoard in BootTarget.cpp; an empty
 // input is the default board), then a whole boot runs.
 std::string CheckBoot(const uint8_t* data, size_t size);
+// The same checks on a board given whole.
+std::string CheckBootOf(const boardsim::Scenario& scenario);
 boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
 
 // Fuzz bytes are a scenario file: the loader must give a scenario or a

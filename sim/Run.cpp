@@ -11,31 +11,38 @@
 namespace boardsim {
 
 RunResult RunBootOn(Machine& m, const Scenario& s) {
-  RunResult r;
-  r.scenario_name = s.name;
-
+  BootOutcome o;
   m.Mark(EventKind::Load);
   uint64_t start = m.NowNs();
   EFI_STATUS status = 0;
   bool reset = m.RunGuarded([&] { status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
-  r.load_ns = m.NowNs() - start;
-  r.entry_returned = !reset;
-  r.entry_status = status;
-  r.uefi_boot = s.boot == BootMode::Uefi;
-  r.legacy_event_registered = !reset && m.HasLegacyBootEvent();
-  r.bc_present = s.bc_present;
-  r.bc_hung = s.bc_busy_reads < 0;
-
+  o.load_ns = m.NowNs() - start;
+  o.entry_returned = !reset;
+  o.entry_status = status;
   if (!reset && s.boot == BootMode::Legacy && m.HasLegacyBootEvent()) {
     start = m.NowNs();
     reset = m.RunGuarded([&] { m.SignalLegacyBoot(); });
-    r.legacy_boot_ns = m.NowNs() - start;
+    o.legacy_boot_ns = m.NowNs() - start;
   }
+  o.reset = reset;
   if (reset) m.Mark(EventKind::Reset);
   m.Mark(EventKind::End);
+  return FinishRun(m, s, o);
+}
 
+RunResult FinishRun(Machine& m, const Scenario& s, const BootOutcome& o) {
+  RunResult r;
+  r.scenario_name = s.name;
+  r.load_ns = o.load_ns;
+  r.entry_returned = o.entry_returned;
+  r.entry_status = o.entry_status;
+  r.uefi_boot = s.boot == BootMode::Uefi;
+  r.legacy_event_registered = o.entry_returned && m.HasLegacyBootEvent();
+  r.bc_present = s.bc_present;
+  r.bc_hung = s.bc_busy_reads < 0;
+  r.legacy_boot_ns = o.legacy_boot_ns;
   r.legacy_boot_ran = m.LegacyBootRan();
-  r.reset = reset;
+  r.reset = o.reset;
   r.cmos_lower_7f = m.CmosLower()[0x7F];
   r.cmos_upper_7f = m.CmosUpper()[0x7F];
   std::vector<uint8_t> ids = m.LegacyBytes(0xFFFA0, r.legacy_ids.size());
@@ -80,7 +87,10 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
   for (const auto& t : r.smbus) {
     ordered_json data = ordered_json::array();
     for (uint8_t b : t.data) data.push_back(HexText(b, 2));
-    smbus.push_back(ordered_json{{"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", data}});
+    ordered_json entry{{"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", data}};
+    // Only a transaction that is not a whole block write says what it was.
+    if (t.protocol != SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete) entry["what"] = t.Describe();
+    smbus.push_back(std::move(entry));
   }
   j["smbus"] = smbus;
 

@@ -40,6 +40,19 @@ struct RunResult {
   std::vector<std::string> trace;  // formatted lines; empty unless traced
 };
 
+// How a boot went, as whoever ran the driver saw it.
+struct BootOutcome {
+  bool entry_returned = false;  // false if a reset ended the entry point
+  EFI_STATUS entry_status = 0;
+  uint64_t load_ns = 0;
+  uint64_t legacy_boot_ns = 0;
+  bool reset = false;
+};
+
+// The result of a boot that has ended on `machine` (its "# end" recorded):
+// the machine's final state, and its trace if tracing was on.
+RunResult FinishRun(Machine& machine, const Scenario& scenario, const BootOutcome& outcome);
+
 // The whole boot: entry point, then (boot "legacy", an event registered) the
 // legacy-boot group; a reset ends it wherever it happens.
 RunResult RunBoot(const Scenario& scenario, bool trace = false);

@@ -192,7 +192,7 @@ size_t EditDistance(const std::string& a_text, const std::string& b_text) {
 }
 
 const std::initializer_list<const char*> kTopKeys = {"boot", "firmware", "timing", "timer", "port80", "cmos", "board_controller",
-                                                     "pci", "mmio", "io", "dmi", "legacy_segment_fill"};
+                                                     "pci", "mmio", "io", "dmi", "legacy_segment_fill", "smbus"};
 
 class Loader {
  public:
@@ -234,6 +234,7 @@ class Loader {
       else if (key == "io") ApplyIo(value, s);
       else if (key == "dmi") ApplyDmi(value, s);
       else if (key == "legacy_segment_fill") s.legacy_segment_fill = Byte(value, key);
+      else if (key == "smbus") ApplySmbus(value, s);
       else UnknownKey(key, key, kTopKeys);
     }
   }
@@ -329,8 +330,9 @@ class Loader {
     for (const auto& [key, value] : v.items()) {
       std::string path = "firmware." + key;
       if (key == "create_event_status") s.create_event_status = Number(value, path, std::numeric_limits<uint64_t>::max());
-      else if (key == "cpu_io") s.cpu_io = Bool(value, path);
-      else UnknownKey(path, key, {"create_event_status", "cpu_io"});
+      else if (key == "cpu_io") ApplyCpuIo(value, path, s);
+      else if (key == "revision") s.firmware_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
+      else UnknownKey(path, key, {"create_event_status", "cpu_io", "revision"});
     }
   }
 
@@ -475,6 +477,42 @@ class Loader {
       s.mmio[address] = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
       pages.insert(address & ~0xFFFULL);
       if (pages.size() > kMaxMmioPages) Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
+    }
+  }
+
+  // `firmware.cpu_io`: one answer for every LocateProtocol call, or a list of
+  // answers, one per call in order (calls past the list get its last).
+  void ApplyCpuIo(const json& v, const std::string& path, Scenario& s) const {
+    if (!v.is_array()) {
+      s.cpu_io = Bool(v, path);
+      s.cpu_io_calls.clear();
+      return;
+    }
+    if (v.empty()) Fail(path, "expected true, false or a list of them, got an empty list");
+    if (v.size() > 64) Fail(path, "more than 64 answers");
+    s.cpu_io_calls.clear();
+    for (size_t i = 0; i < v.size(); ++i) s.cpu_io_calls.push_back(Bool(v[i], path + "[" + std::to_string(i) + "]"));
+    s.cpu_io = s.cpu_io_calls.back();
+  }
+
+  // `smbus.devices`: 7-bit address to whether a device there acknowledges
+  // (false, or null, leaves no device at that address).
+  void ApplySmbus(const json& v, Scenario& s) const {
+    ExpectObject(v, "smbus");
+    for (const auto& [key, value] : v.items()) {
+      if (key != "devices") UnknownKey("smbus." + key, key, {"devices"});
+      ExpectObject(value, "smbus.devices");
+      for (const auto& [address_key, present] : value.items()) {
+        std::string path = "smbus.devices." + address_key;
+        auto address = static_cast<uint8_t>(KeyNumber(address_key, path, 0x7F));
+        if (present.is_null()) {
+          s.smbus_devices.erase(address);
+        } else if (present.is_boolean()) {
+          s.smbus_devices[address] = present.get<bool>();
+        } else {
+          Fail(path, std::string("expected true, false or null, got ") + TypeName(present));
+        }
+      }
     }
   }
 
@@ -776,7 +814,17 @@ std::string ScenarioText(const Scenario& s) {
   const Scenario d = DefaultScenario();
   ordered j;
   j["boot"] = s.boot == BootMode::Uefi ? "uefi" : "legacy";
-  j["firmware"] = ordered{{"create_event_status", HexText(s.create_event_status, 16)}, {"cpu_io", s.cpu_io}};
+  ordered firmware;
+  firmware["create_event_status"] = HexText(s.create_event_status, 16);
+  if (s.cpu_io_calls.empty()) {
+    firmware["cpu_io"] = s.cpu_io;
+  } else {
+    ordered calls = ordered::array();
+    for (bool found : s.cpu_io_calls) calls.push_back(found);
+    firmware["cpu_io"] = calls;
+  }
+  firmware["revision"] = HexText(s.firmware_revision, 8);
+  j["firmware"] = firmware;
   j["timing"] = ordered{{"io_ns", s.io_ns}, {"mem_ns", s.mem_ns}};
   j["timer"] = ordered{{"start", HexText(s.timer_start, 6)}};
   j["port80"] = HexText(s.port80, 2);
@@ -811,6 +859,11 @@ std::string ScenarioText(const Scenario& s) {
   }
   j["dmi"] = ordered{{"hex", hex}};
   j["legacy_segment_fill"] = HexText(s.legacy_segment_fill, 2);
+  ordered devices = ordered::object();
+  for (const auto& [address, present] : s.smbus_devices) devices[HexText(address, 2)] = present;
+  for (const auto& [address, present] : d.smbus_devices)
+    if (!s.smbus_devices.count(address)) devices[HexText(address, 2)] = nullptr;
+  j["smbus"] = ordered{{"devices", devices}};
 
   // One top-level key a line, each small object on one line.
   std::string out = "{\n";

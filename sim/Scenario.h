@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace boardsim {
 
@@ -58,8 +59,13 @@ struct Scenario {
   // `firmware.create_event_status`: what CreateEventEx returns; an error
   // (bit 63 set) registers no event.
   uint64_t create_event_status = 0;
-  // `firmware.cpu_io`: whether LocateProtocol finds the CPU I/O protocol.
+  // `firmware.cpu_io`: whether LocateProtocol finds the CPU I/O protocol;
+  // cpu_io_calls, when not empty, answers call by call (calls past it get
+  // its last answer, which cpu_io then holds too).
   bool cpu_io = true;
+  std::vector<bool> cpu_io_calls;
+  // `firmware.revision`: the system table's FirmwareRevision.
+  uint32_t firmware_revision = 0x00010000;
 
   // `timing.io_ns` (per port access and per Io.Read, at least 1 so the ACPI
   // timer advances) and `timing.mem_ns` (per memory access).
@@ -95,6 +101,10 @@ struct Scenario {
 
   // `dmi`: the 4 KiB flash area at 0xFFF8D000, byte by byte.
   std::array<uint8_t, kDmiAreaSize> dmi_area{};
+
+  // `smbus.devices`: the devices on the SMBus, 7-bit address to whether it
+  // acknowledges its address.
+  std::map<uint8_t, bool> smbus_devices{{0x65, true}};
 
   // `legacy_segment_fill`: what 0xF0000-0xFFFFF holds at start.
   uint8_t legacy_segment_fill = 0xFF;

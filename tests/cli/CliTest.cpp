@@ -180,7 +180,7 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"busy.json", R"({"board_controller": {"busy_reads": -2}})", "board_controller.busy_reads", "out of range"},
       {"odd.json", R"({"pci": {"0:1F.3": {"0x20": "0x123"}}})", "pci.0:1F.3.0x20", "no whole byte count"},
       {"zz.json", R"({"port80": "0xZZ"})", "port80", "malformed hex"},
-      {"case.json", R"({"Boot": "legacy"})", "Boot", "unknown key (valid here: boot, firmware, timing, timer, port80, cmos, board_controller, pci, mmio, io, dmi, legacy_segment_fill; nearest: \"boot\")"},
+      {"case.json", R"({"Boot": "legacy"})", "Boot", "unknown key (valid here: boot, firmware, timing, timer, port80, cmos, board_controller, pci, mmio, io, dmi, legacy_segment_fill, smbus; nearest: \"boot\")"},
       {"near.json", R"({"cmos": {"lower_7f": "0xAA"}})", "cmos.lower_7f", "unknown key (valid here: lower, upper; nearest: \"lower\")"},
       {"far.json", R"({"timing": {"colour": 1}})", "timing.colour", "unknown key (valid here: io_ns, mem_ns)"},
       {"dup.json", R"({"port80": 1, "port80": 2})", "port80", "duplicated key"},

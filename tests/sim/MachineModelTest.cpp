@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ TEST(LegacySegment, ClosingAgainKeepsWhatWasCopied) {
   m.MemWrite(8, kHostBridgePam, 0x10);
   m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &b, 1);
   EXPECT_EQ(m.MemRead(8, 0xFFFB0), 0x41u);
-  EXPECT_EQ(m.LegacySegment()[0xFFB0], 0x41);
+  EXPECT_EQ(m.LegacyBytes(0xFFFB0, 1)[0], 0x41);
 }
 
 TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
@@ -153,8 +154,43 @@ TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
   EXPECT_EQ(m.TraceLines(), expected);
   EXPECT_EQ(writes[3], "mem.w32 0x100000000 0x00000005") << "addresses at 4 GiB and above get more digits";
   EXPECT_EQ(expected[9], "mem.r32 0x100000000 0xFFFFFFFF");
-  // Every 32-bit write outside the window counts as a PHY write, decoded or not.
-  EXPECT_EQ(m.PhyWrites(), (std::vector<uint32_t>{0xCAFEF00D, 0x01020304, 0x5}));
+  // None of these is the LAN controller's PHY access register.
+  EXPECT_TRUE(m.PhyWrites().empty());
+}
+
+// The PHY access register of the 8168 behind 0:1C.2, at its memory base +
+// 0x80: a dword with bit 31 set is a PHY write; nothing else is, and the
+// register reads back what was written either way.
+TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
+  {
+    Machine m(DefaultScenario());  // 2:0.0 is an 8168, BAR2 0xF7C00004
+    m.MemWrite(32, 0xF7C00080, 0x80190F00);
+    m.MemWrite(32, 0xF7C00080, 0x00067E3A);  // no request bit
+    m.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
+    m.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
+    EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x80067E3Au);
+    ASSERT_EQ(m.lan().PhyWrites().size(), 1u);
+    EXPECT_EQ(m.lan().PhyWrites()[0].reg, 0x19);
+    EXPECT_EQ(m.lan().PhyWrites()[0].data, 0x0F00);
+  }
+
+  struct Board {
+    const char* name;
+    void (*change)(Scenario&);
+  };
+  const Board not_an_8168[] = {
+      {"another controller", [](Scenario& s) { s.SetPci(2, 0, 0, 0x00, 0x10D38086, 4); }},
+      {"no bus behind the root port", [](Scenario& s) { s.SetPci(0, 0x1C, 2, 0x19, 0xFF); }},
+      {"no root port", [](Scenario& s) { s.RemovePci(0, 0x1C, 2); }},
+  };
+  for (const Board& b : not_an_8168) {
+    Scenario s = DefaultScenario();
+    b.change(s);
+    Machine other(s);
+    other.MemWrite(32, 0xF7C00080, 0x80190F00);
+    EXPECT_TRUE(other.PhyWrites().empty()) << b.name;
+    EXPECT_EQ(other.MemRead(32, 0xF7C00080), 0x80190F00u) << b.name << ": plain storage still";
+  }
 }
 
 // ----------------------------------------------------------------- ports
@@ -321,31 +357,91 @@ TEST(BoardController, AbsentControllerDropsWritesAndReadsFF) {
 
 // ------------------------------------------------------------ SMBus host
 
-TEST(SmbusHost, BlockWriteIsDecodedFromTheRegisterTraffic) {
+// The host's status bits follow the byte-at-a-time block write: START sends
+// the first byte and sets BYTE_DONE; each clearing of BYTE_DONE sends what
+// block data holds then; the last byte ends it with INTR.
+TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   Machine m(DefaultScenario());
   auto w = [&](unsigned offset, uint8_t v) { m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), v); };
+  auto status = [&] { return m.PortRead(8, kSmbBase); };
+  using H = boardsim::SmbusHost;
   w(0x00, 0xFF);  // clear status: no transaction open, nothing happens
   w(0x04, 0xCA);  // address 0x65, write
   w(0x03, 0x01);
   w(0x05, 0x03);
   w(0x07, 0x18);  // first byte before the start
-  w(0x02, 0x54);
+  w(0x02, 0x54);  // START, block protocol
+  EXPECT_EQ(status(), H::kStsHostBusy | H::kStsByteDone);
   w(0x07, 0x10);
+  w(0x00, 0x40);  // clearing another flag does not release the byte
+  EXPECT_EQ(m.SmbusTransactions()[0].data.size(), 1u);
   w(0x00, 0x80);
   w(0x07, 0x0B);
   w(0x00, 0x80);
+  EXPECT_EQ(status(), H::kStsIntr) << "done (the in-use flag the first read took was cleared with 0x40)";
+  EXPECT_EQ(status(), H::kStsIntr | H::kStsInUse) << "the read before took the in-use flag";
   w(0x07, 0x99);  // past the count: not part of it
   w(0x00, 0x80);
-  w(0x02, 0x48);  // another protocol: not a block write
+  w(0x00, 0xFF);
+  EXPECT_EQ(status(), 0x00u);
   ASSERT_EQ(m.SmbusTransactions().size(), 1u);
   const boardsim::SmbusTransaction& t = m.SmbusTransactions()[0];
   EXPECT_EQ(t.address, 0x65);
   EXPECT_EQ(t.command, 0x01);
   EXPECT_EQ(t.count, 3);
   EXPECT_EQ(t.data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
-  for (unsigned offset : {0x00u, 0x02u, 0x05u, 0x07u, 0x1Fu}) {
-    EXPECT_EQ(m.PortRead(8, static_cast<uint16_t>(kSmbBase + offset)), 0x00u) << offset;
+  EXPECT_EQ(t.outcome, boardsim::SmbusOutcome::Complete);
+  EXPECT_EQ(t.Describe(), "block write to 0x65 command 0x01: 3 of 3 bytes 0x18 0x10 0x0B");
+  const auto& device = m.smbus_host().Targets().at(0x65);
+  ASSERT_EQ(device.received.size(), 1u);
+  EXPECT_EQ(device.received[0].data, t.data) << "what reached the device at 0x65";
+}
+
+// Whatever the register traffic was, it is recorded as what it was.
+TEST(SmbusHost, OtherSequencesAreRecordedAsWhatTheyWere) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned, uint8_t>> writes;  // offset, value
+    std::map<uint8_t, bool> devices;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"another protocol",
+       {{0x04, 0xCA}, {0x03, 0x01}, {0x05, 0x03}, {0x02, 0x48}},
+       {{0x65, true}},
+       "write byte to 0x65 command 0x01: 1 byte 0x03"},
+      {"a block write left waiting",
+       {{0x04, 0xCA}, {0x03, 0x01}, {0x05, 0x03}, {0x07, 0x18}, {0x02, 0x54}, {0x07, 0x10}, {0x00, 0x80}},
+       {{0x65, true}},
+       "block write to 0x65 command 0x01: 2 of 3 bytes 0x18 0x10 (started, not finished)"},
+      {"killed half way",
+       {{0x04, 0xCA}, {0x03, 0x01}, {0x05, 0x03}, {0x07, 0x18}, {0x02, 0x54}, {0x02, 0x02}},
+       {{0x65, true}},
+       "block write to 0x65 command 0x01: 1 of 3 bytes 0x18 (cut short)"},
+      {"no device at the address",
+       {{0x04, 0xCA}, {0x03, 0x01}, {0x05, 0x03}, {0x07, 0x18}, {0x02, 0x54}},
+       {},
+       "block write to 0x65 command 0x01: address not acknowledged"},
+      {"a device that does not acknowledge",
+       {{0x04, 0xA0}, {0x03, 0x00}, {0x05, 0x01}, {0x07, 0x18}, {0x02, 0x54}},
+       {{0x50, false}},
+       "block write to 0x50 command 0x00: address not acknowledged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s = DefaultScenario();
+    s.smbus_devices = c.devices;
+    Machine m(s);
+    for (const auto& [offset, value] : c.writes) m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), value);
+    ASSERT_EQ(m.SmbusTransactions().size(), 1u);
+    EXPECT_EQ(m.SmbusTransactions()[0].Describe(), c.recorded);
   }
+  Scenario s = DefaultScenario();
+  s.smbus_devices.clear();
+  Machine m(s);
+  for (unsigned offset : {0x04u, 0x03u, 0x05u, 0x07u}) m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), 0x01);
+  m.PortWrite(8, kSmbBase + 2, 0x54);
+  EXPECT_EQ(m.PortRead(8, kSmbBase), boardsim::SmbusHost::kStsDevErr) << "not acknowledged: device error, not busy";
 }
 
 TEST(SmbusHost, PortsFollowTheConfigWordAtTheTimeOfTheAccess) {
@@ -380,6 +476,22 @@ TEST(ResetControl, OnlyBit2ResetsAndNothingAfterTheWriteRuns) {
 }
 
 // --------------------------------------------------------------- firmware
+
+// Each LocateProtocol of the CPU I/O protocol can be answered on its own.
+TEST(FirmwareCalls, CpuIoAnsweredCallByCall) {
+  Scenario s = DefaultScenario();
+  s.cpu_io_calls = {false, true};
+  s.cpu_io = true;
+  s.firmware_revision = 0x12345678;
+  Machine m(s);
+  EXPECT_EQ(m.SystemTable()->FirmwareRevision, 0x12345678u);
+  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  VOID* iface = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS);
+  EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS) << "past the list: its last answer";
+  EXPECT_EQ(m.LocateProtocolCalls(), 3u);
+}
 
 TEST(FirmwareCalls, TraceLinesAsDocumented) {
   Machine m(DefaultScenario());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ TEST(ScenarioMerge, KeysAdjustTheDefaultBoardKeyByKey) {
   EXPECT_EQ(s.io.at(0xE0B0), 0xBEEF);
   EXPECT_EQ(s.io.at(0xE0D2), 0x0000);
   EXPECT_EQ(s.io.at(0x0100), 7);
+
+  // smbus.devices merges address by address; false leaves a device that does
+  // not acknowledge, null none at all.
+  EXPECT_EQ(d.smbus_devices, (std::map<uint8_t, bool>{{0x65, true}}));
+  s = ScenarioFromJson(R"({"smbus": {"devices": {"0x65": false, "0x2C": true}}})");
+  EXPECT_EQ(s.smbus_devices, (std::map<uint8_t, bool>{{0x2C, true}, {0x65, false}}));
+  s = ScenarioFromJson(R"({"smbus": {"devices": {"0x65": null}}})");
+  EXPECT_TRUE(s.smbus_devices.empty());
+
+  // firmware.cpu_io answers every call alike, or call by call.
+  s = ScenarioFromJson(R"({"firmware": {"cpu_io": [true, false], "revision": "0x00020001"}})");
+  EXPECT_EQ(s.cpu_io_calls, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(s.cpu_io) << "calls past the list get its last answer";
+  EXPECT_EQ(s.firmware_revision, 0x00020001u);
+  EXPECT_EQ(d.firmware_revision, 0x00010000u);
 
   // dmi replaces the default's area whole.
   s = ScenarioFromJson(R"({"dmi": {"hex": "AA BB"}})");
@@ -219,11 +235,14 @@ std::vector<Bad> BadScenarios() {
       {R"({"dmi": {"hex": "00", "end": true}})", "dmi.end", "unknown key"},
       {R"({"dmi": {"file": "a", "hex": "00"}})", "dmi.hex", "unknown key"},
       {R"({"dmi": {"sig": "$DMI"}})", "dmi.sig", "unknown key"},
+      {R"({"smbus": {"device": {}}})", "smbus.device", "unknown key"},
       // Wrong types.
       {R"({"boot": 1})", "boot", "expected a string"},
       {R"({"boot": "bios"})", "boot", "expected \"legacy\" or \"uefi\""},
       {R"({"firmware": {"cpu_io": 1}})", "firmware.cpu_io", "expected true or false"},
       {R"({"firmware": []})", "firmware", "expected an object"},
+      {R"({"firmware": {"cpu_io": []}})", "firmware.cpu_io", "an empty list"},
+      {R"({"firmware": {"cpu_io": [true, 0]}})", "firmware.cpu_io[1]", "expected true or false"},
       {R"({"port80": true})", "port80", "expected a number"},
       {R"({"port80": 1.5})", "port80", "expected a whole number"},
       {R"({"pci": {"0:0.0": 5}})", "pci.0:0.0", "expected an object"},
@@ -232,6 +251,8 @@ std::vector<Bad> BadScenarios() {
       {R"({"dmi": {"records": [{"field": 1}]}})", "dmi.records[0].type", "missing"},
       {R"({"dmi": {"file": 7}})", "dmi.file", "expected a string"},
       {R"({"io": {"0x1234": null}})", "io.0x1234", "expected a number"},
+      {R"({"smbus": {"devices": {"0x65": 1}}})", "smbus.devices.0x65", "expected true, false or null"},
+      {R"({"smbus": {"devices": {"0x80": true}}})", "smbus.devices.0x80", "out of range"},
       // Numbers out of range for their key.
       {R"({"port80": "0x100"})", "port80", "out of range"},
       {R"({"port80": 256})", "port80", "out of range"},

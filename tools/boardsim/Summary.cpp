@@ -283,7 +283,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   return out;
 }
 
-std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& machine, const boardsim::Scenario& scenario) {
+std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machine, const boardsim::Scenario& scenario) {
   auto tx = DecodeTrace(TimedTrace(machine), [&machine](uint64_t a) { return machine.PeekByte(a); });
   return Summary(result, tx, scenario);
 }

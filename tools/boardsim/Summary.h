@@ -21,7 +21,7 @@ std::string Summary(const boardsim::RunResult& result, const std::vector<Transac
                     const boardsim::Scenario& scenario);
 
 // The same for a machine that ran `scenario` traced: decodes its trace first.
-std::string Summary(const boardsim::RunResult& result, const boardsim::Machine& machine, const boardsim::Scenario& scenario);
+std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machine, const boardsim::Scenario& scenario);
 
 // The facts `boardsim batch` puts in a table row.
 struct BatchFacts {

@@ -1,7 +1,8 @@
 // Trace lines, formatted only when asked for: events are recorded as plain
 // structs during the run, and this turns them into text afterwards.
+#include "sim/bus/Trace.h"
+
 #include "sim/HexText.h"
-#include "sim/Machine.h"
 
 namespace boardsim {
 
@@ -14,7 +15,12 @@ void AppendWidth(std::string& out, unsigned width) {
 
 }  // namespace
 
-void Machine::AppendEvent(std::string& out, const TraceEvent& e) const {
+void TraceRecorder::RecordFirmware(std::string line, uint64_t time_ns) {
+  events_.push_back(TraceEvent{EventKind::Firmware, 0, static_cast<uint32_t>(fw_lines_.size()), 0, 0, time_ns});
+  fw_lines_.push_back(std::move(line));
+}
+
+void TraceRecorder::AppendEvent(std::string& out, const TraceEvent& e) const {
   const char* prefix = nullptr;
   unsigned address_digits = 4;
   switch (e.kind) {
@@ -37,20 +43,20 @@ void Machine::AppendEvent(std::string& out, const TraceEvent& e) const {
   AppendHex(out, e.value, e.width / 4u);
 }
 
-std::string Machine::FormatEvent(const TraceEvent& e) const {
+std::string TraceRecorder::FormatEvent(const TraceEvent& e) const {
   std::string line;
   AppendEvent(line, e);
   return line;
 }
 
-std::vector<std::string> Machine::TraceLines() const {
+std::vector<std::string> TraceRecorder::Lines() const {
   std::vector<std::string> lines;
   lines.reserve(events_.size());
   for (const auto& e : events_) lines.push_back(FormatEvent(e));
   return lines;
 }
 
-std::string Machine::TraceText() const {
+std::string TraceRecorder::Text() const {
   std::string out;
   out.reserve(events_.size() * 26);
   for (const auto& e : events_) {

@@ -2,35 +2,43 @@
 // uses, the CPU I/O protocol and the legacy-boot event group.
 //
 // CreateEventEx, LocateProtocol, CopyMem, SetMem and Io.Read behave as real
-// firmware does. Every other service is a stub of its own that names itself
-// on stderr and aborts, so a driver that strays outside the services it is
-// meant to use fails the run at once instead of reading a null pointer.
+// firmware does (FirmwareServices.h has what each does, by address). Every
+// other service is a stub of its own that names itself on stderr and
+// aborts, so a driver that strays outside the services it is meant to use
+// fails the run at once instead of reading a null pointer.
+#include "sim/firmware/Firmware.h"
+
 #include "sim/HexText.h"
 #include "sim/Machine.h"
+#include "sim/devices/Flash.h"
+#include "sim/devices/LegacySegment.h"
+#include "sim/firmware/FirmwareServices.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace boardsim {
 
-namespace {
-
 const EFI_GUID kLegacyBootGroup = {0x2A571201, 0x4966, 0x47F6, {0x8B, 0x86, 0xF3, 0x1E, 0x41, 0xF3, 0x2F, 0x10}};
 const EFI_GUID kCpuIoProtocol = {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45}};
+
+bool IsMachineAddress(uint64_t a) {
+  return (a >= LegacySegment::kBase && a < LegacySegment::kEnd) || (a >= Flash::kBase && a < Flash::kEnd);
+}
+
+namespace {
 
 constexpr UINT64 kSystemTableSignature = 0x5453595320494249ULL;   // "IBI SYST"
 constexpr UINT64 kBootServicesSignature = 0x56524553544F4F42ULL;  // "BOOTSERV"
 constexpr UINT64 kRuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
 constexpr UINT32 kUefiRevision = 2u << 16 | 70u;  // 2.70
 
-// Event handles are opaque to the driver: an index in a range no host
-// object occupies.
-constexpr uintptr_t kEventHandleBase = 0xE7E0000;
-
 CHAR16 kVendor[] = u"boardsim";
 
-Machine& Fw() {
+Machine& Current() {
   Machine* m = Machine::Current();
   if (m == nullptr) {
     std::fprintf(stderr, "boardsim: FATAL: firmware service called with no simulated machine\n");
@@ -65,10 +73,9 @@ void SealHeader(Table& table, UINT64 signature) {
   table.Hdr.CRC32 = Crc32(&table, sizeof(Table));
 }
 
-std::string AddressText(const void* p) {
-  auto a = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
-  return IsMachineAddress(a) ? HexText(a, 8) : "local";
-}
+std::string AddressText(uint64_t a) { return IsMachineAddress(a) ? HexText(a, 8) : "local"; }
+
+uint64_t Address(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 [[noreturn]] void Unsupported(const char* service) {
   std::fprintf(stderr, "boardsim: FATAL: the driver called %s, which the simulated firmware does not provide\n", service);
@@ -76,104 +83,41 @@ std::string AddressText(const void* p) {
   std::abort();
 }
 
-// ------------------------------------------------ services the driver uses
+// ------------------------------------------------ the host build's entries
 
 EFI_STATUS EFIAPI FwCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                   const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-  Machine& m = Fw();
-  EFI_STATUS status = m.CreateEventStatus();
-  EventRegistration r{Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup != nullptr,
-                      EventGroup ? *EventGroup : EFI_GUID{}, status, !EFI_ERROR(status)};
-  if (r.registered && Event != nullptr) {
-    *Event = reinterpret_cast<EFI_EVENT>(kEventHandleBase + m.CreateEventCalls().size());
-  }
-  m.AddEventRegistration(r);
-  if (m.tracing) {
-    m.RecordFirmware("fw CreateEventEx type=" + HexText(Type, 8) + " tpl=" + std::to_string(NotifyTpl) +
-                     " group=" + (EventGroup ? GuidText(*EventGroup) : std::string("NULL")) +
-                     " status=" + HexText(status, 16));
-  }
+  uint64_t handle = 0;
+  EFI_STATUS status = ServeCreateEventEx(Current(), Type, NotifyTpl, reinterpret_cast<uint64_t>(NotifyFunction),
+                                         Address(NotifyContext), EventGroup, Event ? &handle : nullptr);
+  if (Event != nullptr && !EFI_ERROR(status)) *Event = reinterpret_cast<EFI_EVENT>(handle);
   return status;
 }
 
 EFI_STATUS EFIAPI FwLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   (void)Registration;
-  Machine& m = Fw();
-  m.CountLocateProtocol();
-  EFI_STATUS status;
-  if (Protocol == nullptr || Interface == nullptr) {
-    status = EFI_INVALID_PARAMETER;
-  } else if (m.CpuIoPresent() && SameGuid(*Protocol, kCpuIoProtocol)) {
-    *Interface = m.CpuIo();
-    status = EFI_SUCCESS;
-  } else {
-    *Interface = nullptr;
-    status = EFI_NOT_FOUND;
-  }
-  if (m.tracing) {
-    m.RecordFirmware("fw LocateProtocol guid=" + (Protocol ? GuidText(*Protocol) : std::string("NULL")) +
-                     " status=" + HexText(status, 16));
-  }
+  Machine& m = Current();
+  uint64_t found = 0;
+  EFI_STATUS status = ServeLocateProtocol(m, Protocol, Interface != nullptr, Address(m.CpuIo()), &found);
+  if (status != EFI_INVALID_PARAMETER) *Interface = reinterpret_cast<VOID*>(found);
   return status;
 }
 
-// The driver's buffers are host memory; the flash and the legacy segment are
-// the machine's, reached byte by byte (the segment only while it is open).
 VOID EFIAPI FwCopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
-  Machine& m = Fw();
-  if (m.tracing) {
-    m.RecordFirmware("fw CopyMem dst=" + AddressText(Destination) + " src=" + AddressText(Source) +
-                     " len=" + std::to_string(Length));
-  }
-  if (Length == 0) return;
-  auto dst = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Destination));
-  auto src = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Source));
-  bool machine_dst = IsMachineAddress(dst), machine_src = IsMachineAddress(src);
-  if (!machine_dst && !machine_src) {
-    std::memmove(Destination, Source, Length);
-  } else if (!machine_dst) {
-    auto* out = static_cast<uint8_t*>(Destination);
-    for (UINTN i = 0; i < Length; ++i) out[i] = m.PeekByte(src + i);
-  } else if (!machine_src) {
-    const auto* in = static_cast<const uint8_t*>(Source);
-    for (UINTN i = 0; i < Length; ++i) m.StoreByte(dst + i, in[i]);
-  } else if (dst <= src) {
-    for (UINTN i = 0; i < Length; ++i) m.StoreByte(dst + i, m.PeekByte(src + i));
-  } else {
-    for (UINTN i = Length; i-- > 0;) m.StoreByte(dst + i, m.PeekByte(src + i));
-  }
+  HostMemory host;
+  ServeCopyMem(Current(), host, Address(Destination), Address(Source), Length);
 }
 
 VOID EFIAPI FwSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
-  Machine& m = Fw();
-  if (m.tracing) m.RecordFirmware("fw SetMem size=" + std::to_string(Size) + " value=" + HexText(Value, 2));
-  if (Size == 0) return;
-  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Buffer));
-  if (IsMachineAddress(address)) {
-    for (UINTN i = 0; i < Size; ++i) m.StoreByte(address + i, Value);
-  } else {
-    std::memset(Buffer, Value, Size);
-  }
+  HostMemory host;
+  ServeSetMem(Current(), host, Address(Buffer), Size, Value);
 }
 
 EFI_STATUS EFIAPI FwCpuIoRead(EFI_CPU_IO_PROTOCOL* This, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                               VOID* Buffer) {
   (void)This;
-  Machine& m = Fw();
-  unsigned bytes;
-  switch (Width) {
-    case EfiCpuIoWidthUint8: bytes = 1; break;
-    case EfiCpuIoWidthUint16: bytes = 2; break;
-    case EfiCpuIoWidthUint32: bytes = 4; break;
-    default: return EFI_INVALID_PARAMETER;
-  }
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  auto* out = static_cast<uint8_t*>(Buffer);
-  for (UINTN i = 0; i < Count; ++i) {
-    uint32_t value = m.CpuIoRead(bytes * 8, Address + i * bytes);
-    std::memcpy(out + i * bytes, &value, bytes);  // little-endian host
-  }
-  return EFI_SUCCESS;
+  HostMemory host;
+  return ServeCpuIoRead(Current(), host, static_cast<uint32_t>(Width), Address, Count, boardsim::Address(Buffer));
 }
 
 // ------------------------------------------------ everything else fails loudly
@@ -256,8 +200,12 @@ std::string GuidText(const EFI_GUID& g) {
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-void InstallFirmware(Machine& m) {
-  EFI_BOOT_SERVICES& bs = m.boot_services_;
+Firmware::Firmware(Bus& bus, const Scenario& scenario)
+    : bus_(bus),
+      create_event_status_(scenario.create_event_status),
+      cpu_io_(scenario.cpu_io),
+      cpu_io_calls_(scenario.cpu_io_calls) {
+  EFI_BOOT_SERVICES& bs = boot_services_;
   std::memset(&bs, 0, sizeof bs);
   bs.RaiseTPL = UnsupportedRaiseTPL;
   bs.RestoreTPL = UnsupportedRestoreTPL;
@@ -305,7 +253,7 @@ void InstallFirmware(Machine& m) {
   bs.CreateEventEx = FwCreateEventEx;
   SealHeader(bs, kBootServicesSignature);
 
-  EFI_RUNTIME_SERVICES& rt = m.runtime_services_;
+  EFI_RUNTIME_SERVICES& rt = runtime_services_;
   std::memset(&rt, 0, sizeof rt);
   rt.GetTime = Untyped(UnsupportedGetTime);
   rt.SetTime = Untyped(UnsupportedSetTime);
@@ -320,31 +268,31 @@ void InstallFirmware(Machine& m) {
   rt.ResetSystem = UnsupportedResetSystem;
   SealHeader(rt, kRuntimeServicesSignature);
 
-  m.console_.Reset = Untyped(UnsupportedConsoleReset);
-  m.console_.OutputString = UnsupportedOutputString;
+  console_.Reset = Untyped(UnsupportedConsoleReset);
+  console_.OutputString = UnsupportedOutputString;
 
-  m.cpu_io_protocol_.Mem.Read = UnsupportedMemRead;
-  m.cpu_io_protocol_.Mem.Write = UnsupportedMemWrite;
-  m.cpu_io_protocol_.Io.Read = FwCpuIoRead;
-  m.cpu_io_protocol_.Io.Write = UnsupportedIoWrite;
+  cpu_io_protocol_.Mem.Read = UnsupportedMemRead;
+  cpu_io_protocol_.Mem.Write = UnsupportedMemWrite;
+  cpu_io_protocol_.Io.Read = FwCpuIoRead;
+  cpu_io_protocol_.Io.Write = UnsupportedIoWrite;
 
-  EFI_SYSTEM_TABLE& st = m.system_table_;
+  EFI_SYSTEM_TABLE& st = system_table_;
   std::memset(&st, 0, sizeof st);
   st.FirmwareVendor = kVendor;
-  st.FirmwareRevision = 0x00010000;
-  st.ConsoleOutHandle = &m.image_handle_;
-  st.ConOut = &m.console_;
-  st.StandardErrorHandle = &m.image_handle_;
-  st.StdErr = &m.console_;
-  st.RuntimeServices = &m.runtime_services_;
-  st.BootServices = &m.boot_services_;
+  st.FirmwareRevision = scenario.firmware_revision;
+  st.ConsoleOutHandle = &image_handle_;
+  st.ConOut = &console_;
+  st.StandardErrorHandle = &image_handle_;
+  st.StdErr = &console_;
+  st.RuntimeServices = &runtime_services_;
+  st.BootServices = &boot_services_;
   SealHeader(st, kSystemTableSignature);
 
-  m.create_event_calls_.reserve(4);
+  registrations_.reserve(4);
 }
 
-bool Machine::HasLegacyBootEvent() const {
-  for (const auto& r : create_event_calls_) {
+bool Firmware::HasLegacyBootEvent() const {
+  for (const auto& r : registrations_) {
     if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
       return true;
     }
@@ -352,19 +300,130 @@ bool Machine::HasLegacyBootEvent() const {
   return false;
 }
 
-bool Machine::SignalLegacyBoot() {
+bool Firmware::SignalLegacyBoot(const std::function<void(uint64_t, uint64_t, uint64_t)>& notify) {
   if (!HasLegacyBootEvent()) return false;
-  Mark(EventKind::LegacyBoot);
+  bus_.Mark(EventKind::LegacyBoot);
   legacy_boot_ran_ = true;
   // By index, over the events that existed when the group was signalled: a
   // notify function may create events of its own.
-  for (size_t i = 0, n = create_event_calls_.size(); i < n; ++i) {
-    const EventRegistration r = create_event_calls_[i];
+  for (size_t i = 0, n = registrations_.size(); i < n; ++i) {
+    const EventRegistration r = registrations_[i];
     if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
-      r.notify(reinterpret_cast<EFI_EVENT>(kEventHandleBase + i), const_cast<VOID*>(r.context));
+      notify(r.notify, kEventHandleBase + i, r.context);
     }
   }
   return true;
+}
+
+// ------------------------------------------------ what the services do
+
+void HostMemory::Read(uint64_t address, void* out, size_t n) {
+  std::memcpy(out, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), n);
+}
+
+void HostMemory::Write(uint64_t address, const void* in, size_t n) {
+  std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), in, n);
+}
+
+EFI_STATUS ServeCreateEventEx(Machine& m, uint32_t type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+                              const EFI_GUID* group, uint64_t* event_out) {
+  Firmware& fw = m.firmware();
+  EFI_STATUS status = fw.CreateEventStatus();
+  EventRegistration r{type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, status,
+                      !EFI_ERROR(status)};
+  if (r.registered && event_out != nullptr) *event_out = Firmware::kEventHandleBase + fw.Registrations().size();
+  fw.AddRegistration(r);
+  if (fw.bus().tracing) {
+    fw.Trace("fw CreateEventEx type=" + HexText(type, 8) + " tpl=" + std::to_string(tpl) +
+             " group=" + (group ? GuidText(*group) : std::string("NULL")) + " status=" + HexText(status, 16));
+  }
+  return status;
+}
+
+EFI_STATUS ServeLocateProtocol(Machine& m, const EFI_GUID* protocol, bool interface_given, uint64_t cpu_io_interface,
+                               uint64_t* interface_out) {
+  Firmware& fw = m.firmware();
+  const bool cpu_io = fw.CpuIoFoundByNextCall();
+  fw.CountLocateProtocol();
+  EFI_STATUS status;
+  if (protocol == nullptr || !interface_given) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (cpu_io && SameGuid(*protocol, kCpuIoProtocol)) {
+    *interface_out = cpu_io_interface;
+    status = EFI_SUCCESS;
+  } else {
+    *interface_out = 0;
+    status = EFI_NOT_FOUND;
+  }
+  if (fw.bus().tracing) {
+    fw.Trace("fw LocateProtocol guid=" + (protocol ? GuidText(*protocol) : std::string("NULL")) +
+             " status=" + HexText(status, 16));
+  }
+  return status;
+}
+
+// The driver's memory is the caller's; the flash and the legacy segment are
+// the machine's, reached byte by byte over the bus (the segment takes writes
+// only while it is open).
+void ServeCopyMem(Machine& m, CallerMemory& memory, uint64_t dst, uint64_t src, uint64_t length) {
+  Firmware& fw = m.firmware();
+  Bus& bus = fw.bus();
+  if (bus.tracing) {
+    fw.Trace("fw CopyMem dst=" + AddressText(dst) + " src=" + AddressText(src) + " len=" + std::to_string(length));
+  }
+  if (length == 0) return;
+  bool machine_dst = IsMachineAddress(dst), machine_src = IsMachineAddress(src);
+  if (machine_dst && machine_src) {
+    if (dst <= src) {
+      for (uint64_t i = 0; i < length; ++i) bus.PokeByte(dst + i, bus.PeekByte(src + i));
+    } else {
+      for (uint64_t i = length; i-- > 0;) bus.PokeByte(dst + i, bus.PeekByte(src + i));
+    }
+    return;
+  }
+  // Through a buffer, so overlapping local ranges copy as memmove does.
+  std::vector<uint8_t> bytes(length);
+  if (machine_src) {
+    for (uint64_t i = 0; i < length; ++i) bytes[i] = bus.PeekByte(src + i);
+  } else {
+    memory.Read(src, bytes.data(), bytes.size());
+  }
+  if (machine_dst) {
+    for (uint64_t i = 0; i < length; ++i) bus.PokeByte(dst + i, bytes[i]);
+  } else {
+    memory.Write(dst, bytes.data(), bytes.size());
+  }
+}
+
+void ServeSetMem(Machine& m, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value) {
+  Firmware& fw = m.firmware();
+  if (fw.bus().tracing) fw.Trace("fw SetMem size=" + std::to_string(size) + " value=" + HexText(value, 2));
+  if (size == 0) return;
+  if (IsMachineAddress(buffer)) {
+    for (uint64_t i = 0; i < size; ++i) fw.bus().PokeByte(buffer + i, value);
+  } else {
+    std::vector<uint8_t> bytes(size, value);
+    memory.Write(buffer, bytes.data(), bytes.size());
+  }
+}
+
+EFI_STATUS ServeCpuIoRead(Machine& m, CallerMemory& memory, uint32_t width, uint64_t address, uint64_t count,
+                          uint64_t buffer) {
+  unsigned bytes;
+  switch (width) {
+    case EfiCpuIoWidthUint8: bytes = 1; break;
+    case EfiCpuIoWidthUint16: bytes = 2; break;
+    case EfiCpuIoWidthUint32: bytes = 4; break;
+    default: return EFI_INVALID_PARAMETER;
+  }
+  if (buffer == 0) return EFI_INVALID_PARAMETER;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t value = m.firmware().bus().CpuIoRead(bytes * 8, address + i * bytes);
+    uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                     static_cast<uint8_t>(value >> 24)};
+    memory.Write(buffer + i * bytes, le, bytes);
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace boardsim

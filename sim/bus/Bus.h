@@ -1,0 +1,140 @@
+// The board's bus: port and memory space, decoded to the devices that claim
+// ranges of it, in the manner of QEMU's memory regions. The bus charges
+// simulated time for every access and hands it to the trace recorder; the
+// devices see only reads and writes of a width at an offset of their range.
+//
+// Decoding goes in three tiers, the first that claims an address wins:
+//   1. fixed ranges: the chipset's own ports and memory (CMOS, timer, reset
+//      control, the configuration window, the flash, the legacy segment);
+//   2. movable ranges, whose start a register of the board sets (an I/O or
+//      memory base of a PCI function), asked afresh at every access;
+//   3. the fallback of the space: the scenario's plain storage, all ones
+//      where it holds nothing.
+// A port is one register, answered at the access's width. A memory access
+// that runs past the end of what its first byte decodes to is carried out
+// byte by byte, each byte decoded on its own.
+#pragma once
+
+#include "sim/bus/Trace.h"
+#include "sim/devices/PmTimerValue.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace boardsim {
+
+constexpr uint32_t Ones(unsigned width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u; }
+
+// A register narrower than the access: the lanes above it read all ones.
+constexpr uint32_t Widen(uint32_t value, unsigned natural, unsigned width) {
+  return width <= natural ? (value & Ones(width)) : ((value & Ones(natural)) | (Ones(width) & ~Ones(natural)));
+}
+
+// Widths are in bits (8, 16, 32); offsets count from the start of the range
+// the device claimed (from 0 for a fallback, which sees whole addresses).
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual uint32_t Read(unsigned width, uint64_t offset) = 0;
+  virtual void Write(unsigned width, uint64_t offset, uint32_t value) = 0;
+  // Bytes from `offset` that the device answers as one block; an access
+  // longer than that is split into bytes. Range devices need not say.
+  virtual uint64_t Span(uint64_t offset) const {
+    (void)offset;
+    return ~0ULL;
+  }
+};
+
+// A device whose range starts where a register of the board says.
+class MovableDevice : public Device {
+ public:
+  // Where the range starts now; false while the device decodes nothing.
+  virtual bool Base(uint64_t* base) const = 0;
+};
+
+enum class Space : uint8_t { Port, Memory };
+
+class PmTimer;
+
+class Bus {
+ public:
+  Bus(uint64_t io_ns, uint64_t mem_ns) : io_ns_(io_ns), mem_ns_(mem_ns) {}
+
+  // ---- Wiring (while the board is built) ----
+  void MapFixed(Space space, uint64_t base, uint64_t size, Device* device);
+  void MapMovable(Space space, uint64_t size, MovableDevice* device);
+  void SetFallback(Space space, Device* device);
+  // The ACPI timer, which the bus answers on a path of its own (the delay
+  // loops make nearly every access of a boot a timer read).
+  void MapTimer(const PmTimer* timer);
+
+  // ---- Accesses of the driver: timed and traced ----
+  uint32_t PortRead(unsigned width, uint16_t port) {
+    // The delay loops make nearly every access of a boot an untraced read
+    // of the ACPI timer: it is answered here, without a search or a call.
+    if (port == timer_port_ && !tracing) {
+      uint32_t value = Widen(PmTimerValue(timer_start_, now_ns_), 32, width);
+      now_ns_ += io_ns_;
+      return value;
+    }
+    return DecodedPortRead(width, port);
+  }
+  void PortWrite(unsigned width, uint16_t port, uint32_t value);
+  uint32_t MemRead(unsigned width, uint64_t address);
+  void MemWrite(unsigned width, uint64_t address, uint32_t value);
+  // Io.Read of the CPU I/O protocol, done by the firmware for the driver:
+  // a port read of its own kind in the trace.
+  uint32_t CpuIoRead(unsigned width, uint64_t port);
+
+  // ---- Accesses of the firmware's memory services: no time, no trace ----
+  uint8_t PeekByte(uint64_t address);
+  void PokeByte(uint64_t address, uint8_t value);
+
+  // ---- Time ----
+  uint64_t NowNs() const { return now_ns_; }
+  void AdvanceNs(uint64_t ns) { now_ns_ += ns; }
+
+  // ---- Trace ----
+  bool tracing = false;
+  TraceRecorder& Recorder() { return recorder_; }
+  const TraceRecorder& Recorder() const { return recorder_; }
+  void Mark(EventKind kind) {
+    if (tracing) recorder_.Record(kind, 0, 0, 0, now_ns_);
+  }
+
+ private:
+  struct Fixed {
+    uint64_t base, size;
+    Device* device;
+  };
+  struct Movable {
+    uint64_t size;
+    MovableDevice* device;
+  };
+  struct Decoded {
+    Device* device;
+    uint64_t offset;
+    uint64_t avail;  // bytes from offset in the same range
+  };
+  struct SpaceMap {
+    std::vector<Fixed> fixed;
+    std::vector<Movable> movable;
+    Device* fallback = nullptr;
+  };
+
+  static Decoded Decode(const SpaceMap& map, uint64_t address, uint64_t mask);
+  uint32_t DecodedPortRead(unsigned width, uint16_t port);
+  uint32_t ReadPort(unsigned width, uint64_t port);
+  void Trace(EventKind kind, unsigned width, uint64_t address, uint64_t value);
+  uint32_t Read(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address);
+  void Write(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address, uint32_t value);
+
+  SpaceMap ports_, memory_;
+  uint32_t timer_port_ = ~0u;  // no port number: no timer
+  uint32_t timer_start_ = 0;
+  uint64_t io_ns_, mem_ns_;
+  uint64_t now_ns_ = 0;
+  TraceRecorder recorder_;
+};
+
+}  // namespace boardsim

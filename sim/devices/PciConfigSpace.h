@@ -1,0 +1,48 @@
+// PCI configuration space through the memory-mapped window at 0xF8000000
+// (buses 0..63): the offset from the window is bus << 20 | device << 15 |
+// function << 12 | register. A function that exists has 4 KiB of registers,
+// read and written at the access's width, little-endian; a function that
+// does not exist reads all ones and drops writes. Every write into the
+// window is kept, whether or not a function took it.
+#pragma once
+
+#include "sim/Scenario.h"
+#include "sim/bus/Bus.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace boardsim {
+
+struct MemoryWrite {
+  uint64_t address;
+  uint8_t width;  // bits
+  uint32_t value;
+};
+
+class PciConfigSpace final : public Device {
+ public:
+  static constexpr uint64_t kWindowBase = 0xF8000000;
+  static constexpr uint64_t kWindowEnd = 0xFC000000;
+
+  explicit PciConfigSpace(const Scenario& scenario);
+
+  uint32_t Read(unsigned width, uint64_t offset) override;
+  void Write(unsigned width, uint64_t offset, uint32_t value) override;
+  uint64_t Span(uint64_t offset) const override { return kPciConfigSize - (offset & (kPciConfigSize - 1)); }
+
+  // 4 KiB of registers, or nullptr for an absent function.
+  uint8_t* Function(uint32_t bdf);
+  const uint8_t* Function(uint32_t bdf) const { return const_cast<PciConfigSpace*>(this)->Function(bdf); }
+  // A register of a function as it reads (all ones when absent).
+  uint32_t Register(uint32_t bdf, unsigned offset, unsigned width) const;
+
+  const std::vector<MemoryWrite>& Writes() const { return writes_; }
+
+ private:
+  std::vector<uint32_t> bdf_;     // sorted
+  std::vector<uint8_t> config_;   // 4 KiB per entry of bdf_
+  std::vector<MemoryWrite> writes_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,23 @@
+#include "sim/devices/Rtl8168.h"
+
+namespace boardsim {
+
+bool Rtl8168::Base(uint64_t* base) const {
+  uint32_t bus = pci_.Register(PciBdf(0, 0x1C, 2), kRootPortSecondaryBus, 8);
+  if (bus > kPciMaxBus) return false;  // no bus forwarded, or one past the window
+  uint32_t lan = PciBdf(bus, 0, 0);
+  if (pci_.Register(lan, 0x00, 32) != kId) return false;
+  uint64_t memory = pci_.Register(lan, kMemoryBar, 32) & ~(kMemorySize - 1);
+  register_address_ = memory + kPhyAccess;
+  *base = register_address_;
+  return true;
+}
+
+void Rtl8168::Write(unsigned width, uint64_t offset, uint32_t value) {
+  if (width == 32 && offset == 0 && (value & kPhyWriteFlag)) {
+    phy_writes_.push_back(PhyWrite{static_cast<uint8_t>((value >> 16) & 0x1F), static_cast<uint16_t>(value), value});
+  }
+  storage_.Write(width, register_address_ + offset, value);
+}
+
+}  // namespace boardsim

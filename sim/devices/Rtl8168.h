@@ -1,0 +1,53 @@
+// The Realtek 8168 LAN controller: the function at device 0 of the bus that
+// root port 0:1C.2 forwards to (its secondary bus number, offset 0x19),
+// when its identifier reads 0x816810EC. Its memory registers sit at the
+// memory base of BAR2 (offset 0x18), which decodes 64 KiB on this board's
+// part (bits 15..4 of the BAR read as 0). Of them this board uses the PHY
+// access register at +0x80: a dword write with bit 31 set writes PHY
+// register bits 20..16 with data bits 15..0. The register reads back what
+// was last written; its completion flag is not modelled, and the rest of
+// the controller's memory is the scenario's plain storage.
+#pragma once
+
+#include "sim/bus/Bus.h"
+#include "sim/devices/PciConfigSpace.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace boardsim {
+
+struct PhyWrite {
+  uint8_t reg;
+  uint16_t data;
+  uint32_t value;  // the dword written
+};
+
+class Rtl8168 final : public MovableDevice {
+ public:
+  static constexpr uint32_t kId = 0x816810EC;  // device 0x8168, vendor 0x10EC
+  static constexpr unsigned kRootPortSecondaryBus = 0x19;  // of 0:1C.2
+  static constexpr unsigned kMemoryBar = 0x18;
+  static constexpr uint64_t kMemorySize = 0x10000;
+  static constexpr uint64_t kPhyAccess = 0x80;
+  static constexpr uint32_t kPhyWriteFlag = 0x80000000;
+
+  Rtl8168(const PciConfigSpace& pci, Device& storage) : pci_(pci), storage_(storage) {}
+
+  // Claims the PHY access register only.
+  bool Base(uint64_t* base) const override;
+  uint32_t Read(unsigned width, uint64_t offset) override {
+    return storage_.Read(width, register_address_ + offset);
+  }
+  void Write(unsigned width, uint64_t offset, uint32_t value) override;
+
+  const std::vector<PhyWrite>& PhyWrites() const { return phy_writes_; }
+
+ private:
+  const PciConfigSpace& pci_;
+  Device& storage_;
+  mutable uint64_t register_address_ = 0;  // where Base last found the register
+  std::vector<PhyWrite> phy_writes_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,138 @@
+#include "sim/devices/SmbusHost.h"
+
+#include "sim/HexText.h"
+
+namespace boardsim {
+
+namespace {
+
+const char* ProtocolName(SmbusProtocol p, bool read) {
+  switch (p) {
+    case SmbusProtocol::Quick: return read ? "quick read" : "quick write";
+    case SmbusProtocol::Byte: return read ? "receive byte" : "send byte";
+    case SmbusProtocol::ByteData: return read ? "read byte" : "write byte";
+    case SmbusProtocol::WordData: return read ? "read word" : "write word";
+    case SmbusProtocol::ProcessCall: return "process call";
+    case SmbusProtocol::Block: return read ? "block read" : "block write";
+    case SmbusProtocol::I2cRead: return "I2C read";
+    case SmbusProtocol::BlockProcess: return "block process call";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string SmbusTransaction::Describe() const {
+  std::string out = ProtocolName(protocol, read);
+  out += " to " + HexText(address, 2) + " command " + HexText(command, 2);
+  switch (outcome) {
+    case SmbusOutcome::NotAcknowledged: return out + ": address not acknowledged";
+    case SmbusOutcome::Unsupported: return out + ": not carried out by the host model";
+    default: break;
+  }
+  out += ": ";
+  if (protocol == SmbusProtocol::Block) {
+    out += std::to_string(data.size()) + " of " + std::to_string(count) + " bytes";
+  } else {
+    out += std::to_string(data.size()) + (data.size() == 1 ? " byte" : " bytes");
+  }
+  for (uint8_t b : data) out += " " + HexText(b, 2);
+  if (outcome == SmbusOutcome::InProgress) out += " (started, not finished)";
+  if (outcome == SmbusOutcome::Abandoned) out += " (cut short)";
+  return out;
+}
+
+SmbusHost::SmbusHost(const PciConfigSpace& pci, const std::map<uint8_t, bool>& targets) : pci_(pci) {
+  for (const auto& [address, acknowledges] : targets) targets_[address].acknowledges = acknowledges;
+  transactions_.reserve(2);
+}
+
+uint32_t SmbusHost::Read(unsigned width, uint64_t offset) {
+  uint8_t value = regs_[offset];
+  // The in-use flag is a semaphore: the read that finds it clear takes it.
+  if (offset == kHstSts) regs_[kHstSts] |= kStsInUse;
+  return Widen(value, 8, width);
+}
+
+void SmbusHost::Write(unsigned width, uint64_t offset, uint32_t value) {
+  (void)width;
+  auto byte = static_cast<uint8_t>(value);
+  switch (offset) {
+    case kHstSts: {
+      bool byte_done_cleared = (regs_[kHstSts] & kStsByteDone) && (byte & kStsByteDone);
+      regs_[kHstSts] = static_cast<uint8_t>(regs_[kHstSts] & ~(byte & ~kStsHostBusy));
+      if (byte_done_cleared && block_open_) SendNextBlockByte();
+      break;
+    }
+    case kHstCnt:
+      regs_[kHstCnt] = static_cast<uint8_t>(byte & ~kCntStart);  // START reads back 0
+      if (byte & kCntKill) {
+        if (block_open_) Finish(SmbusOutcome::Abandoned, kStsFailed);
+      } else if (byte & kCntStart) {
+        Start(byte);
+      }
+      break;
+    default:
+      regs_[offset] = byte;
+  }
+}
+
+void SmbusHost::Start(uint8_t control) {
+  if (block_open_) Finish(SmbusOutcome::Abandoned, kStsFailed);
+  SmbusTransaction t;
+  t.address = static_cast<uint8_t>(regs_[kXmitSlva] >> 1);
+  t.read = regs_[kXmitSlva] & 1;
+  t.command = regs_[kHstCmd];
+  t.protocol = static_cast<SmbusProtocol>((control >> 2) & 7);
+  t.count = t.protocol == SmbusProtocol::Block ? regs_[kHstD0] : 0;
+  transactions_.push_back(std::move(t));
+  SmbusTransaction& cur = transactions_.back();
+  regs_[kHstSts] |= kStsHostBusy;
+
+  auto target = targets_.find(cur.address);
+  if (target == targets_.end() || !target->second.acknowledges) {
+    Finish(SmbusOutcome::NotAcknowledged, kStsDevErr);
+    return;
+  }
+  if (cur.read) {
+    // Nothing on this board is read over SMBus; what a device would answer
+    // is not modelled.
+    Finish(SmbusOutcome::Unsupported, kStsFailed);
+    return;
+  }
+  switch (cur.protocol) {
+    case SmbusProtocol::Quick: Finish(SmbusOutcome::Complete, kStsIntr); return;
+    case SmbusProtocol::Byte: cur.data = {cur.command}; Finish(SmbusOutcome::Complete, kStsIntr); return;
+    case SmbusProtocol::ByteData: cur.data = {regs_[kHstD0]}; Finish(SmbusOutcome::Complete, kStsIntr); return;
+    case SmbusProtocol::WordData:
+      cur.data = {regs_[kHstD0], regs_[kHstD1]};
+      Finish(SmbusOutcome::Complete, kStsIntr);
+      return;
+    case SmbusProtocol::Block:
+      block_open_ = true;
+      SendNextBlockByte();
+      return;
+    default: Finish(SmbusOutcome::Unsupported, kStsFailed); return;
+  }
+}
+
+void SmbusHost::SendNextBlockByte() {
+  SmbusTransaction& t = transactions_.back();
+  if (t.data.size() < t.count) t.data.push_back(regs_[kBlockDb]);
+  if (t.data.size() < t.count) {
+    t.outcome = SmbusOutcome::InProgress;
+    regs_[kHstSts] |= kStsByteDone;
+  } else {
+    Finish(SmbusOutcome::Complete, kStsIntr);
+  }
+}
+
+void SmbusHost::Finish(SmbusOutcome outcome, uint8_t status) {
+  SmbusTransaction& t = transactions_.back();
+  t.outcome = outcome;
+  block_open_ = false;
+  regs_[kHstSts] = static_cast<uint8_t>((regs_[kHstSts] & ~(kStsHostBusy | kStsByteDone)) | status);
+  if (outcome != SmbusOutcome::NotAcknowledged) targets_[t.address].received.push_back(t);
+}
+
+}  // namespace boardsim

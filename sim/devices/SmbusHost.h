@@ -1,0 +1,117 @@
+// The chipset's SMBus host controller (0:1F.3): 32 I/O ports from the base
+// in its configuration word at 0x20 (bit 0 is the I/O-space flag), and the
+// devices on the SMBus behind it.
+//
+// Registers, as the host defines them:
+//   0x00 HST_STS   write-one-to-clear status: 0 HOST_BUSY (read only),
+//                  1 INTR, 2 DEV_ERR, 3 BUS_ERR, 4 FAILED, 5 SMBALERT,
+//                  6 INUSE_STS (set by a read that finds it clear),
+//                  7 BYTE_DONE_STS
+//   0x02 HST_CNT   1 KILL, 4..2 protocol, 5 LAST_BYTE, 6 START
+//   0x03 HST_CMD   command code
+//   0x04 XMIT_SLVA 7-bit address in bits 7..1, bit 0 set for a read
+//   0x05 HST_D0    data 0; for a block, the byte count
+//   0x06 HST_D1    data 1
+//   0x07 HOST_BLOCK_DB block data
+// A block write sends address, command, count and the first byte in block
+// data at START, then sets BYTE_DONE_STS; each time software clears it, the
+// byte now in block data goes out, until count bytes have. The wire is
+// instantaneous at the driver's time scale.
+#pragma once
+
+#include "sim/bus/Bus.h"
+#include "sim/devices/PciConfigSpace.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+enum class SmbusProtocol : uint8_t {
+  Quick = 0,
+  Byte = 1,
+  ByteData = 2,
+  WordData = 3,
+  ProcessCall = 4,
+  Block = 5,
+  I2cRead = 6,
+  BlockProcess = 7,
+};
+
+enum class SmbusOutcome : uint8_t {
+  Complete,      // every byte reached the device
+  InProgress,    // a block write still waiting for its next byte
+  Abandoned,     // a new START or KILL cut a block write short
+  NotAcknowledged,
+  Unsupported,   // a protocol this host model does not carry out
+};
+
+// A transaction as the host's register traffic shows it, and what of it
+// reached the wire.
+struct SmbusTransaction {
+  uint8_t address;  // 7-bit device address (transmit address register >> 1)
+  uint8_t command;
+  uint8_t count;    // block byte count from host data 0
+  std::vector<uint8_t> data;
+  SmbusProtocol protocol = SmbusProtocol::Block;
+  bool read = false;
+  SmbusOutcome outcome = SmbusOutcome::Complete;
+
+  // "block write to 0x65 command 0x01: 3 of 3 bytes 0x18 0x10 0x0B"
+  std::string Describe() const;
+};
+
+// A device on the SMBus: it acknowledges its address (or not) and keeps
+// what reached it.
+struct SmbusTarget {
+  bool acknowledges = true;
+  std::vector<SmbusTransaction> received;
+};
+
+class SmbusHost final : public MovableDevice {
+ public:
+  static constexpr uint64_t kPorts = 32;
+  static constexpr unsigned kBaseRegister = 0x20;  // of 0:1F.3
+  static constexpr uint16_t kBaseMask = 0xFFFE;
+
+  static constexpr unsigned kHstSts = 0x00, kHstCnt = 0x02, kHstCmd = 0x03, kXmitSlva = 0x04, kHstD0 = 0x05,
+                            kHstD1 = 0x06, kBlockDb = 0x07;
+  static constexpr uint8_t kStsHostBusy = 0x01, kStsIntr = 0x02, kStsDevErr = 0x04, kStsFailed = 0x10,
+                           kStsInUse = 0x40, kStsByteDone = 0x80;
+  static constexpr uint8_t kCntKill = 0x02, kCntStart = 0x40;
+
+  // targets: 7-bit address to whether a device there acknowledges.
+  SmbusHost(const PciConfigSpace& pci, const std::map<uint8_t, bool>& targets);
+
+  bool Base(uint64_t* base) const override {
+    *base = IoBase();
+    return true;
+  }
+  uint32_t Read(unsigned width, uint64_t offset) override;
+  void Write(unsigned width, uint64_t offset, uint32_t value) override;
+
+  // Whatever the configuration word says right now; an absent function reads
+  // all ones.
+  uint16_t IoBase() const {
+    return static_cast<uint16_t>(pci_.Register(PciBdf(0, 0x1F, 3), kBaseRegister, 16) & kBaseMask);
+  }
+  // Every transaction started, in order, the last one possibly in progress.
+  const std::vector<SmbusTransaction>& Transactions() const { return transactions_; }
+  const std::map<uint8_t, SmbusTarget>& Targets() const { return targets_; }
+
+ private:
+  void Start(uint8_t control);
+  void SendNextBlockByte();
+  void Finish(SmbusOutcome outcome, uint8_t status);
+
+  const PciConfigSpace& pci_;
+  std::array<uint8_t, kPorts> regs_{};
+  std::map<uint8_t, SmbusTarget> targets_;
+  std::vector<SmbusTransaction> transactions_;
+  bool block_open_ = false;  // the last transaction waits for its next byte
+};
+
+}  // namespace boardsim

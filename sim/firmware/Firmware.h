@@ -1,0 +1,104 @@
+// The simulated firmware: the system table, the boot services the driver
+// uses, the CPU I/O protocol and the legacy-boot event group. It is not
+// part of the board: what it does to hardware (Io.Read, copies into the
+// legacy segment or out of the flash) goes over the same bus as the
+// driver's own accesses, and what the driver asks of it is traced as "fw"
+// lines.
+#pragma once
+
+#include "core/Uefi.h"
+#include "sim/Scenario.h"
+#include "sim/bus/Bus.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// One CreateEventEx call, whether or not it registered an event. Addresses
+// are the driver's own: host pointers in the host build, guest addresses
+// for an emulated image.
+struct EventRegistration {
+  uint32_t type;
+  EFI_TPL tpl;
+  uint64_t notify;
+  uint64_t context;
+  bool has_group;
+  EFI_GUID group;
+  EFI_STATUS status;
+  bool registered;  // false when the status was an error
+};
+
+// "2A571201-4966-47F6-8B86-F31E41F32F10"
+std::string GuidText(const EFI_GUID& guid);
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b);
+
+extern const EFI_GUID kLegacyBootGroup;
+extern const EFI_GUID kCpuIoProtocol;
+
+// The two ranges that the memory services treat as the machine's rather
+// than the driver's own memory: the legacy segment and the flash.
+bool IsMachineAddress(uint64_t address);
+
+class Firmware {
+ public:
+  Firmware(Bus& bus, const Scenario& scenario);
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  Bus& bus() { return bus_; }
+
+  // The tables handed to the host build of the driver.
+  EFI_SYSTEM_TABLE* SystemTable() { return &system_table_; }
+  EFI_HANDLE ImageHandle() { return &image_handle_; }
+  EFI_CPU_IO_PROTOCOL* CpuIo() { return &cpu_io_protocol_; }
+
+  EFI_STATUS CreateEventStatus() const { return create_event_status_; }
+  bool CpuIoPresent() const { return cpu_io_; }
+  // What the next LocateProtocol of the CPU I/O protocol finds.
+  bool CpuIoFoundByNextCall() const {
+    if (cpu_io_calls_.empty()) return cpu_io_;
+    return cpu_io_calls_[std::min<size_t>(locate_protocol_calls_, cpu_io_calls_.size() - 1)];
+  }
+  const std::vector<EventRegistration>& Registrations() const { return registrations_; }
+  void AddRegistration(const EventRegistration& r) { registrations_.push_back(r); }
+  unsigned LocateProtocolCalls() const { return locate_protocol_calls_; }
+  void CountLocateProtocol() { ++locate_protocol_calls_; }
+
+  // An "fw ..." line, when tracing.
+  void Trace(std::string line) {
+    if (bus_.tracing) bus_.Recorder().RecordFirmware(std::move(line), bus_.NowNs());
+  }
+
+  bool HasLegacyBootEvent() const;
+  // Signals the legacy-boot group: records "# legacy-boot" and calls
+  // `notify` for each event registered in it (notify function, event
+  // handle, context). False, and nothing recorded, when there is none.
+  bool SignalLegacyBoot(const std::function<void(uint64_t notify, uint64_t event, uint64_t context)>& notify);
+  bool LegacyBootRan() const { return legacy_boot_ran_; }
+
+  // Event handles are opaque to the driver: an index in a range no host
+  // object occupies.
+  static constexpr uint64_t kEventHandleBase = 0xE7E0000;
+
+ private:
+  Bus& bus_;
+  EFI_STATUS create_event_status_;
+  bool cpu_io_;
+  std::vector<bool> cpu_io_calls_;
+  std::vector<EventRegistration> registrations_;
+  unsigned locate_protocol_calls_ = 0;
+  bool legacy_boot_ran_ = false;
+
+  EFI_SYSTEM_TABLE system_table_;
+  EFI_BOOT_SERVICES boot_services_;
+  EFI_RUNTIME_SERVICES runtime_services_;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL console_;
+  EFI_CPU_IO_PROTOCOL cpu_io_protocol_;
+  UINT8 image_handle_ = 0;
+};
+
+}  // namespace boardsim
