@@ -290,6 +290,26 @@ TEST(CliPrintBoard, FedBackGivesTheSameRun) {
     EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
     EXPECT_EQ(RunBoardsim({board, "--print-board"}).out, printed.out);
   }
+  // Boards that set every kind of key the default leaves alone, removed
+  // functions and devices included: the same trace and the same state.
+  for (const char* json : {
+           R"({"firmware": {"cpu_io": [true, false], "revision": "0x00020000", "create_event_status": "0x8000000000000009"}})",
+           R"({"smbus": {"devices": {"0x65": false, "0x10": true}}, "timing": {"io_ns": 7, "mem_ns": 0}, "timer": {"start": "0xFFFFF0"}})",
+           R"({"pci": {"0:1C.2": null, "0:1A.7": {"0x10": "0x00000000"}, "3:1F.7": {"0xFFF": 1}}, "port80": 9, "legacy_segment_fill": 0})",
+           R"({"board_controller": {"registers": {"0x0F": 0, "0x09": "0xE0"}, "busy_reads": 0, "present": true}, "cmos": {"upper": {"0x10": 1}}})",
+           R"({"dmi": {"records": [{"type": 1, "field": 5, "data": "hex:00FF41", "length": 300}], "end": false}, "mmio": {"0x1000": 5}, "io": {"0x10": 1}})",
+       }) {
+    SCOPED_TRACE(json);
+    std::string original = dir.Write("original.json", json);
+    CliResult printed = RunBoardsim({original, "--print-board"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    std::string board = dir.Write("printed.json", printed.out);
+    for (const char* output : {"--trace", "--state"}) {
+      CliResult a = RunBoardsim({original, "--quiet", output, "-"}), b = RunBoardsim({board, "--quiet", output, "-"});
+      EXPECT_EQ(b.exit_code, 0) << b.err;
+      EXPECT_TRUE(a.out == b.out) << output;
+    }
+  }
   EXPECT_EQ(RunBoardsim({"--print-board", "--trace", "-"}).exit_code, 2);
 }
 

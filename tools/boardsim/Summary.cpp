@@ -235,6 +235,11 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   out += fmt::format("load: entry point returned {} after {}\n",
                      r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"), Duration(r.load_ns));
   for (const auto& t : r.smbus) {
+    // Anything but a whole block write is told as what it was.
+    if (t.protocol != boardsim::SmbusProtocol::Block || t.read || t.outcome != boardsim::SmbusOutcome::Complete) {
+      out += "  SMBus " + t.Describe() + "\n";
+      continue;
+    }
     std::string data;
     for (uint8_t b : t.data) data += fmt::format(" 0x{:02X}", b);
     out += fmt::format("  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n", t.address,
