@@ -88,8 +88,9 @@ struct SmbusRegister {
   const char* name;
 };
 constexpr SmbusRegister kSmbusRegisters[] = {
-    {0x00, "SMBus host status"},    {0x02, "SMBus host control"}, {0x03, "SMBus host command"},
-    {0x04, "SMBus transmit address"}, {0x05, "SMBus host data 0"},  {0x07, "SMBus block data"},
+    {loc::kSmbusHostStatus, "SMBus host status"},          {loc::kSmbusHostControl, "SMBus host control"},
+    {loc::kSmbusHostCommand, "SMBus host command"},        {loc::kSmbusTransmitAddress, "SMBus transmit address"},
+    {loc::kSmbusHostData0, "SMBus host data 0"},           {loc::kSmbusBlockData, "SMBus block data"},
 };
 
 std::string SmbusValue(unsigned offset, uint64_t value) {

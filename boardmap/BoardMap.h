@@ -39,6 +39,17 @@ constexpr uint64_t kDmiAreaEnd = 0xFFF8E000;
 constexpr uint64_t kLegacyTexts[3] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
 constexpr unsigned kLegacyTextSize = 16;
 
+constexpr uint8_t kResetRequestMagic = 0xAA;  // CMOS lower 0x7F: a reset is requested
+
+// SMBus host registers, by offset from the host's I/O base.
+constexpr unsigned kSmbusHostStatus = 0x00;
+constexpr unsigned kSmbusHostControl = 0x02;
+constexpr unsigned kSmbusHostCommand = 0x03;
+constexpr unsigned kSmbusTransmitAddress = 0x04;
+constexpr unsigned kSmbusHostData0 = 0x05;  // the block's byte count
+constexpr unsigned kSmbusBlockData = 0x07;
+constexpr unsigned kSmbusControlStart = 0x40;
+
 // Board-controller registers and commands.
 constexpr unsigned kBcRegCommand = 0x00;
 constexpr unsigned kBcRegParameter = 0x01;

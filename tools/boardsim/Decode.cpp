@@ -263,15 +263,13 @@ class Decoder {
     Transaction& t = out_[*smbus_];
     t.last_line = i;
     const auto value = static_cast<uint8_t>(a.value);
-    switch (v.reg) {
-      case 0x02: if ((value & 0x40) != 0) t.kind = TxKind::SmbusBlockWrite; break;  // start
-      case 0x03: t.reg = value; break;                                           // command
-      case 0x04: t.address = value; break;                                       // transmit address
-      case 0x05: t.reads = value; break;                                         // byte count
-      case 0x07: t.bytes.push_back(value); break;                                // block data
-      case 0x00: t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2); break;  // status clears
-      default: break;
-    }
+    const auto reg = static_cast<unsigned>(v.reg);
+    if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0) t.kind = TxKind::SmbusBlockWrite;
+    else if (reg == loc::kSmbusHostCommand) t.reg = value;
+    else if (reg == loc::kSmbusTransmitAddress) t.address = value;
+    else if (reg == loc::kSmbusHostData0) t.reads = value;  // the byte count
+    else if (reg == loc::kSmbusBlockData) t.bytes.push_back(value);
+    else if (reg == loc::kSmbusHostStatus) t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
   }
 
   void Copy(size_t i, const boardmap::Access& a, const boardmap::Verdict& v) {
@@ -328,7 +326,7 @@ class Decoder {
                            HexText(t.after, t.width / 4), (t.after & 1) ? "device connected" : "nothing connected");
       case TxKind::CmosRead:
         return fmt::format("CMOS read {} {} = {}{}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2),
-                           t.bank == 0 && t.reg == loc::kCmosResetRequest ? (t.after == 0xAA ? " (reset requested)" : " (no reset request)") : "");
+                           t.bank == 0 && t.reg == loc::kCmosResetRequest ? (t.after == loc::kResetRequestMagic ? " (reset requested)" : " (no reset request)") : "");
       case TxKind::CmosWrite:
         return fmt::format("CMOS write {} {} = {}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2));
       case TxKind::Reset:

@@ -219,7 +219,9 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
     }
   }
   if (!any) out += "  board controller commands: none\n";
-  if (!r.bc_present) out += "  board controller absent: ports 0x600/0x601 read 0xFF, so every mailbox wait gave up\n";
+  if (!r.bc_present)
+    out += fmt::format("  board controller absent: ports {}/{} read 0xFF, so every mailbox wait gave up\n", HexText(loc::kBcIndexPort, 3),
+                       HexText(loc::kBcDataPort, 3));
   else if (r.bc_hung) out += "  board controller hung: its mailbox never went idle again once busy\n";
   for (const auto* t : legacy) {
     if (t->kind == TxKind::BcModify && t->before != t->after)
@@ -260,7 +262,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   for (const auto* t : legacy) {
     if (t->kind == TxKind::CmosRead && t->bank == 0 && t->reg == loc::kCmosResetRequest) {
       out += fmt::format("  reset request: CMOS lower {} reads {}{}\n", HexText(t->reg, 2), HexText(t->after, 2),
-                         t->after == 0xAA ? " (pending)" : " (none pending)");
+                         t->after == loc::kResetRequestMagic ? " (pending)" : " (none pending)");
     }
     if (t->kind == TxKind::CmosWrite && t->bank == 0 && t->reg == loc::kCmosResetRequest)
       out += fmt::format("  reset request consumed: CMOS lower {} is now {}\n", HexText(t->reg, 2), HexText(r.cmos_lower_7f, 2));
