@@ -48,7 +48,7 @@ BatchReport Batch(const std::string& dir) {
     boardsim::Machine machine(s);
     machine.tracing = true;
     boardsim::RunResult r = boardsim::RunBootOn(machine, s);
-    BatchFacts facts = Facts(r, DecodeTrace(TimedTrace(machine)));
+    BatchFacts facts = Facts(r, DecodeMachine(machine));
     std::string legacy = r.legacy_boot_ran ? Duration(r.legacy_boot_ns) : "-";
     t += fmt::format("{:<{}}  {:>10}  {:>12}  {:<23}  {:<4}  {:<20}  {}\n", name, name_width, Duration(r.load_ns), legacy, facts.commands,
                      facts.mask, facts.texts, facts.reset);

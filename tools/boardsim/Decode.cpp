@@ -58,9 +58,17 @@ std::string LinkText(Role role, uint64_t value) {
   return {};
 }
 
+// One event of the trace: parsed, with its time (and its text only when it
+// is not a trace line).
+struct Item {
+  std::optional<boardmap::Access> access;
+  uint64_t time_ns = 0;
+  std::string text;
+};
+
 class Decoder {
  public:
-  Decoder(const std::vector<TimedLine>& trace, const std::function<uint8_t(uint64_t)>& peek) : trace_(trace), peek_(peek) {}
+  Decoder(const std::vector<Item>& trace, const std::function<uint8_t(uint64_t)>& peek) : trace_(trace), peek_(peek) {}
 
   std::vector<Transaction> Run() {
     for (size_t i = 0; i < trace_.size(); ++i) Step(i);
@@ -86,9 +94,9 @@ class Decoder {
   }
 
  private:
-  const std::vector<TimedLine>& trace_;
+  const std::vector<Item>& trace_;
   const std::function<uint8_t(uint64_t)>& peek_;
-  boardmap::Walker walker_;
+  boardmap::Walker walker_{false};  // names come from the table's own lookups below; the fast path is enough
   std::vector<Transaction> out_;
   std::optional<size_t> pause_from_;   // first pause of the run before the next access
   std::optional<size_t> bc_select_;    // line of the index write awaiting its data access
@@ -118,9 +126,9 @@ class Decoder {
   Transaction* Last() { return out_.empty() ? nullptr : &out_.back(); }
 
   void Step(size_t i) {
-    auto a = boardmap::ParseTraceLine(trace_[i].text);
+    const auto& a = trace_[i].access;
     if (!a) {
-      Emit(TxKind::Other, Device::None, Start(i), i).what = trace_[i].text;
+      Emit(TxKind::Other, Device::None, Start(i), i).what = "not a trace line: " + trace_[i].text;
       return;
     }
     boardmap::Verdict v = walker_.Step(*a);
@@ -198,7 +206,7 @@ class Decoder {
       return;
     }
     Transaction& t = Emit(TxKind::Other, v.device, Start(i), i);
-    t.what = trace_[i].text + (v.what.empty() ? "" : "  (" + v.what + ")");
+    t.what = (v.what.empty() ? std::string("an access") : v.what) + ": " + v.problem;
   }
 
   void BoardCtrl(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
@@ -351,7 +359,46 @@ class Decoder {
 }  // namespace
 
 std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace, const std::function<uint8_t(uint64_t)>& peek) {
-  return Decoder(trace, peek).Run();
+  std::vector<Item> items;
+  items.reserve(trace.size());
+  for (const auto& l : trace) {
+    auto a = boardmap::ParseTraceLine(l.text);
+    items.push_back({a, l.time_ns, a ? std::string() : l.text});
+  }
+  return Decoder(items, peek).Run();
+}
+
+std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
+  using boardsim::EventKind;
+  std::vector<Item> items;
+  const auto& events = machine.Events();
+  items.reserve(events.size());
+  for (const auto& e : events) {
+    Item item;
+    item.time_ns = e.time_ns;
+    boardmap::Access a;
+    a.width = e.width;
+    a.address = e.address;
+    a.value = e.value;
+    switch (e.kind) {
+      case EventKind::IoRead: a.op = Op::IoRead; break;
+      case EventKind::IoWrite: a.op = Op::IoWrite; break;
+      case EventKind::MemRead: a.op = Op::MemRead; break;
+      case EventKind::MemWrite: a.op = Op::MemWrite; break;
+      case EventKind::CpuIoRead: a.op = Op::CpuIoRead; break;
+      default: {
+        // Markers and firmware calls: as their trace lines say.
+        std::string line = machine.FormatEvent(e);
+        item.access = boardmap::ParseTraceLine(line);
+        if (!item.access) item.text = line;
+        items.push_back(std::move(item));
+        continue;
+      }
+    }
+    item.access = a;
+    items.push_back(std::move(item));
+  }
+  return Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
 }
 
 std::string TransactionsText(const std::vector<Transaction>& transactions) {

@@ -74,6 +74,11 @@ struct Transaction {
 std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
                                      const std::function<uint8_t(uint64_t)>& peek = {});
 
+// The same from a machine's events, without formatting and parsing every
+// line (a hung controller's boot has 300,000), and with the machine's
+// memory for the copies' texts.
+std::vector<Transaction> DecodeMachine(boardsim::Machine& machine);
+
 // One line per transaction: "   447.250 us  text". With `from_marker`, only
 // the transactions after that marker ("legacy-boot") up to the next one.
 std::string TransactionsText(const std::vector<Transaction>& transactions);

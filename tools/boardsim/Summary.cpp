@@ -291,8 +291,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
 }
 
 std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machine, const boardsim::Scenario& scenario) {
-  auto tx = DecodeTrace(TimedTrace(machine), [&machine](uint64_t a) { return machine.PeekByte(a); });
-  return Summary(result, tx, scenario);
+  return Summary(result, DecodeMachine(machine), scenario);
 }
 
 BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& tx) {

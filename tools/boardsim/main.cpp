@@ -264,9 +264,8 @@ int main(int argc, char** argv) {
 
   std::vector<boardsim_tools::TimedLine> timed;
   std::vector<boardsim_tools::Transaction> transactions;
-  if (machine.tracing) timed = boardsim_tools::TimedTrace(machine);
-  if (!opt.quiet || opt.transactions)
-    transactions = boardsim_tools::DecodeTrace(timed, [&machine](uint64_t a) { return machine.PeekByte(a); });
+  if (!opt.timeline_path.empty() || opt.trace_time || opt.fold || !opt.only.empty()) timed = boardsim_tools::TimedTrace(machine);
+  if (!opt.quiet || opt.transactions) transactions = boardsim_tools::DecodeMachine(machine);
 
   if (!opt.trace_path.empty()) {
     std::string text;
