@@ -5,6 +5,8 @@
 // write are kept so that a later read of the same place sees them.
 #include "tools/boardsim/CostFloor.h"
 
+#include "boardmap/BoardMap.h"
+
 #include <array>
 #include <map>
 
@@ -285,17 +287,9 @@ class Model {
 
   void LanLinkPower() {
     uint8_t variant = BcRead(0x0F);
-    bool full, link_only;
-    switch (variant) {
-      case 0x00: case 0x10: case 0x20: case 0x30: case 0x60: case 0x70: case 0xB0: case 0xC0:
-        full = true, link_only = false;
-        break;
-      case 0x80: case 0xD0:
-        full = false, link_only = true;
-        break;
-      default:
-        full = link_only = false;
-    }
+    // The variant classes are the location table's (boardmap/).
+    const boardmap::LanClass lan_class = boardmap::LanClassOf(variant);
+    const bool full = lan_class == boardmap::LanClass::Full, link_only = lan_class == boardmap::LanClass::LinkOnly;
     if (!full && !link_only) return;
     auto bus = static_cast<uint8_t>(Read(8, Config(0, 0x1C, 2, 0x19)));
     if (bus == 0xFF) return;
