@@ -201,7 +201,7 @@ TEST(TimelineSvg, ResetIsMarked) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string svg = simtest::ReadFile(dir.File("run.svg"));
   EXPECT_THAT(svg, HasSubstr("class=\"marker reset\""));
-  EXPECT_THAT(TextElements(svg), ::testing::Contains("reset: 16-bit write to port 0x0CF9"));
+  EXPECT_THAT(TextElements(svg), ::testing::Contains("reset: 16-bit write 0x0006 to port 0x0CF9"));
 }
 
 // ------------------------------------------------- rendered in Chromium

@@ -151,6 +151,9 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
   close(trace.size());
 
   const std::vector<Transaction> transactions = DecodeTrace(trace);
+  for (const auto& tx : transactions)
+    if (tx.kind == TxKind::Reset && t.reset)
+      t.reset->label = fmt::format("reset: {}-bit write {} to port {}", tx.width, HexText(tx.after, tx.width / 4), HexText(tx.address, 4));
   for (const auto& r : ranges) {
     Phase phase;
     phase.name = r.name;
@@ -323,7 +326,7 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
     for (const Marker& m : ph.commands)
       up.push_back({m.failed ? "\u2717 command " + m.label : "command " + m.label, x(m.time_ns), m.failed ? kFail : "black", m.failed, m.failed});
     if (reset_here)
-      up.push_back({"reset: 16-bit write to port " + HexText(loc::kResetPort, 4), x(timeline.reset->time_ns), kFail, true, false, true});
+      up.push_back({timeline.reset->label, x(timeline.reset->time_ns), kFail, true, false, true});
     for (size_t i = 0; i < ph.bands.size(); ++i) {
       const Band& b = ph.bands[i];
       down.push_back({b.name + " " + Micro(b.end_ns - b.start_ns), x(b.start_ns), kColors[i % std::size(kColors)], false});
