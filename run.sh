@@ -17,4 +17,7 @@ if [ $# -eq 0 ]; then
   echo
   echo "Board image build/efi/BoardDxe.efi:"
   build/bin/pe-report build/efi/BoardDxe.efi build/efi/BoardDxe.map
+  echo
+  echo "Firmware file build/efi/BoardDxe.ffs:"
+  build/bin/fvtool list build/efi/BoardDxe.ffs
 fi

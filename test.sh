@@ -20,5 +20,5 @@ ctest --preset asan -j "$jobs"
 
 echo "== bounded fuzz runs =="
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario
+cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

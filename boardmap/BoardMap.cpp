@@ -1,18 +1,19 @@
 #include "boardmap/BoardMap.h"
 
-#include "sim/HexText.h"
+#include "boardmap/Sequences.h"
+
+#include "hostlib/HexText.h"
 
 #include <charconv>
 #include <iterator>
-#include <cstdio>
 
 namespace boardmap {
 namespace {
 
-using loc::kConfigBase;
+constexpr uint64_t kConfigBase = kConfigWindowBase;
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
-constexpr uint64_t kFlashBase = loc::kDmiAreaBase;
-constexpr uint64_t kFlashEnd = loc::kDmiAreaEnd;
+constexpr uint64_t kFlashBase = kRecordAreaBase;
+constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
 using boardsim::HexText;
 
@@ -120,7 +121,7 @@ enum class BusKind { Zero, Lan, Presence };
 enum class Learn { None, SmbusBase, LanBus, PresenceBus, LanMemBase, Ehci1A7, Ehci1D7, Uhci1A0, Uhci1D3 };
 struct ConfigRegister {
   BusKind bus;
-  unsigned dev, fn, offset;
+  ConfigAt at;
   unsigned read_width;   // 0: never read
   unsigned write_width;  // 0: never written
   const char* name;
@@ -129,20 +130,20 @@ struct ConfigRegister {
   Role role;
 };
 constexpr ConfigRegister kConfigRegisters[] = {
-    {BusKind::Zero, 0x00, 0, 0x90, 0, 8, "0:0.0 legacy segment access control", Learn::None, Device::HostBridge, Role::SegmentControl},
-    {BusKind::Zero, 0x1A, 0, 0x20, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0, Device::Usb, Role::None},
-    {BusKind::Zero, 0x1A, 7, 0x10, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7, Device::Usb, Role::None},
-    {BusKind::Zero, 0x1C, 0, 0x19, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus, Device::RootPort, Role::None},
-    {BusKind::Zero, 0x1C, 2, 0x19, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus, Device::Lan, Role::None},
-    {BusKind::Zero, 0x1C, 2, 0x50, 8, 8, "0:1C.2 link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
-    {BusKind::Zero, 0x1D, 3, 0x20, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3, Device::Usb, Role::None},
-    {BusKind::Zero, 0x1D, 7, 0x10, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7, Device::Usb, Role::None},
-    {BusKind::Zero, 0x1F, 3, 0x20, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus, Role::SmbusBase},
-    {BusKind::Lan, 0, 0, 0x00, 32, 0, "LAN controller identifier", Learn::None, Device::Lan, Role::None},
-    {BusKind::Lan, 0, 0, 0x18, 32, 0, "LAN controller memory base", Learn::LanMemBase, Device::Lan, Role::None},
-    {BusKind::Lan, 0, 0, 0x80, 8, 8, "LAN controller link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
-    {BusKind::Lan, 0, 0, 0x81, 8, 8, "LAN controller link control (high)", Learn::None, Device::Lan, Role::LinkControlHigh},
-    {BusKind::Presence, 0, 0, 0x00, 16, 0, "vendor identifier behind 0:1C.0", Learn::None, Device::RootPort, Role::None},
+    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None, Device::HostBridge, Role::SegmentControl},
+    {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0, Device::Usb, Role::None},
+    {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7, Device::Usb, Role::None},
+    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus, Device::RootPort, Role::None},
+    {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus, Device::Lan, Role::None},
+    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
+    {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3, Device::Usb, Role::None},
+    {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7, Device::Usb, Role::None},
+    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus, Role::SmbusBase},
+    {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None, Device::Lan, Role::None},
+    {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase, Device::Lan, Role::None},
+    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
+    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None, Device::Lan, Role::LinkControlHigh},
+    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None, Device::RootPort, Role::None},
 };
 
 Verdict With(Verdict v, Device device, int reg = -1, Role role = Role::None) {
@@ -188,19 +189,11 @@ std::string WidthProblem(unsigned width, bool write) {
 
 }  // namespace
 
-LanClass LanClassOf(unsigned variant) {
-  switch (variant) {
-    case 0x00: case 0x10: case 0x20: case 0x30: case 0x60: case 0x70: case 0xB0: case 0xC0: return LanClass::Full;
-    case 0x80: case 0xD0: return LanClass::LinkOnly;
-    default: return LanClass::None;
-  }
-}
-
-const char* LanClassName(LanClass c) {
+const char* LanTuningName(LanTuning c) {
   switch (c) {
-    case LanClass::Full: return "full tuning: PHY writes, then link settings";
-    case LanClass::LinkOnly: return "link settings only";
-    case LanClass::None: break;
+    case LanTuning::Full: return "full tuning: PHY writes, then link settings";
+    case LanTuning::LinkOnly: return "link settings only";
+    case LanTuning::None: break;
   }
   return "no LAN tuning";
 }
@@ -245,7 +238,7 @@ std::vector<NamedLocation> FixedLocations() {
       {true, loc::kResetPort, "reset control"},
   };
   for (const auto& reg : kConfigRegisters)
-    if (reg.bus == BusKind::Zero) out.push_back({false, loc::ConfigAddress(0, reg.dev, reg.fn, reg.offset), reg.name});
+    if (reg.bus == BusKind::Zero) out.push_back({false, ConfigAddress(0, reg.at), reg.name});
   out.push_back({false, loc::kDmiAreaBase, "DMI area signature"});
   for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i)
     out.push_back({false, loc::kLegacyTexts[i], "identification text " + std::to_string(i)});
@@ -458,7 +451,7 @@ Verdict Walker::FixedPort(const Access& a) {
 Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
   const bool write = a.op == Op::MemWrite;
   for (const auto& reg : kConfigRegisters) {
-    if (reg.dev != dev || reg.fn != fn || reg.offset != offset) continue;
+    if (reg.at.device != dev || reg.at.function != fn || reg.at.offset != offset) continue;
     bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) || (reg.bus == BusKind::Lan && lan_bus_ && *lan_bus_ == bus) ||
                        (reg.bus == BusKind::Presence && presence_bus_ && *presence_bus_ == bus);
     if (!bus_matches) continue;
@@ -485,8 +478,13 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
     }
     return With(Listed(write, what), reg.device, static_cast<int>(offset), reg.role);
   }
-  char where[48];
-  std::snprintf(where, sizeof where, "%X:%X.%X offset 0x%02X", bus, dev, fn, offset);
+  std::string where;
+  boardsim::AppendHexDigits(where, bus, 1);
+  where += ':';
+  boardsim::AppendHexDigits(where, dev, 1);
+  where += '.';
+  boardsim::AppendHexDigits(where, fn, 1);
+  where += " offset " + HexText(offset, 2);
   return Unlisted(write, where, "not a configuration register the driver uses at this width");
 }
 
@@ -494,11 +492,11 @@ Verdict Walker::Memory(const Access& a) {
   const bool write = a.op == Op::MemWrite;
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
-  if (addr >= kFlashBase && addr < kFlashEnd) {
+  if (addr >= kFlashBase && addr < kAreaEnd) {
     std::string what = "DMI area +" + HexText(addr - kFlashBase, 3);
     if (write) {
       fixed = With(Unlisted(true, what, "the flash area is never written"), Device::Dmi);
-    } else if (addr + a.width / 8 > kFlashEnd) {
+    } else if (addr + a.width / 8 > kAreaEnd) {
       fixed = With(Unlisted(false, what, "read runs past the end of the area"), Device::Dmi);
     } else {
       fixed = With(Listed(false, what), Device::Dmi, static_cast<int>(addr - kFlashBase));
@@ -530,10 +528,10 @@ Verdict Walker::Based(const Access& a) {
     Role role;
   };
   const BasedRegister based[] = {
-      {lan_mem_base_, 0x80, true, "LAN PHY access register", Device::Lan, Role::PhyAccess},
-      {ehci_1a7_base_, 0x68, false, "0:1A.7 port 1 status", Device::Usb, Role::PortStatus},
-      {ehci_1d7_base_, 0x80, false, "0:1D.7 port 7 status", Device::Usb, Role::PortStatus},
-      {ehci_1d7_base_, 0x78, false, "0:1D.7 port 5 status", Device::Usb, Role::PortStatus},
+      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register", Device::Lan, Role::PhyAccess},
+      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status", Device::Usb, Role::PortStatus},
+      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status", Device::Usb, Role::PortStatus},
+      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status", Device::Usb, Role::PortStatus},
   };
   std::optional<Verdict> wrong_width;
   for (const auto& b : based) {
@@ -544,12 +542,7 @@ Verdict Walker::Based(const Access& a) {
       continue;
     }
     std::string what = b.name;
-    if (write) {
-      char phy[64];
-      std::snprintf(phy, sizeof phy, ": write PHY register 0x%02llX = 0x%04llX", (unsigned long long)((a.value >> 16) & 0x1F),
-                    (unsigned long long)(a.value & 0xFFFF));
-      what += phy;
-    }
+    if (write) what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
     return With(Listed(write, what), b.device, static_cast<int>(b.offset), b.role);
   }
   if (wrong_width) return *wrong_width;
@@ -565,7 +558,7 @@ Verdict Walker::CpuIo(const Access& a) {
 }
 
 Verdict Walker::Copy(const Access& a) {
-  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kFlashEnd))
+  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kAreaEnd))
     return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
   std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
   if (a.dst_local) return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);

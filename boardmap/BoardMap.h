@@ -18,24 +18,80 @@
 
 namespace boardmap {
 
+// ---- Locations, by name, for the tools that read the board's answers ----
+
+constexpr uint16_t kCmosIndexPort = 0x70, kCmosDataPort = 0x71;
+constexpr uint16_t kCmosUpperIndexPort = 0x72, kCmosUpperDataPort = 0x73;
+constexpr uint8_t kResetRequestIndex = 0x7F;  // lower bank
+constexpr uint16_t kPausePort = 0x80;         // the POST code latch
+constexpr uint16_t kPmTimerPort = 0x408;
+constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kBoardCtrlIndexPort = 0x600, kBoardCtrlDataPort = 0x601;
+constexpr uint8_t kBoardCtrlCommandRegister = 0x00;  // the mailbox: 0 when idle
+constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
+
+// The flash record area, then erased flash up to 4 GiB.
+constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
+constexpr uint32_t kRecordAreaSize = 4096;
+constexpr uint64_t kFlashEnd = 0x100000000ULL;
+
+// The legacy BIOS segment, behind the host bridge's attribute map
+// (kSegmentControl, bits 5..4 = 11 open it for writing).
+constexpr uint64_t kLegacySegmentBase = 0xF0000, kLegacySegmentEnd = 0x100000;
+
+// Configuration space through the window: bus << 20 | device << 15 |
+// function << 12 | offset.
+constexpr uint64_t kConfigWindowBase = 0xF8000000;
+constexpr uint64_t kConfigWindowEnd = 0xFC000000;  // buses 0..63 decode
+struct ConfigAt {
+  unsigned device, function, offset;
+};
+constexpr uint64_t ConfigAddress(unsigned bus, ConfigAt at) {
+  return kConfigWindowBase + (uint64_t{bus} << 20) + (uint64_t{at.device} << 15) + (uint64_t{at.function} << 12) +
+         at.offset;
+}
+// On bus 0.
+constexpr ConfigAt kSegmentControl{0x00, 0, 0x90};
+constexpr ConfigAt kUhci1A0IoBase{0x1A, 0, 0x20};
+constexpr ConfigAt kEhci1A7MemoryBase{0x1A, 7, 0x10};
+constexpr ConfigAt kPresenceSecondaryBus{0x1C, 0, 0x19};
+constexpr ConfigAt kLanSecondaryBus{0x1C, 2, 0x19};
+constexpr ConfigAt kLanRootLinkControl{0x1C, 2, 0x50};
+constexpr ConfigAt kUhci1D3IoBase{0x1D, 3, 0x20};
+constexpr ConfigAt kEhci1D7MemoryBase{0x1D, 7, 0x10};
+constexpr ConfigAt kSmbusIoBase{0x1F, 3, 0x20};
+// On the LAN controller's bus (0:1C.2's secondary bus).
+constexpr ConfigAt kLanIdentifier{0, 0, 0x00};
+constexpr ConfigAt kLanMemoryBase{0, 0, 0x18};
+constexpr ConfigAt kLanLinkControl{0, 0, 0x80};
+constexpr ConfigAt kLanLinkControlHigh{0, 0, 0x81};
+// On 0:1C.0's secondary bus.
+constexpr ConfigAt kPresenceVendor{0, 0, 0x00};
+// USB 2.0 port status, from the controller's memory base.
+constexpr unsigned kEhci1A7Port1Status = 0x68, kEhci1D7Port7Status = 0x80, kEhci1D7Port5Status = 0x78;
+// The LAN controller's PHY access register, from its memory base.
+constexpr unsigned kLanPhyAccess = 0x80;
+
 // The board's fixed locations, as its location tables give them. Tools that
 // name or find accesses (the summary, the timeline, the trace views) take
 // them from here; the walker below checks against the same values.
 namespace loc {
-constexpr uint16_t kCmosIndex = 0x70;  // lower bank: index, then data
-constexpr uint16_t kCmosData = 0x71;
-constexpr uint16_t kCmosUpperIndex = 0x72;
-constexpr uint16_t kCmosUpperData = 0x73;
-constexpr unsigned kCmosResetRequest = 0x7F;   // lower bank: the one-shot reset request
-constexpr unsigned kCmosPresenceMark = 0x7F;   // upper bank: marked at legacy boot
-constexpr uint16_t kPausePort = 0x80;
-constexpr uint16_t kPmTimerPort = 0x408;
-constexpr uint16_t kBcIndexPort = 0x600;
-constexpr uint16_t kBcDataPort = 0x601;
-constexpr uint16_t kResetPort = 0xCF9;
-constexpr uint64_t kConfigBase = 0xF8000000;
-constexpr uint64_t kDmiAreaBase = 0xFFF8D000;
-constexpr uint64_t kDmiAreaEnd = 0xFFF8E000;
+// The same locations under the names the summary, the timeline and the
+// trace views use (each written once, above), and the few more they need.
+constexpr uint16_t kCmosIndex = kCmosIndexPort;
+constexpr uint16_t kCmosData = kCmosDataPort;
+constexpr uint16_t kCmosUpperIndex = kCmosUpperIndexPort;
+constexpr uint16_t kCmosUpperData = kCmosUpperDataPort;
+constexpr unsigned kCmosResetRequest = kResetRequestIndex;  // lower bank: the one-shot reset request
+constexpr unsigned kCmosPresenceMark = 0x7F;                // upper bank: marked at legacy boot
+constexpr uint16_t kPausePort = boardmap::kPausePort;
+constexpr uint16_t kPmTimerPort = boardmap::kPmTimerPort;
+constexpr uint16_t kBcIndexPort = kBoardCtrlIndexPort;
+constexpr uint16_t kBcDataPort = kBoardCtrlDataPort;
+constexpr uint16_t kResetPort = kResetControlPort;
+constexpr uint64_t kConfigBase = kConfigWindowBase;
+constexpr uint64_t kDmiAreaBase = kRecordAreaBase;
+constexpr uint64_t kDmiAreaEnd = kRecordAreaBase + kRecordAreaSize;
 constexpr uint64_t kLegacyTexts[3] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
 constexpr unsigned kLegacyTextSize = 16;
 
@@ -51,12 +107,12 @@ constexpr unsigned kSmbusBlockData = 0x07;
 constexpr unsigned kSmbusControlStart = 0x40;
 
 // Board-controller registers and commands.
-constexpr unsigned kBcRegCommand = 0x00;
+constexpr unsigned kBcRegCommand = kBoardCtrlCommandRegister;
 constexpr unsigned kBcRegParameter = 0x01;
 constexpr unsigned kBcRegPause = 0x08;
 constexpr unsigned kBcReg82Source = 0x09;
 constexpr unsigned kBcReg8ESource = 0x0D;
-constexpr unsigned kBcRegBoardId = 0x0F;
+constexpr unsigned kBcRegBoardId = kBoardCtrlVariantRegister;
 constexpr unsigned kBcCmd82 = 0x82;
 constexpr unsigned kBcCmdPresence = 0x89;
 constexpr unsigned kBcCmd8E = 0x8E;
@@ -64,27 +120,27 @@ constexpr unsigned kBcCmdA4 = 0xA4;
 
 // The memory-mapped configuration address of bus:device.function offset.
 constexpr uint64_t ConfigAddress(unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
-  return kConfigBase + (uint64_t{bus} << 20) + (uint64_t{dev} << 15) + (uint64_t{fn} << 12) + offset;
+  return boardmap::ConfigAddress(bus, ConfigAt{dev, fn, offset});
 }
-constexpr uint64_t kSmbusBaseRegister = ConfigAddress(0, 0x1F, 3, 0x20);
-constexpr uint64_t kPresenceBusRegister = ConfigAddress(0, 0x1C, 0, 0x19);  // 0:1C.0 secondary bus
-constexpr uint64_t kSegmentControl = ConfigAddress(0, 0, 0, 0x90);
-constexpr uint64_t kLanBusRegister = ConfigAddress(0, 0x1C, 2, 0x19);    // 0:1C.2 secondary bus
-constexpr uint64_t kUhci1A0Base = ConfigAddress(0, 0x1A, 0, 0x20);
-constexpr uint64_t kEhci1A7Base = ConfigAddress(0, 0x1A, 7, 0x10);
-constexpr uint64_t kUhci1D3Base = ConfigAddress(0, 0x1D, 3, 0x20);
-constexpr uint64_t kEhci1D7Base = ConfigAddress(0, 0x1D, 7, 0x10);
-constexpr uint32_t kLanIdentifier = 0x816810EC;  // Realtek 8168
+constexpr uint64_t kSmbusBaseRegister = boardmap::ConfigAddress(0, kSmbusIoBase);
+constexpr uint64_t kPresenceBusRegister = boardmap::ConfigAddress(0, kPresenceSecondaryBus);
+constexpr uint64_t kSegmentControl = boardmap::ConfigAddress(0, boardmap::kSegmentControl);
+constexpr uint64_t kLanBusRegister = boardmap::ConfigAddress(0, kLanSecondaryBus);
+constexpr uint64_t kUhci1A0Base = boardmap::ConfigAddress(0, kUhci1A0IoBase);
+constexpr uint64_t kEhci1A7Base = boardmap::ConfigAddress(0, kEhci1A7MemoryBase);
+constexpr uint64_t kUhci1D3Base = boardmap::ConfigAddress(0, kUhci1D3IoBase);
+constexpr uint64_t kEhci1D7Base = boardmap::ConfigAddress(0, kEhci1D7MemoryBase);
+constexpr uint32_t kLanIdentifierValue = 0x816810EC;  // Realtek 8168
 // The commands of a legacy boot, in the order they are sent, each after a
 // mailbox wait of its own.
 constexpr unsigned kLegacyCommands[4] = {kBcCmdPresence, kBcCmdA4, kBcCmd82, kBcCmd8E};
 constexpr uint8_t kSegmentOpen = 0x30;  // bits 5..4 = 11: writes reach RAM
 }  // namespace loc
 
-// LAN variant classes, by board variant code (controller register 0x0F).
-enum class LanClass { Full, LinkOnly, None };
-LanClass LanClassOf(unsigned variant);
-const char* LanClassName(LanClass c);  // "full tuning (PHY writes, then link settings)", ...
+// What a LAN tuning class (boardmap/Sequences.h, by board variant) does:
+// "full tuning: PHY writes, then link settings", ...
+enum class LanTuning;
+const char* LanTuningName(LanTuning c);
 
 // The devices of the board, as the location table groups its locations.
 enum class Device : uint8_t {

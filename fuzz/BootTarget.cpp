@@ -4,6 +4,7 @@
 #include "FuzzTargets.h"
 
 #include "boardmap/BoardMap.h"
+#include "boardmap/Sequences.h"
 #include "core/BoardDxe.h"
 #include "sim/Sim.h"
 
@@ -16,52 +17,30 @@ namespace boardfuzz {
 
 // ---------------------------------------------------------------- bounds
 //
-// Legacy boot, longest path. Port accesses (each io_ns; an Io.Read also
-// costs io_ns):
-//   reset request, none pending        2  (index write, data read)
-//   LAN: variant read                 10  (a controller access is 4 pauses
-//                                          of 2 accesses, index and data)
-//   LAN: 3 PHY pauses x 3 rewrites   180  (a read and a write of 0x08: 20)
-//   presence: two Io.Read              2
-//   presence: 0x1A read-modify-write  20
-//   presence: commands 0x89, 0xA4    2 x (10000 x 10 + 20): a hung mailbox
-//                                     is read BC_WAIT_IDLE_LIMIT times
-//                                     (10 accesses a read); then parameter
-//                                     and code are 2 writes of 10
-//   presence: 0x1E and 0x08          40
-//   presence: CMOS upper bank          2
-//   command 0x82: read 0x09, wait,   10 + 100000 + 20
-//   command 0x8E: wait, read 0x0D,   100000 + 10 + 20
-//   SMBus release                      2
-//   total                         400358
-// (A dropped command writes nothing, so the hung case is no longer than
-// this; a reset request ends the run after 5 port accesses.)
+// From the table of each action's listed accesses and waits
+// (boardmap/Sequences.h), every step of the phase taken: each mailbox wait
+// at its bound (BC_WAIT_IDLE_LIMIT reads of a controller access each, a
+// hung or absent controller), the record walk at its bound (818 records of
+// four header reads), both CPU I/O reads (an Io.Read costs io_ns like a port
+// access). A dropped command writes nothing, so the hung case is no longer
+// than this; the reset, which ends a legacy boot after 5 port accesses, is
+// left out. At the default prices the legacy boot comes to 400358 port
+// accesses and Io.Reads and 3305 memory accesses.
 //
-// Memory accesses (each mem_ns):
-//   flash walk       1 + 4 x 818 = 3273   (see DmiAreaTarget.cpp)
-//   segment control                  2
-//   LAN: bus, identifier, base, 4 x (PHY read + write), three
-//        read-modify-writes of link bytes, one of them twice    19
-//   presence: bus + vendor, 1A.7 base + port, 1A.0 base, 1D.7 base +
-//        port, 1D.3 base, 1D.7 base + port                       10
-//   SMBus release: base                                          1
-//   total                                                     3305
-constexpr uint64_t kLegacyPortAccesses = 400358;
-constexpr uint64_t kLegacyMemoryAccesses = 3305;
-
-// Load: one memory read of the SMBus base, 13 port writes, and five stalls
-// (3 x 1000 us, 2 x 100 us). A stall of N us waits for N x 358 / 100 + 1
-// ticks after its first timer read and returns at the first read at or
-// past them, so it lasts at most (ticks) / 3.579545 MHz + 2 io_ns (its first
-// and its last read). The ticks sum to 3 x 3581 + 2 x 359 = 11461, that is
-// 3201820 ns; 3201900 ns rounds it up.
-constexpr uint64_t kLoadStallNs = 3201900;
-constexpr uint64_t kLoadPortAccesses = 13 + 5 * 2;
-
-uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns) { return kLoadStallNs + kLoadPortAccesses * io_ns + mem_ns; }
+// The load's stalls: a stall of N us waits for N x 358 / 100 + 1 ticks
+// after its first timer read and returns at the first read at or past
+// them, so it lasts less than (ticks) / 3.579545 MHz + 2 io_ns (its first
+// and its last read). The ticks of the five (3 x 3581 + 2 x 359 = 11461)
+// come to 3201804 ns, taken as 3201900 ns (rounded up to 100 ns).
+uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns) {
+  const boardmap::PhaseBound b = boardmap::BoundOf(boardmap::Phase::Load);
+  const uint64_t stalls_ns = (boardmap::TimeOfTicks(b.timer_ticks) + 99) / 100 * 100;
+  return stalls_ns + (b.port + 2 * b.timer_delays + b.cpuio) * io_ns + b.mem * mem_ns;
+}
 
 uint64_t LegacyBootTimeBoundNs(uint64_t io_ns, uint64_t mem_ns) {
-  return kLegacyPortAccesses * io_ns + kLegacyMemoryAccesses * mem_ns;
+  const boardmap::PhaseBound b = boardmap::BoundOf(boardmap::Phase::LegacyBoot);
+  return (b.port + b.cpuio) * io_ns + b.mem * mem_ns;
 }
 
 namespace {

@@ -5,9 +5,10 @@
 #include "FuzzTargets.h"
 
 #include "boardmap/BoardMap.h"
+#include "boardmap/Sequences.h"
 #include "core/BoardDxe.h"
 #include "legacy/LegacyActions.h"
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/DmiTool.h"
 
@@ -21,27 +22,28 @@
 namespace boardfuzz {
 namespace {
 
-constexpr uint64_t kAreaBase = 0xFFF8D000;
-constexpr size_t kAreaSize = 4096;
+constexpr uint64_t kAreaBase = boardmap::kRecordAreaBase;
+constexpr size_t kAreaSize = boardmap::kRecordAreaSize;
 constexpr uint64_t kAreaEnd = kAreaBase + kAreaSize;
-constexpr size_t kHeader = 5;
+constexpr size_t kHeader = boardmap::kRecordHeader;
 
 // A record that fits is at least its 5-byte header, and the first starts at
 // offset 4, so the walk visits at most (4096 - 4) / 5 = 818 records. Each
 // costs at most four reads (Type, Field, Status, Length), and the signature
 // is one more.
-constexpr size_t kMaxRecords = (kAreaSize - 4) / kHeader;
-constexpr size_t kMaxAreaReads = 1 + 4 * kMaxRecords;
+constexpr size_t kMaxAreaReads = 1 + size_t{boardmap::kMaxRecordHeaderReads} * boardmap::kMaxRecords;
 
 struct Found {
   size_t offset;        // of the record's header, within the area
   uint8_t data_length;  // low byte of Length minus 5, at 8 bits
 };
 
-// The expected outcome comes from the record-area tool's walk
-// (tools/boardsim/DmiTool.h), written from the record format and apart from
-// the driver: the fuzzer then holds `boardsim dmi list` and the driver to
-// the same reading of every area.
+// The expected outcome comes from the one walk of the record area outside
+// the driver, the record-area tool's (tools/boardsim/DmiTool.h), written
+// from the record format and apart from the driver; `boardsim dmi list` and
+// the cost floor read the area with it too. The fuzzer, test code, may link
+// the tool (never the other way round), and holds the driver and the tool
+// to the same reading of every area; no third walk is kept for it.
 std::optional<Found> ReferenceWalk(const std::array<uint8_t, kAreaSize>& a, uint8_t type, uint8_t field) {
   for (const boardsim_tools::DmiEntry& e : boardsim_tools::WalkDmiArea(a, type, field).entries) {
     if (e.verdict == boardsim_tools::DmiVerdict::InForce)
@@ -100,12 +102,12 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
   std::vector<std::string> want;
   if (expected) {
     want.push_back(fmt::format("fw SetMem size={} value=0x00", expected->data_length + 1));
-    want.push_back(fmt::format("fw CopyMem dst=local src=0x{:08X} len={}", kAreaBase + expected->offset + kHeader,
+    want.push_back(fmt::format("fw CopyMem dst=local src={} len={}", boardsim::HexText(kAreaBase + expected->offset + kHeader, 8),
                                expected->data_length));
   }
   want.push_back("fw CopyMem dst=local src=local len=16");
   for (uint64_t text : {0x000FFFA0ULL, 0x000FFFB0ULL, 0x000FFFC0ULL})
-    want.push_back(fmt::format("fw CopyMem dst=0x{:08X} src=local len=16", text));
+    want.push_back("fw CopyMem dst=" + boardsim::HexText(text, 8) + " src=local len=16");
   if (firmware != want) {
     std::string got;
     for (const auto& l : firmware) got += "\n  " + l;

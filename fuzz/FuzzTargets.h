@@ -29,6 +29,10 @@ boardsim::Scenario DecodeBoard(const uint8_t* data, size_t size);
 // one-line ScenarioError, nothing else.
 std::string CheckScenario(const uint8_t* data, size_t size);
 
+// Fuzz bytes are a firmware image, and a standalone firmware file: fvtool's
+// reader must give a tree that lies inside its input or one one-line FvError.
+std::string CheckFirmwareVolume(const uint8_t* data, size_t size);
+
 // Simulated-time bounds of a boot, from the access counts of the longest
 // path (see BootTarget.cpp for the derivation).
 uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns);

@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all three, one after another
+#   scripts/fuzz.sh [SECONDS]          all four, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=3 scripts/fuzz.sh 600    all three at once
+#   FUZZ_JOBS=4 scripts/fuzz.sh 600    all four at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -23,6 +23,7 @@ options() {
     fuzz_dmi_area) echo "-max_len=4097" ;;  # the area, plus one byte for odd lengths
     fuzz_boot) echo "-max_len=128" ;;
     fuzz_scenario) echo "-max_len=4096 -dict=fuzz/scenario.dict" ;;
+    fuzz_fv) echo "-max_len=16384" ;;  # the seeds: small volumes with an LZMA section
   esac
 }
 

@@ -24,10 +24,10 @@ Machine::Machine(const Scenario& s)
       ports_(s),
       smbus_(pci_, s.smbus_devices),
       lan_(pci_, memory_),
-      usb_{UsbPorts(UsbKind::Ehci, PciBdf(0, 0x1A, 7), pci_, memory_),
-           UsbPorts(UsbKind::Ehci, PciBdf(0, 0x1D, 7), pci_, memory_),
-           UsbPorts(UsbKind::Uhci, PciBdf(0, 0x1A, 0), pci_, ports_),
-           UsbPorts(UsbKind::Uhci, PciBdf(0, 0x1D, 3), pci_, ports_)},
+      usb_{UsbPorts(UsbKind::Ehci, boardmap::kEhci1A7MemoryBase, pci_, memory_),
+           UsbPorts(UsbKind::Ehci, boardmap::kEhci1D7MemoryBase, pci_, memory_),
+           UsbPorts(UsbKind::Uhci, boardmap::kUhci1A0IoBase, pci_, ports_),
+           UsbPorts(UsbKind::Uhci, boardmap::kUhci1D3IoBase, pci_, ports_)},
       firmware_(bus_, s),
       tracing(bus_.tracing) {
   assert(current_ == nullptr && "one simulated machine at a time");

@@ -4,7 +4,8 @@
 #include "sim/Run.h"
 
 #include "core/BoardDxe.h"
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
+#include "hostlib/JsonText.h"
 
 #include <fmt/format.h>
 
@@ -74,7 +75,7 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
   j["time_ns"] = ordered_json{{"load", r.load_ns}, {"legacy_boot", r.legacy_boot_ns}};
   j["cmos"] = ordered_json{{"lower_7f", HexText(r.cmos_lower_7f, 2)}, {"upper_7f", HexText(r.cmos_upper_7f, 2)}};
   std::string ids;
-  for (uint8_t b : r.legacy_ids) ids += fmt::format("{:02X}", b);
+  for (uint8_t b : r.legacy_ids) AppendHexDigits(ids, b, 2);
   j["legacy_ids"] = ids;
 
   ordered_json commands = ordered_json::array();
@@ -106,16 +107,6 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
   return j;
 }
 
-std::string StateText(const RunResult& r) {
-  nlohmann::ordered_json j = StateJson(r);
-  std::string out = "{\n";
-  size_t i = 0;
-  for (auto it = j.begin(); it != j.end(); ++it, ++i) {
-    out += "  " + nlohmann::json(it.key()).dump() + ": " + it.value().dump();
-    out += (i + 1 < j.size()) ? ",\n" : "\n";
-  }
-  out += "}\n";
-  return out;
-}
+std::string StateText(const RunResult& r) { return JsonFieldLines(StateJson(r)); }
 
 }  // namespace boardsim

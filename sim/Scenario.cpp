@@ -6,7 +6,8 @@
 // is wrong.
 #include "sim/Scenario.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
+#include "hostlib/InputFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,10 +21,6 @@
 #include <limits>
 #include <set>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace boardsim {
 
@@ -125,49 +122,6 @@ size_t MaxNesting(const std::string& text) {
     }
   }
   return max_depth;
-}
-
-enum class FileProblem { None, Missing, Directory, NotRegular, CannotOpen, TooLarge };
-
-// Reads a file named by outside input: opened read-only, its type checked on
-// the open descriptor (so nothing can swap it after the check), and at most
-// limit + 1 bytes read. O_NONBLOCK keeps the open of a FIFO from waiting for
-// a writer; a FIFO or device is then refused, never read.
-FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& out, int& error) {
-  error = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return error == ENOENT || error == ENOTDIR ? FileProblem::Missing : FileProblem::CannotOpen;
-  }
-  struct stat st {};
-  FileProblem problem = FileProblem::None;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-    problem = FileProblem::CannotOpen;
-  } else if (S_ISDIR(st.st_mode)) {
-    problem = FileProblem::Directory;
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = FileProblem::NotRegular;
-  } else {
-    out.assign(limit + 1, '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        problem = FileProblem::CannotOpen;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    if (problem == FileProblem::None && got > limit) problem = FileProblem::TooLarge;
-  }
-  ::close(fd);
-  return problem;
 }
 
 std::string Lower(const std::string& text) {

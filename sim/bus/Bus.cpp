@@ -76,6 +76,7 @@ void Bus::Write(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t add
 // port space needs no splitting; and nearly every access of a boot is a
 // port read (the ACPI timer's, in the delay loops), so it has its own path.
 uint32_t Bus::ReadPort(unsigned width, uint64_t port) {
+  if (port == timer_port_) return Widen(PmTimerValue(timer_start_, now_ns_), 32, width);
   Decoded d = Decode(ports_, port, kPortMask);
   return d.device ? d.device->Read(width, d.offset) : Ones(width);
 }

@@ -70,8 +70,8 @@ class Bus {
 
   // ---- Accesses of the driver: timed and traced ----
   uint32_t PortRead(unsigned width, uint16_t port) {
-    // The delay loops make nearly every access of a boot an untraced read
-    // of the ACPI timer: it is answered here, without a search or a call.
+    // The delay loops make nearly every access of a boot a read of the ACPI
+    // timer: it is answered here, without a search or a call.
     if (port == timer_port_ && !tracing) {
       uint32_t value = Widen(PmTimerValue(timer_start_, now_ns_), 32, width);
       now_ns_ += io_ns_;

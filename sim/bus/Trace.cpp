@@ -2,7 +2,7 @@
 // structs during the run, and this turns them into text afterwards.
 #include "sim/bus/Trace.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 namespace boardsim {
 

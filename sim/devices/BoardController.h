@@ -6,6 +6,7 @@
 // bus at all (its ports read all ones).
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 
 #include <array>
@@ -24,9 +25,9 @@ struct BcCommand {
 
 class BoardController final : public Device {
  public:
-  static constexpr uint16_t kIndexPort = 0x600;
+  static constexpr uint16_t kIndexPort = boardmap::kBoardCtrlIndexPort;
   static constexpr uint64_t kPorts = 2;  // index, data
-  static constexpr uint8_t kMailbox = 0x00;
+  static constexpr uint8_t kMailbox = boardmap::kBoardCtrlCommandRegister;
   static constexpr uint8_t kParameter = 0x01;
   static constexpr int64_t kHung = -1;
 

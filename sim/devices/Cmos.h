@@ -4,6 +4,7 @@
 // either, so the index is the value AND 0x7F.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 
 #include <array>
@@ -13,7 +14,7 @@ namespace boardsim {
 
 class Cmos final : public Device {
  public:
-  static constexpr uint16_t kPortBase = 0x70;  // lower index; then lower data, upper index, upper data
+  static constexpr uint16_t kPortBase = boardmap::kCmosIndexPort;  // then lower data, upper index, upper data
   static constexpr uint64_t kPorts = 4;
 
   Cmos(const std::array<uint8_t, 128>& lower, const std::array<uint8_t, 128>& upper) : banks_{lower, upper} {}

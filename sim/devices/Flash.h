@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/Scenario.h"
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 
 #include <array>
@@ -13,9 +14,10 @@ namespace boardsim {
 
 class Flash final : public Device {
  public:
-  static constexpr uint64_t kBase = 0xFFF8D000;  // the DMI area, then 0xFF to 4 GiB
+  static constexpr uint64_t kBase = boardmap::kRecordAreaBase;  // the DMI area, then 0xFF to 4 GiB
   static constexpr uint64_t kDmiEnd = kBase + kDmiAreaSize;
-  static constexpr uint64_t kEnd = 0x100000000ULL;
+  static constexpr uint64_t kEnd = boardmap::kFlashEnd;
+  static_assert(boardmap::kRecordAreaSize == kDmiAreaSize);
 
   explicit Flash(const std::array<uint8_t, kDmiAreaSize>& dmi) : dmi_(dmi) {}
 

@@ -7,6 +7,7 @@
 // pages made on the first write; a page never written holds the fill byte.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
@@ -19,9 +20,9 @@ namespace boardsim {
 
 class LegacySegment final : public Device {
  public:
-  static constexpr uint64_t kBase = 0xF0000;
-  static constexpr uint64_t kEnd = 0x100000;
-  static constexpr unsigned kAttributeRegister = 0x90;  // of 0:0.0
+  static constexpr uint64_t kBase = boardmap::kLegacySegmentBase;
+  static constexpr uint64_t kEnd = boardmap::kLegacySegmentEnd;
+  static constexpr boardmap::ConfigAt kAttributeRegister = boardmap::kSegmentControl;
   static constexpr uint8_t kWriteEnable = 0x30;         // bits 5..4
 
   LegacySegment(const PciConfigSpace& pci, uint8_t fill) : pci_(pci), fill_(fill) {}
@@ -53,8 +54,9 @@ class LegacySegment final : public Device {
   }
 
   bool Writable() const {
-    const uint8_t* host_bridge = pci_.Function(PciBdf(0, 0, 0));
-    return host_bridge != nullptr && (host_bridge[kAttributeRegister] & kWriteEnable) == kWriteEnable;
+    const uint8_t* host_bridge =
+        pci_.Function(PciBdf(0, kAttributeRegister.device, kAttributeRegister.function));
+    return host_bridge != nullptr && (host_bridge[kAttributeRegister.offset] & kWriteEnable) == kWriteEnable;
   }
 
  private:

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/Scenario.h"
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 
 #include <cstdint>
@@ -22,8 +23,8 @@ struct MemoryWrite {
 
 class PciConfigSpace final : public Device {
  public:
-  static constexpr uint64_t kWindowBase = 0xF8000000;
-  static constexpr uint64_t kWindowEnd = 0xFC000000;
+  static constexpr uint64_t kWindowBase = boardmap::kConfigWindowBase;
+  static constexpr uint64_t kWindowEnd = boardmap::kConfigWindowEnd;
 
   explicit PciConfigSpace(const Scenario& scenario);
 

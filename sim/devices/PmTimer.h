@@ -3,6 +3,7 @@
 // Writes do nothing.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PmTimerValue.h"
 
@@ -12,7 +13,7 @@ namespace boardsim {
 
 class PmTimer final : public Device {
  public:
-  static constexpr uint16_t kPort = 0x408;
+  static constexpr uint16_t kPort = boardmap::kPmTimerPort;
 
   PmTimer(const Bus& clock, uint32_t start) : clock_(clock), start_(start & 0xFFFFFF) {}
 

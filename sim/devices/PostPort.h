@@ -2,6 +2,7 @@
 // driver also uses it as a pause of one port access.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@ namespace boardsim {
 
 class PostPort final : public Device {
  public:
-  static constexpr uint16_t kPort = 0x80;
+  static constexpr uint16_t kPort = boardmap::kPausePort;
 
   explicit PostPort(uint8_t start) : latch_(start) {}
 

@@ -3,6 +3,7 @@
 // board does not tell apart. The register reads back what was written.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace boardsim {
 
 class ResetControl final : public Device {
  public:
-  static constexpr uint16_t kPort = 0xCF9;
+  static constexpr uint16_t kPort = boardmap::kResetControlPort;
   static constexpr uint8_t kResetCpu = 0x04;
 
   explicit ResetControl(std::function<void()> reset) : reset_(std::move(reset)) {}

@@ -9,6 +9,7 @@
 // the controller's memory is the scenario's plain storage.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
@@ -26,10 +27,11 @@ struct PhyWrite {
 class Rtl8168 final : public MovableDevice {
  public:
   static constexpr uint32_t kId = 0x816810EC;  // device 0x8168, vendor 0x10EC
-  static constexpr unsigned kRootPortSecondaryBus = 0x19;  // of 0:1C.2
-  static constexpr unsigned kMemoryBar = 0x18;
+  static constexpr boardmap::ConfigAt kRootPortSecondaryBus = boardmap::kLanSecondaryBus;
+  static constexpr boardmap::ConfigAt kIdentifier = boardmap::kLanIdentifier;
+  static constexpr boardmap::ConfigAt kMemoryBar = boardmap::kLanMemoryBase;
   static constexpr uint64_t kMemorySize = 0x10000;
-  static constexpr uint64_t kPhyAccess = 0x80;
+  static constexpr uint64_t kPhyAccess = boardmap::kLanPhyAccess;
   static constexpr uint32_t kPhyWriteFlag = 0x80000000;
 
   Rtl8168(const PciConfigSpace& pci, Device& storage) : pci_(pci), storage_(storage) {}

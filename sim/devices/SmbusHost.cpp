@@ -1,6 +1,6 @@
 #include "sim/devices/SmbusHost.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 namespace boardsim {
 

@@ -19,6 +19,7 @@
 // instantaneous at the driver's time scale.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
@@ -74,7 +75,7 @@ struct SmbusTarget {
 class SmbusHost final : public MovableDevice {
  public:
   static constexpr uint64_t kPorts = 32;
-  static constexpr unsigned kBaseRegister = 0x20;  // of 0:1F.3
+  static constexpr boardmap::ConfigAt kBaseRegister = boardmap::kSmbusIoBase;
   static constexpr uint16_t kBaseMask = 0xFFFE;
 
   static constexpr unsigned kHstSts = 0x00, kHstCnt = 0x02, kHstCmd = 0x03, kXmitSlva = 0x04, kHstD0 = 0x05,
@@ -96,7 +97,8 @@ class SmbusHost final : public MovableDevice {
   // Whatever the configuration word says right now; an absent function reads
   // all ones.
   uint16_t IoBase() const {
-    return static_cast<uint16_t>(pci_.Register(PciBdf(0, 0x1F, 3), kBaseRegister, 16) & kBaseMask);
+    return static_cast<uint16_t>(
+        pci_.Register(PciBdf(0, kBaseRegister.device, kBaseRegister.function), kBaseRegister.offset, 16) & kBaseMask);
   }
   // Every transaction started, in order, the last one possibly in progress.
   const std::vector<SmbusTransaction>& Transactions() const { return transactions_; }

@@ -10,6 +10,7 @@
 // other registers are not modelled.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
@@ -27,8 +28,13 @@ class UsbPorts final : public MovableDevice {
   static constexpr unsigned kUhciPorts = 2;
   static constexpr uint32_t kConnected = 0x01;
 
-  UsbPorts(UsbKind kind, uint32_t bdf, const PciConfigSpace& pci, Device& storage)
-      : kind_(kind), bdf_(bdf), pci_(pci), storage_(storage) {}
+  // base_register: the function's memory (EHCI) or I/O (UHCI) base, on bus 0.
+  UsbPorts(UsbKind kind, boardmap::ConfigAt base_register, const PciConfigSpace& pci, Device& storage)
+      : kind_(kind),
+        bdf_(PciBdf(0, base_register.device, base_register.function)),
+        base_offset_(base_register.offset),
+        pci_(pci),
+        storage_(storage) {}
 
   UsbKind Kind() const { return kind_; }
   uint32_t Function() const { return bdf_; }
@@ -45,6 +51,7 @@ class UsbPorts final : public MovableDevice {
 
   UsbKind kind_;
   uint32_t bdf_;
+  unsigned base_offset_;
   const PciConfigSpace& pci_;
   Device& storage_;
   mutable uint64_t registers_ = 0;  // where Base last found the first port

@@ -1,7 +1,7 @@
 // The steering inputs of the driver and their classes.
 #include "BoardClasses.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include "BoardClasses.h"
 #include "FuzzTargets.h"
 
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/Summary.h"
 

@@ -170,6 +170,25 @@ TEST(CostFloorModel, HungControllerWaitsTheWholeBound) {
   EXPECT_EQ(floor.legacy_boot.counts.port, expected);
 }
 
+// On a bus that reads the timer twice within one tick, a delay whose wrap
+// is due takes an equal read for the wrap, as its listed rule says, and ends
+// short: the counts are still the model's, the time falls below the floor,
+// and the report says so.
+TEST(CostFloorModel, EqualReadEndsAWrappingDelayShort) {
+  Scenario s = boardsim::DefaultScenario();
+  s.io_ns = 250;
+  s.timer_start = 0xFFF000;  // the first delay's wrap is due
+  CostRow row = boardsim::cost::MeasureCost("fast bus, wrap due", s);
+  EXPECT_EQ(Describe(row.load.counts), Describe(row.floor.load.counts));
+  EXPECT_EQ(row.load.time_ns, row.floor.load.exact_ns);
+  EXPECT_LT(row.load.time_ns, row.floor.load.floor_ns);
+  EXPECT_FALSE(boardsim::cost::AtFloor(row.load, row.floor.load));
+  ExpectPhaseAtFloor("legacy-boot", row.legacy_boot, row.floor.legacy_boot);
+
+  s.timer_start = 0x000100;  // no wrap due: equal reads change nothing
+  ExpectAtFloor(boardsim::cost::MeasureCost("fast bus", s));
+}
+
 TEST(CostReport, SaysWhenTheImageIsMissing) {
   std::string text = boardsim::cost::ImageReport("/nonexistent/BoardDxe.efi");
   EXPECT_EQ(text.rfind("image: not built", 0), 0u) << text;

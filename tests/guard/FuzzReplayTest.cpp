@@ -41,6 +41,7 @@ void Replay(const std::string& fuzzer, Check check, size_t at_least) {
 TEST(FuzzReplay, DmiArea) { Replay("fuzz_dmi_area", boardfuzz::CheckDmiArea, 5); }
 TEST(FuzzReplay, Boot) { Replay("fuzz_boot", boardfuzz::CheckBoot, 5); }
 TEST(FuzzReplay, Scenario) { Replay("fuzz_scenario", boardfuzz::CheckScenario, 5); }
+TEST(FuzzReplay, FirmwareVolume) { Replay("fuzz_fv", boardfuzz::CheckFirmwareVolume, 3); }
 
 TEST(FuzzBoot, AnEmptyInputIsTheDefaultBoard) {
   boardsim::Scenario decoded = boardfuzz::DecodeBoard(nullptr, 0);

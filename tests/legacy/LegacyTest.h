@@ -4,7 +4,7 @@
 #pragma once
 
 #include "SimTest.h"
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The one hex formatter behind the trace, the state JSON, the summaries and
 // the annotations: it must print exactly what printf's "0x%0*llX" prints,
 // for every width the callers use and for values wider than the width.
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 
 #include <gtest/gtest.h>
 

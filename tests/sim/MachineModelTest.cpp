@@ -493,6 +493,27 @@ TEST(FirmwareCalls, CpuIoAnsweredCallByCall) {
   EXPECT_EQ(m.LocateProtocolCalls(), 3u);
 }
 
+// Each table header carries the CRC-32 of the table with that field 0.
+TEST(FirmwareCalls, TableHeadersCarryTheirCrc) {
+  auto crc32 = [](const uint8_t* p, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+  };
+  auto check = [&](auto table) {  // a copy, CRC field cleared
+    uint32_t stored = table.Hdr.CRC32;
+    table.Hdr.CRC32 = 0;
+    EXPECT_EQ(stored, crc32(reinterpret_cast<const uint8_t*>(&table), sizeof table)) << sizeof table;
+  };
+  Machine m(DefaultScenario());
+  check(*m.SystemTable());
+  check(*m.SystemTable()->BootServices);
+  check(*m.SystemTable()->RuntimeServices);
+}
+
 TEST(FirmwareCalls, TraceLinesAsDocumented) {
   Machine m(DefaultScenario());
   Traced(m);

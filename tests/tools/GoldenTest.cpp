@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -144,6 +146,35 @@ TEST(AnnotateCli, EachAccessLineGainsItsMeaning) {
     // 0xCF9 is written only when a reset is pending: not on this board.
     EXPECT_EQ(seen, std::string(line) != "io.w16 0x0CF9") << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stored trace is read as lines, whatever its line ends, through the one
+// reader of input files: only a regular file is read.
+TEST(GoldenFile, ReadsLinesOfARegularFileOnly) {
+  ScratchDir dir;
+  struct Case {
+    const char* bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"# load\nio.w8 0x0080 0x00\n", {"# load", "io.w8 0x0080 0x00"}},
+      {"# load\r\nio.w8 0x0080 0x00\r\n", {"# load", "io.w8 0x0080 0x00"}},
+      {"# load\n\n# end", {"# load", "", "# end"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {"left over"};
+    ASSERT_TRUE(boardsim_tools::ReadTraceFile(dir.Write("t.trace", c.bytes), lines)) << c.bytes;
+    EXPECT_EQ(lines, c.lines) << c.bytes;
+  }
+  std::vector<std::string> lines;
+  EXPECT_FALSE(boardsim_tools::ReadTraceFile(dir.File("missing.trace"), lines));
+  EXPECT_FALSE(boardsim_tools::ReadTraceFile(dir.path().string(), lines));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(boardsim_tools::ReadTraceFile(dir.File("fifo"), lines)) << "a FIFO is refused, not waited on";
 }
 
 }  // namespace

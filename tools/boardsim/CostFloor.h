@@ -2,13 +2,12 @@
 // out from the board's documented access sequences alone, without running
 // the driver.
 //
-// The model walks the load-time action and the legacy-boot actions as the
-// driver's design lays them out (board controller register access = four
-// pauses around the index write and the data access, bounded mailbox waits,
-// the ACPI timer delay loops, the absent-device rules), feeding them the
-// values the scenario's board would give, and counts every access by kind.
-// It keeps its own clock, from the scenario's io_ns and mem_ns, because the
-// number of timer reads in a delay depends on when the delay starts.
+// The model takes the steps of the load and of the legacy-boot actions from
+// the one table of each action's listed accesses and waits
+// (boardmap/Sequences.h), makes those whose conditions hold on the
+// scenario's board, and counts every access by kind. It keeps its own
+// clock, from the scenario's io_ns and mem_ns, because the number of timer
+// reads in a delay depends on when the delay starts.
 //
 // Two figures come out for each phase:
 //   - the exact cost: every access the sequences make, at its price; the
@@ -53,12 +52,9 @@ struct BootFloor {
   bool reset = false;             // a pending reset request ends the legacy boot
 };
 
-// The floor of a whole boot of `scenario`'s board.
+// The floor of a whole boot of `scenario`'s board. It asks a simulated
+// machine of its own for the board's answers, so no other machine may live
+// while it runs.
 BootFloor FloorOf(const Scenario& scenario);
-
-// ACPI PM timer ticks (3.579545 MHz) elapsed at simulated time t, from 0.
-uint64_t TimerTicksAt(uint64_t time_ns);
-// The first simulated time at which at least `ticks` ticks have elapsed.
-uint64_t TimeOfTicks(uint64_t ticks);
 
 }  // namespace boardsim::cost

@@ -1,7 +1,7 @@
 #include "tools/boardsim/Decode.h"
 
 #include "platform/BoardCtrl.h"
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "sim/Machine.h"
 
 #include <fmt/format.h>

@@ -1,19 +1,23 @@
 #include "tools/boardsim/DmiTool.h"
 
+#include "boardmap/Sequences.h"
+#include "hostlib/HexText.h"
+#include "hostlib/InputFile.h"
 #include "sim/Scenario.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 namespace boardsim_tools {
 
 namespace {
 
-constexpr size_t kArea = 4096;
-constexpr size_t kHeader = 5;
+using boardsim::HexText;
+
+constexpr size_t kArea = boardmap::kRecordAreaSize;
+constexpr size_t kHeader = boardmap::kRecordHeader;
 
 std::string Text(const uint8_t* bytes, size_t n, size_t limit = 40) {
   std::string out = "\"";
@@ -21,7 +25,10 @@ std::string Text(const uint8_t* bytes, size_t n, size_t limit = 40) {
     uint8_t c = bytes[i];
     if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
     else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-    else out += fmt::format("\\x{:02X}", c);
+    else {
+      out += "\\x";
+      boardsim::AppendHexDigits(out, c, 2);
+    }
   }
   out += "\"";
   if (n > limit) out += fmt::format("... ({} bytes)", n);
@@ -33,7 +40,7 @@ std::string Text(const uint8_t* bytes, size_t n, size_t limit = 40) {
 DmiWalk WalkDmiArea(const std::array<uint8_t, kArea>& a, uint8_t type, uint8_t field) {
   DmiWalk walk;
   walk.signature = uint32_t{a[0]} | uint32_t{a[1]} << 8 | uint32_t{a[2]} << 16 | uint32_t{a[3]} << 24;
-  walk.signature_ok = walk.signature == 0x494D4424;
+  walk.signature_ok = walk.signature == boardmap::kRecordAreaSignature;
   if (!walk.signature_ok) return walk;
   bool found = false;
   size_t at = 4;
@@ -50,7 +57,7 @@ DmiWalk WalkDmiArea(const std::array<uint8_t, kArea>& a, uint8_t type, uint8_t f
     e.field = a[at + 1];
     e.status = a[at + 2];
     e.length = static_cast<uint16_t>(unsigned{a[at + 3]} | unsigned{a[at + 4]} << 8);
-    if (e.type == 0xFF) {
+    if (e.type == boardmap::kRecordAreaEnd) {
       e.verdict = DmiVerdict::EndMarker;
       walk.entries.push_back(e);
       return walk;
@@ -64,9 +71,10 @@ DmiWalk WalkDmiArea(const std::array<uint8_t, kArea>& a, uint8_t type, uint8_t f
     if (found) {
       e.verdict = DmiVerdict::NotReached;
       e.why = "after the record in force: the driver reads no further";
-    } else if (key && e.status == 0xFF) {
+    } else if (key && e.status == boardmap::kRecordInForce) {
       if (at + e.length > kArea) {
-        e.why = fmt::format("data past the area's end (Length {} from offset 0x{:03X} reaches 0x{:X})", e.length, at, at + e.length);
+        e.why = fmt::format("data past the area's end (Length {} from offset {} reaches {})", e.length, HexText(at, 3),
+                            HexText(at + e.length));
         walk.entries.push_back(e);
         return walk;
       }
@@ -74,13 +82,13 @@ DmiWalk WalkDmiArea(const std::array<uint8_t, kArea>& a, uint8_t type, uint8_t f
       found = true;
     } else {
       e.verdict = DmiVerdict::PassedOver;
-      e.why = key ? fmt::format("status 0x{:02X}, not 0xFF", e.status)
+      e.why = key ? "status " + HexText(e.status, 2) + ", not 0xFF"
                   : fmt::format("a different key (type {} field {})", e.type, e.field);
     }
     walk.entries.push_back(e);
     at += e.length;
     if (at >= kArea) {
-      walk.ending = fmt::format("the next record would start at 0x{:X}, at or past the area's end: no end marker", at);
+      walk.ending = "the next record would start at " + HexText(at) + ", at or past the area's end: no end marker";
       return walk;
     }
   }
@@ -90,12 +98,13 @@ std::string DmiListing(const std::array<uint8_t, kArea>& a, const std::string& n
   DmiWalk walk = WalkDmiArea(a);
   std::string out;
   if (!walk.signature_ok) {
-    out += fmt::format("{}: signature 0x{:08X} {}, not \"$DMI\": the driver reads no record\n", name, walk.signature, Text(a.data(), 4));
+    out += fmt::format("{}: signature {} {}, not \"$DMI\": the driver reads no record\n", name, HexText(walk.signature, 8),
+                       Text(a.data(), 4));
     return out;
   }
   out += fmt::format("{}: signature \"$DMI\"; the driver looks up type 1 field 5 (product name)\n", name);
   for (const auto& e : walk.entries) {
-    std::string head = fmt::format("  0x{:03X}", e.offset);
+    std::string head = "  " + HexText(e.offset, 3);
     if (!e.has_header) {
       out += fmt::format("{}  broken: {}\n", head, e.why);
       continue;
@@ -104,7 +113,7 @@ std::string DmiListing(const std::array<uint8_t, kArea>& a, const std::string& n
       out += fmt::format("{}  end marker (type 0xFF)\n", head);
       continue;
     }
-    std::string record = fmt::format("{}  type {} field {} status 0x{:02X} length {}", head, e.type, e.field, e.status, e.length);
+    std::string record = fmt::format("{}  type {} field {} status {} length {}", head, e.type, e.field, HexText(e.status, 2), e.length);
     size_t data_at = e.offset + kHeader;
     size_t data_len = e.length > kHeader ? e.length - kHeader : 0;
     if (data_at + data_len > kArea) data_len = kArea > data_at ? kArea - data_at : 0;
@@ -147,27 +156,25 @@ int DmiBuild(const std::string& records_path, const std::string& area_path) {
 }
 
 int DmiList(const std::string& area_path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(area_path, ec)) {
-    std::fprintf(stderr, "boardsim: %s: (file): cannot open: no such regular file\n", area_path.c_str());
-    return 1;
+  std::string bytes;
+  int error = 0;
+  const char* problem = nullptr;
+  switch (boardsim::ReadRegularFile(area_path, kArea, bytes, error)) {
+    case boardsim::FileProblem::None: break;
+    case boardsim::FileProblem::Missing:
+    case boardsim::FileProblem::Directory:
+    case boardsim::FileProblem::NotRegular: problem = "cannot open: no such regular file"; break;
+    case boardsim::FileProblem::CannotOpen: problem = "cannot read"; break;
+    case boardsim::FileProblem::TooLarge: problem = "holds more than 4096 bytes"; break;
   }
-  std::ifstream in(area_path, std::ios::binary);
-  std::vector<char> bytes(kArea + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  auto got = static_cast<size_t>(in.gcount());
-  if (in.bad()) {
-    std::fprintf(stderr, "boardsim: %s: (file): cannot read\n", area_path.c_str());
-    return 1;
-  }
-  if (got > kArea) {
-    std::fprintf(stderr, "boardsim: %s: (file): holds more than 4096 bytes\n", area_path.c_str());
+  if (problem != nullptr) {
+    std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem);
     return 1;
   }
   // As the scenario loader does: bytes past the file's end read 0xFF.
   std::array<uint8_t, kArea> area;
   area.fill(0xFF);
-  for (size_t i = 0; i < got; ++i) area[i] = static_cast<uint8_t>(bytes[i]);
+  for (size_t i = 0; i < bytes.size(); ++i) area[i] = static_cast<uint8_t>(bytes[i]);
   std::string listing = DmiListing(area, area_path);
   std::fputs(listing.c_str(), stdout);
   return 0;

@@ -1,12 +1,11 @@
 #include "tools/boardsim/Golden.h"
 
 #include "boardmap/BoardMap.h"
+#include "hostlib/InputFile.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 
 namespace boardsim_tools {
@@ -72,17 +71,19 @@ bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
     }
     return !std::cin.bad();
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::string text;
+  int error = 0;
+  if (boardsim::ReadRegularFile(path, boardsim::kNoSizeLimit, text, error) != boardsim::FileProblem::None) return false;
   lines.clear();
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
+    lines.emplace_back(text, at, stop - at);
+    at = end + 1;
   }
-  return !in.bad();
+  return true;
 }
 
 }  // namespace boardsim_tools

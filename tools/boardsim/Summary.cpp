@@ -1,7 +1,8 @@
 #include "tools/boardsim/Summary.h"
 
 #include "boardmap/BoardMap.h"
-#include "sim/HexText.h"
+#include "boardmap/Sequences.h"
+#include "hostlib/HexText.h"
 #include "sim/Machine.h"
 #include "tools/boardsim/DmiTool.h"
 
@@ -119,10 +120,10 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
     }
   }
   if (!variant) return;
-  const auto lan_class = boardmap::LanClassOf(static_cast<unsigned>(*variant));
+  const auto lan_class = boardmap::LanTuningOf(static_cast<uint8_t>(*variant));
   out += fmt::format("  board variant {} (board controller register {}): {}\n", HexText(*variant, 2), HexText(loc::kBcRegBoardId, 2),
-                     boardmap::LanClassName(lan_class));
-  if (lan_class == boardmap::LanClass::None) {
+                     boardmap::LanTuningName(lan_class));
+  if (lan_class == boardmap::LanTuning::None) {
     out += "  LAN link power: nothing more for this variant\n";
     return;
   }
@@ -135,9 +136,9 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
       return;
     }
     if (t->kind == TxKind::ConfigRead && t->device == Device::Lan && t->what == "LAN controller identifier" &&
-        t->after != loc::kLanIdentifier) {
+        t->after != loc::kLanIdentifierValue) {
       out += fmt::format("  no Realtek 8168 behind 0:1C.2 (identifier {}, not {}): no LAN configuration written\n", HexText(t->after, 8),
-                         HexText(loc::kLanIdentifier, 8));
+                         HexText(loc::kLanIdentifierValue, 8));
       return;
     }
     if (t->kind == TxKind::PhyWrite)

@@ -2,7 +2,7 @@
 
 #include "boardmap/BoardMap.h"
 #include "platform/BoardCtrl.h"
-#include "sim/HexText.h"
+#include "hostlib/HexText.h"
 #include "tools/boardsim/Version.h"
 
 #include <fmt/format.h>

@@ -2,10 +2,10 @@
 // print it: "0x" and upper-case digits, at least `digits` of them, more when
 // the value needs them ("0x0", "0x0F", "0x1234" for 0x1234 at two digits).
 //
-// Header-only, so that the location table (boardmap, a library of its own
-// that does not link the simulator) and the simulator share one formatter.
-// AppendHex is on the trace-formatting fast path: it writes straight into
-// the caller's string, without a format string or a temporary.
+// Header-only, so that the simulator, the location table (boardmap) and the
+// tools share one formatter without linking each other. AppendHex is on the
+// trace-formatting fast path: it writes straight into the caller's string,
+// without a format string or a temporary.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,13 @@ inline void AppendHex(std::string& out, uint64_t value, unsigned digits) {
   out += "0x";
   out.append(digits - 16, '0');
   out.append(end - 16, 16);
+}
+
+// The digits alone, without "0x": "0F" for 0x0F at two digits.
+inline void AppendHexDigits(std::string& out, uint64_t value, unsigned digits) {
+  const size_t at = out.size();
+  AppendHex(out, value, digits);
+  out.erase(at, 2);
 }
 
 inline std::string HexText(uint64_t value, unsigned digits = 1) {

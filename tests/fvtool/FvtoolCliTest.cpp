@@ -1,0 +1,84 @@
+// The fvtool command as its own process: exit status, one line on stderr
+// for anything refused, and an output image that is whole or not there.
+#include "CliSupport.h"
+#include "FvImages.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using fv::Bytes;
+using namespace fvtest;
+
+std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+simtest::CliResult Fvtool(const std::vector<std::string>& args) { return simtest::RunProgram(FVTOOL_BIN, args); }
+
+void ExpectOneLineRefusal(const simtest::CliResult& r, const std::string& file, const std::string& problem) {
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = simtest::SplitLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("fvtool: " + file + ": ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(problem), std::string::npos) << lines[0];
+}
+
+TEST(FvtoolCli, ListRefusesWithOneLine) {
+  simtest::ScratchDir dir("fvtool-test");
+  const std::string broken = dir.Write("broken.fd", AsText(Patched(MainImage(), 0x2C, {0xFE})));
+  const std::string empty = dir.Write("empty.fd", "");
+  ExpectOneLineRefusal(Fvtool({"list", broken}), broken, "volume at 0x0: header checksum");
+  ExpectOneLineRefusal(Fvtool({"list", empty}), empty, "no firmware volume, and not a firmware file");
+  ExpectOneLineRefusal(Fvtool({"list", dir.path().string()}), dir.path().string(), "not a regular file");
+  ExpectOneLineRefusal(Fvtool({"list", dir.File("absent.fd")}), dir.File("absent.fd"), "No such file");
+  EXPECT_EQ(Fvtool({"list"}).exit_code, 2);
+  EXPECT_EQ(Fvtool({}).exit_code, 2);
+}
+
+TEST(FvtoolCli, FfsThenInsertThenList) {
+  simtest::ScratchDir dir("fvtool-test");
+  const std::string pe = dir.Write("Driver.efi", AsText(FakeDriverImage(0x400)));
+  const std::string ffs = dir.File("Driver.ffs");
+  const simtest::CliResult built =
+      Fvtool({"ffs", pe, ffs, "--guid", kDriverName.ToString(), "--name", "BoardDxe", "--depex", "TRUE"});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_EQ(AsBytes(simtest::ReadFile(ffs)), fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(0x400), "BoardDxe"));
+
+  const Bytes image = MainImage();
+  const std::string in = dir.Write("in.fd", AsText(image));
+  const std::string out = dir.File("out.fd");
+  const simtest::CliResult inserted = Fvtool({"insert", "--quiet", in, ffs, out});
+  ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
+  EXPECT_EQ(inserted.out, "");
+  EXPECT_EQ(simtest::ReadFile(out).size(), image.size());
+  const simtest::CliResult listed = Fvtool({"list", out});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find(kDriverName.ToString() + " DRIVER size 0x43A attributes 0x40 \"BoardDxe\""), std::string::npos)
+      << listed.out;
+
+  // A second insertion is refused, and leaves no output behind.
+  const std::string again = dir.File("again.fd");
+  ExpectOneLineRefusal(Fvtool({"insert", out, ffs, again}), out, "is there already");
+  EXPECT_FALSE(std::filesystem::exists(again));
+  EXPECT_FALSE(std::filesystem::exists(again + ".tmp"));
+  // The file to insert is named when it is the one at fault.
+  ExpectOneLineRefusal(Fvtool({"insert", in, pe, again}), pe, "not a firmware file");
+}
+
+TEST(FvtoolCli, FfsRefusals) {
+  simtest::ScratchDir dir("fvtool-test");
+  const std::string pe = dir.Write("Driver.efi", AsText(FakeDriverImage()));
+  const std::string out = dir.File("Driver.ffs");
+  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", "not-a-guid", "--name", "X"}), out, "--guid not-a-guid is not a GUID");
+  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", kDriverName.ToString(), "--name", "X", "--depex", "MAYBE"}), out,
+                       "--depex: dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
+  const std::string text = dir.Write("text.efi", "not an image");
+  ExpectOneLineRefusal(Fvtool({"ffs", text, out, "--guid", kDriverName.ToString(), "--name", "X"}), text, "not a PE image");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(Fvtool({"ffs", pe, out, "--name", "X"}).exit_code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The ".lzma" ("alone") format of GUID-defined LZMA sections, through
+// Debian's liblzma: a 13-byte header (properties byte, dictionary size,
+// uncompressed size, little-endian), then LZMA1 data.
+#pragma once
+
+#include "tools/fvtool/FvParse.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fv {
+
+constexpr size_t kLzmaHeaderSize = 13;
+constexpr uint64_t kLzmaUnknownSize = ~0ull;
+
+// Decodes a whole stream of N bytes. The header's size, when known, must be
+// at most MAX and is what the data must decode to; an unknown size decodes
+// up to MAX. Throws FvError ("LZMA data ...") on anything else.
+Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info);
+
+// LZMA1 with lc 3, lp 0, pb 2 and the given dictionary size, the real
+// uncompressed size written in the header.
+Bytes LzmaEncode(const Bytes& data, uint32_t dictionary_size);
+
+}  // namespace fv

@@ -1,0 +1,175 @@
+// fvtool: firmware volumes, files and sections.
+//
+//   fvtool list IMAGE                      every volume, file and section (or one .ffs file)
+//   fvtool ffs PE32 OUT.ffs --guid G --name NAME [--depex TRUE|FALSE|GUID[,GUID...]]
+//                                          a DXE driver's firmware file
+//   fvtool insert IMAGE FILE.ffs OUT       IMAGE with FILE in its DXE volume
+//
+// Exit status: 0 done, 1 an input that does not parse or fit, or an output
+// that cannot be written (one line on stderr: "fvtool: FILE: PROBLEM"),
+// 2 a usage error.
+#include "hostlib/InputFile.h"
+#include "tools/fvtool/FfsBuild.h"
+#include "tools/fvtool/FvList.h"
+#include "tools/fvtool/FvParse.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr int kExitBadInput = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kMaxInputSize = 256u << 20;
+
+struct Failure {
+  std::string file, problem;
+};
+
+// Through the project's one reader of files named by outside input.
+fv::Bytes ReadInput(const std::string& path) {
+  std::string text;
+  int error = 0;
+  switch (boardsim::ReadRegularFile(path, kMaxInputSize, text, error)) {
+    case boardsim::FileProblem::None: break;
+    case boardsim::FileProblem::Missing: throw Failure{path, std::strerror(ENOENT)};
+    case boardsim::FileProblem::Directory: throw Failure{path, "a directory, not a regular file"};
+    case boardsim::FileProblem::NotRegular: throw Failure{path, "not a regular file"};
+    case boardsim::FileProblem::CannotOpen: throw Failure{path, std::strerror(error)};
+    case boardsim::FileProblem::TooLarge: throw Failure{path, "larger than 256 MiB"};
+  }
+  return fv::Bytes(text.begin(), text.end());
+}
+
+// Written beside OUT and renamed over it, so OUT is whole or untouched.
+void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temp.c_str());
+      throw Failure{path, "cannot be written"};
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string problem = std::strerror(errno);
+    std::remove(temp.c_str());
+    throw Failure{path, problem};
+  }
+}
+
+// An image of volumes, or else one firmware file.
+int List(const std::string& path) {
+  const auto bytes = std::make_shared<const fv::Bytes>(ReadInput(path));
+  try {
+    std::fputs(fv::ListImage(fv::ParseImage(bytes), path).c_str(), stdout);
+    return 0;
+  } catch (const fv::FvError& e) {
+    if (fv::HasVolumeSignature(*bytes)) throw Failure{path, e.what()};
+    try {
+      std::fputs(fv::ListFirmwareFile(fv::ParseFfsFile(*bytes), bytes->size(), path).c_str(), stdout);
+      return 0;
+    } catch (const fv::FvError& file_error) {
+      throw Failure{path, std::string("no firmware volume, and not a firmware file: ") + file_error.what()};
+    }
+  }
+}
+
+int Ffs(const std::string& pe_path, const std::string& out_path, const std::string& guid_text,
+        const std::string& name, const std::string& depex_text) {
+  const std::optional<fv::Guid> guid = fv::Guid::Parse(guid_text);
+  if (!guid) throw Failure{out_path, "--guid " + guid_text + " is not a GUID"};
+  fv::Bytes depex;
+  try {
+    depex = fv::DepexFromText(depex_text);
+  } catch (const fv::FvError& e) {
+    throw Failure{out_path, std::string("--depex: ") + e.what()};
+  }
+  fv::Bytes file;
+  try {
+    file = fv::BuildDriverFile(*guid, depex, ReadInput(pe_path), name);
+  } catch (const fv::FvError& e) {
+    throw Failure{pe_path, e.what()};
+  }
+  WriteOutput(out_path, file);
+  return 0;
+}
+
+int Insert(const std::string& image_path, const std::string& ffs_path, const std::string& out_path, bool quiet) {
+  const fv::Bytes image = ReadInput(image_path);
+  const fv::Bytes ffs = ReadInput(ffs_path);
+  try {
+    fv::ParseFfsFile(ffs);
+  } catch (const fv::FvError& e) {
+    throw Failure{ffs_path, std::string("not a firmware file: ") + e.what()};
+  }
+  fv::InsertReport r;
+  fv::Bytes out;
+  try {
+    out = fv::InsertFile(image, ffs, &r);
+  } catch (const fv::FvError& e) {
+    throw Failure{image_path, e.what()};
+  }
+  WriteOutput(out_path, out);
+  if (!quiet) {
+    std::printf("%s: %s added to the DXE volume at decoded offset 0x%zX, at its offset 0x%zX%s\n", out_path.c_str(),
+                ffs_path.c_str(), r.dxe_volume_offset, r.placed_at,
+                r.pad_size != 0 ? fmt::format(" after a pad file of 0x{:X} bytes", r.pad_size).c_str() : "");
+    std::printf("  DXE volume free space: 0x%zX bytes, was 0x%zX\n", r.dxe_free_after, r.dxe_free_before);
+    std::printf("  LZMA section of the file at 0x%zX: 0x%zX bytes, was 0x%zX (0x%zX decoded)\n", r.outer_file_offset,
+                r.section_size_after, r.section_size_before, r.decoded_size);
+    std::printf("  main volume free space: 0x%zX bytes, was 0x%zX\n", r.main_free_after, r.main_free_before);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Lists firmware images and puts a driver's firmware file into an image's DXE volume.", "fvtool"};
+  app.require_subcommand(1);
+  std::string image, ffs, out, pe, guid, name, depex = "TRUE";
+  bool quiet = false;
+
+  CLI::App* list = app.add_subcommand("list", "List every volume, file and section of a firmware image");
+  list->add_option("IMAGE", image, "Firmware image")->required();
+
+  CLI::App* build = app.add_subcommand("ffs", "Build a DXE driver's firmware file (depex, PE32, name sections)");
+  build->add_option("PE32", pe, "The driver's PE32+ image")->required();
+  build->add_option("OUT", out, "The firmware file to write")->required();
+  build->add_option("--guid", guid, "The file's name GUID")->required();
+  build->add_option("--name", name, "The user-interface name")->required();
+  build->add_option("--depex", depex, "TRUE, FALSE, or GUIDs (comma-separated) that must all be installed")
+      ->capture_default_str();
+
+  CLI::App* insert = app.add_subcommand("insert", "Write IMAGE with FILE added to its LZMA-compressed DXE volume");
+  insert->add_option("IMAGE", image, "Firmware image")->required();
+  insert->add_option("FILE", ffs, "Firmware file (.ffs)")->required();
+  insert->add_option("OUT", out, "New image, the same size as IMAGE")->required();
+  insert->add_flag("--quiet", quiet, "Print nothing on success");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  try {
+    if (list->parsed()) return List(image);
+    if (build->parsed()) return Ffs(pe, out, guid, name, depex);
+    return Insert(image, ffs, out, quiet);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "fvtool: %s: %s\n", f.file.c_str(), f.problem.c_str());
+    return kExitBadInput;
+  }
+}
