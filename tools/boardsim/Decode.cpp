@@ -202,7 +202,7 @@ class Decoder {
       }
       Transaction& t = Emit(write ? TxKind::ConfigWrite : TxKind::ConfigRead, v.device, Start(i), i);
       t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
-      t.reg = static_cast<unsigned>(v.role);  // kept for the text: link control decoding
+      t.role = v.role;
       return;
     }
     Transaction& t = Emit(TxKind::Other, v.device, Start(i), i);
@@ -316,13 +316,13 @@ class Decoder {
       case TxKind::ConfigRead: return fmt::format("config read {} = {}", t.what, HexText(t.after, t.width / 4));
       case TxKind::ConfigWrite: {
         // The table's description may carry the meaning of the value ("...: writes reach RAM").
-        std::string name = t.what, meaning = LinkText(static_cast<Role>(t.reg), t.after);
+        std::string name = t.what, meaning = LinkText(t.role, t.after);
         size_t colon = name.find(": ");
         if (colon != std::string::npos) meaning = name.substr(colon + 2), name = name.substr(0, colon);
         return fmt::format("config write {} = {}{}", name, HexText(t.after, t.width / 4), meaning.empty() ? "" : " (" + meaning + ")");
       }
       case TxKind::ConfigModify: {
-        std::string before = LinkText(static_cast<Role>(t.reg), t.before), after = LinkText(static_cast<Role>(t.reg), t.after);
+        std::string before = LinkText(t.role, t.before), after = LinkText(t.role, t.after);
         return fmt::format("config read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, t.width / 4), HexText(t.after, t.width / 4),
                            before.empty() ? "" : " (" + before + " -> " + after + ")");
       }

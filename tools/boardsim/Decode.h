@@ -58,6 +58,7 @@ struct Transaction {
   uint64_t start_ns = 0, end_ns = 0;  // end: when the next transaction begins
   size_t first_line = 0, last_line = 0;  // 0-based, inclusive
   unsigned reg = 0;
+  boardmap::Role role = boardmap::Role::None;  // of a configuration register: link control bytes are decoded
   unsigned bank = 0;
   unsigned width = 0;
   uint64_t address = 0;
@@ -79,8 +80,7 @@ std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
 // memory for the copies' texts.
 std::vector<Transaction> DecodeMachine(boardsim::Machine& machine);
 
-// One line per transaction: "   447.250 us  text". With `from_marker`, only
-// the transactions after that marker ("legacy-boot") up to the next one.
+// One line per transaction: its start time, then its text ("   3223.250 us  CMOS read ...").
 std::string TransactionsText(const std::vector<Transaction>& transactions);
 
 // "1.0 us", "100.0 ms": the durations the summary and the views print.

@@ -143,7 +143,7 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
     }
     if (t->kind == TxKind::PhyWrite)
       phy.push_back(fmt::format("{}={}", HexText((t->after >> 16) & 0x1F, 2), HexText(t->after & 0xFFFF, 4)));
-    const auto role = static_cast<boardmap::Role>(t->reg);
+    const auto role = t->role;
     if (t->kind == TxKind::ConfigModify && (role == boardmap::Role::LinkControlLow || role == boardmap::Role::LinkControlHigh)) {
       auto decode = [&](uint64_t v) {
         return role == boardmap::Role::LinkControlLow ? boardmap::AspmText(v) : std::string((v & 1) ? "clock PM on" : "clock PM off");
