@@ -30,7 +30,9 @@ Machine::Machine(const Scenario& s)
            UsbPorts(UsbKind::Uhci, boardmap::kUhci1D3IoBase, pci_, ports_)},
       firmware_(bus_, s),
       tracing(bus_.tracing) {
-  assert(current_ == nullptr && "one simulated machine at a time");
+  // The newest machine is the one the primitives reach until it goes, or
+  // until another one runs driver code (RunGuarded).
+  previous_ = current_;
   current_ = this;
 
   bus_.MapTimer(&timer_);
@@ -50,7 +52,9 @@ Machine::Machine(const Scenario& s)
   for (UsbPorts& usb : usb_) bus_.MapMovable(usb.Where(), usb.Size(), &usb);
 }
 
-Machine::~Machine() { current_ = nullptr; }
+Machine::~Machine() {
+  if (current_ == this) current_ = previous_;
+}
 
 std::vector<uint8_t> Machine::LegacyBytes(uint64_t address, size_t length) {
   std::vector<uint8_t> out(length);
@@ -85,14 +89,18 @@ bool Machine::RunGuarded(const std::function<void()>& fn) {
   assert(guard_ == nullptr && "RunGuarded does not nest");
   std::jmp_buf here;
   guard_ = &here;
+  Machine* const outer = current_;
+  current_ = this;
   // The driver code between here and the resetting port write holds no
   // objects with destructors, so leaving its frames by longjmp is sound.
   if (setjmp(here) != 0) {
     guard_ = nullptr;
+    current_ = outer;
     return true;
   }
   fn();
   guard_ = nullptr;
+  current_ = outer;
   return false;
 }
 

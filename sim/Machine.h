@@ -52,8 +52,10 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // The machine the host primitives and firmware entries reach; nullptr
-  // when there is none.
+  // The machine the host primitives and firmware entries reach: the one
+  // running driver code in RunGuarded, else the newest; nullptr when there
+  // is none. Several may live at once (a host and an emulated run side by
+  // side); they are made and dropped in nested order.
   static Machine* Current() { return current_; }
 
   Bus& bus() { return bus_; }
@@ -168,6 +170,7 @@ class Machine {
   bool reset_ = false;
   std::jmp_buf* guard_ = nullptr;
   static Machine* current_;
+  Machine* previous_ = nullptr;
 
  public:
   // Record trace events from now on (off by default: the fast path).

@@ -29,6 +29,21 @@ TEST(DefaultBoot, MatchesDocumentedFiguresAndFrame) {
   EXPECT_EQ(r.trace.back(), "# end");
 }
 
+// Two machines side by side (a host run beside an emulated one): the
+// driver's accesses reach the machine that runs it, not the newest.
+TEST(DefaultBoot, TheMachineRunningTheDriverIsTheOneItReaches) {
+  Scenario pending = DefaultScenario();
+  pending.cmos_lower[0x7F] = 0xAA;
+  boardsim::Machine first(DefaultScenario());
+  boardsim::Machine second(pending);
+  boardsim::RunResult r = boardsim::RunBootOn(first, DefaultScenario());
+  EXPECT_FALSE(r.reset);
+  EXPECT_EQ(r.legacy_boot_ns, 447250u);
+  EXPECT_EQ(second.NowNs(), 0u) << "the other machine saw nothing";
+  EXPECT_EQ(second.CmosLower()[0x7F], 0xAA);
+  EXPECT_EQ(boardsim::Machine::Current(), &second) << "outside a run, the newest";
+}
+
 TEST(ResetRequest, EndsTheRunAtTheResettingWrite) {
   Scenario s = DefaultScenario();
   s.cmos_lower[0x7F] = 0xAA;
