@@ -136,7 +136,16 @@ class Decoder {
     switch (a->op) {
       case Op::Marker: Emit(TxKind::Marker, Device::None, Start(i), i).what = a->text; return;
       case Op::CopyMem: Copy(i, *a, v); return;
-      case Op::SetMem:
+      case Op::SetMem: {
+        // "SetMem size=17 value=0x00": a buffer of the driver's own.
+        Transaction& t = Emit(TxKind::Firmware, Device::Firmware, Start(i), i);
+        size_t size = a->text.find("size="), value = a->text.find("value=");
+        t.what = size == std::string::npos || value == std::string::npos
+                     ? a->text
+                     : "SetMem " + a->text.substr(size + 5, a->text.find(' ', size) - size - 5) + " bytes to " + a->text.substr(value + 6) +
+                           " (" + v.what + ")";
+        return;
+      }
       case Op::Firmware: Emit(TxKind::Firmware, Device::Firmware, Start(i), i).what = a->text; return;
       default: break;
     }
@@ -344,7 +353,9 @@ class Decoder {
                            Duration(t.end_ns - t.start_ns));
       case TxKind::DmiRead: return fmt::format("flash read {} ({}-bit) = {}", t.what, t.width, HexText(t.after, t.width / 4));
       case TxKind::CopyMem: {
-        std::string to = t.address ? HexText(t.address, 8) + " (" + t.what + ")" : std::string("the driver's buffer");
+        std::string to = t.address ? HexText(t.address, 8) + " (" + t.what + ")"
+                         : t.before ? std::string("the driver's buffer")
+                                    : std::string("the driver's buffer, from another of its own");
         std::string from = t.before ? " from " + HexText(t.before, 8) : "";
         std::string text = t.bytes.empty() && t.reads > 0 ? "" : ": \"" + Printable(t.bytes) + "\"";
         return fmt::format("CopyMem {} bytes{} to {}{}", t.reads, from, to, text);
