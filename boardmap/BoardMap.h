@@ -130,7 +130,6 @@ constexpr uint64_t kUhci1A0Base = boardmap::ConfigAddress(0, kUhci1A0IoBase);
 constexpr uint64_t kEhci1A7Base = boardmap::ConfigAddress(0, kEhci1A7MemoryBase);
 constexpr uint64_t kUhci1D3Base = boardmap::ConfigAddress(0, kUhci1D3IoBase);
 constexpr uint64_t kEhci1D7Base = boardmap::ConfigAddress(0, kEhci1D7MemoryBase);
-constexpr uint32_t kLanIdentifierValue = 0x816810EC;  // Realtek 8168
 // The commands of a legacy boot, in the order they are sent, each after a
 // mailbox wait of its own.
 constexpr unsigned kLegacyCommands[4] = {kBcCmdPresence, kBcCmdA4, kBcCmd82, kBcCmd8E};

@@ -1,5 +1,6 @@
 #include "tools/boardsim/Decode.h"
 
+#include "boardmap/Sequences.h"
 #include "platform/BoardCtrl.h"
 #include "hostlib/HexText.h"
 #include "sim/Machine.h"
@@ -105,6 +106,7 @@ class Decoder {
   unsigned cmos_bank_ = 0, cmos_index_ = 0;
   std::optional<size_t> smbus_;  // the open SMBus session (index into out_)
   std::optional<size_t> timer_;  // the open timer wait
+  std::optional<uint64_t> record_;  // the record the walk is at
 
   Transaction& Emit(TxKind kind, Device device, size_t first, size_t last) {
     if (kind != TxKind::TimerWait) timer_.reset();
@@ -181,7 +183,7 @@ class Decoder {
       case Device::Dmi:
         if (!write) {
           Transaction& t = Emit(TxKind::DmiRead, Device::Dmi, Start(i), i);
-          t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
+          t.address = a->address, t.width = a->width, t.after = a->value, t.what = DmiField(*a);
           return;
         }
         break;
@@ -216,6 +218,24 @@ class Decoder {
     }
     Transaction& t = Emit(TxKind::Other, v.device, Start(i), i);
     t.what = (v.what.empty() ? std::string("an access") : v.what) + ": " + v.problem;
+  }
+
+  // The record area's reads, named by the walk they make: the signature,
+  // then each record's header fields, the next record Length bytes on.
+  std::string DmiField(const boardmap::Access& a) {
+    const uint64_t at = a.address - loc::kDmiAreaBase;
+    if (a.address == loc::kDmiAreaBase && a.width == 32) {
+      record_ = loc::kDmiAreaBase + sizeof boardmap::kRecordAreaSignature;
+      return "signature at +0x000" + std::string(a.value == boardmap::kRecordAreaSignature ? " (\"$DMI\")" : " (not \"$DMI\")");
+    }
+    static const char* const kFields[] = {"Type", "Field", "Status", "Length"};
+    if (record_ && a.address >= *record_ && a.address < *record_ + 4) {
+      const uint64_t field = a.address - *record_;
+      std::string name = fmt::format("record at +{} {}", HexText(*record_ - loc::kDmiAreaBase, 3), kFields[field]);
+      if (field == 3) *record_ += a.value;  // the walk goes on by Length
+      return name;
+    }
+    return "DMI area +" + HexText(at, 3);
   }
 
   void BoardCtrl(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
@@ -351,7 +371,7 @@ class Decoder {
       case TxKind::TimerWait:
         return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.reads, HexText(t.before, 6), HexText(t.after, 6),
                            Duration(t.end_ns - t.start_ns));
-      case TxKind::DmiRead: return fmt::format("flash read {} ({}-bit) = {}", t.what, t.width, HexText(t.after, t.width / 4));
+      case TxKind::DmiRead: return fmt::format("flash read {} = {} ({}-bit)", t.what, HexText(t.after, t.width / 4), t.width);
       case TxKind::CopyMem: {
         std::string to = t.address ? HexText(t.address, 8) + " (" + t.what + ")"
                          : t.before ? std::string("the driver's buffer")

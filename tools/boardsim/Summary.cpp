@@ -136,9 +136,9 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
       return;
     }
     if (t->kind == TxKind::ConfigRead && t->device == Device::Lan && t->what == "LAN controller identifier" &&
-        t->after != loc::kLanIdentifierValue) {
+        t->after != boardmap::kRealtek8168) {
       out += fmt::format("  no Realtek 8168 behind 0:1C.2 (identifier {}, not {}): no LAN configuration written\n", HexText(t->after, 8),
-                         HexText(loc::kLanIdentifierValue, 8));
+                         HexText(boardmap::kRealtek8168, 8));
       return;
     }
     if (t->kind == TxKind::PhyWrite)
