@@ -222,8 +222,14 @@ TEST(TimelineRender, NoTwoLabelsIntersectInChromium) {
   dir.Write("hung.json", R"({"board_controller": {"busy_reads": -1}})");
   dir.Write("v80.json", R"({"board_controller": {"registers": {"0x0F": "0x80"}}})");
   dir.Write("reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
+  dir.Write("absent.json", R"({"board_controller": {"present": false}})");
+  dir.Write("slow.json", R"({"board_controller": {"busy_reads": 10000}})");
   std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>\n";
-  const std::vector<std::vector<std::string>> boards = {{}, {"hung.json"}, {"v80.json"}, {"reset.json"}};
+  // The default, hung and variant-0x80 boards, and the other key boards:
+  // a reset, an absent or slow controller, every golden board.
+  std::vector<std::vector<std::string>> boards = {{}, {"hung.json"}, {"v80.json"}, {"reset.json"}, {"absent.json"}, {"slow.json"}};
+  for (const char* golden : {"everything-present", "nothing-present", "uefi-boot", "variant-61"})
+    boards.push_back({simtest::SourcePath(std::string("tests/golden/") + golden + ".json")});
   for (size_t i = 0; i < boards.size(); ++i) {
     std::vector<std::string> args = boards[i];
     std::string svg_name = "run" + std::to_string(i) + ".svg";
