@@ -334,7 +334,7 @@ class Decoder {
       case TxKind::BcWrite: return fmt::format("board controller write {} = {}", t.what, HexText(t.after, 2));
       case TxKind::BcModify:
         return fmt::format("board controller read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, 2), HexText(t.after, 2),
-                           t.before != t.after ? "" : t.reg == loc::kBcRegPause ? " (unchanged: a pause)" : " (unchanged)");
+                           t.before != t.after ? "" : " (unchanged)");
       case TxKind::BcWait:
         if (t.idle) return fmt::format("board controller mailbox idle after {} read{}", t.reads, t.reads == 1 ? "" : "s");
         return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(t.after, 2), t.reads,
