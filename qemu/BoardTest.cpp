@@ -463,51 +463,54 @@ EFI_STATUS EFIAPI CpuIoMemUnsupported(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI CpuIoRead(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
+// The port instructions by the width of their value.
+void PortIn(UINT16 Port, UINT8 &Value) { Value = InByte(Port); }
+void PortIn(UINT16 Port, UINT16 &Value) { Value = InWord(Port); }
+void PortIn(UINT16 Port, UINT32 &Value) { Value = InDword(Port); }
+void PortOut(UINT16 Port, UINT8 Value) { OutByte(Port, Value); }
+void PortOut(UINT16 Port, UINT16 Value) { OutWord(Port, Value); }
+void PortOut(UINT16 Port, UINT32 Value) { OutDword(Port, Value); }
+
+// One access of the shim's, on its line: a read is made while the line is
+// written and shows the value read; a write shows its value, then is made.
+template <typename T>
+void CpuIoAccess(bool Write, UINT16 Port, T &Value, Line &L) {
+  if (!Write) {
+    PortIn(Port, Value);
+  }
+  L.Hex(Value, 2 * (int)sizeof(T));
+  if (Write) {
+    PortOut(Port, Value);
+  }
+}
+
+// Io.Read and Io.Write: each access one line "cpuio.rN 0xPPPP 0xV..." or
+// "cpuio.wN ...".
+EFI_STATUS CpuIo(bool Write, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
   if (Buffer == NULL || Width > EfiCpuIoWidthUint32 || Address + Count * (1ULL << Width) > 0x10000) {
     return EFI_INVALID_PARAMETER;
   }
   for (UINTN Index = 0; Index < Count; ++Index) {
     const UINT16 Port = (UINT16)(Address + Index * (1ULL << Width));
-    Line L("cpuio.r");
+    Line L(Write ? "cpuio.w" : "cpuio.r");
     L.Decimal(8ULL << Width).Put(" ").Hex(Port, 4).Put(" ");
     if (Width == EfiCpuIoWidthUint8) {
-      const UINT8 Value = InByte(Port);
-      ((UINT8 *)Buffer)[Index] = Value;
-      L.Hex(Value, 2);
+      CpuIoAccess(Write, Port, ((UINT8 *)Buffer)[Index], L);
     } else if (Width == EfiCpuIoWidthUint16) {
-      const UINT16 Value = InWord(Port);
-      ((UINT16 *)Buffer)[Index] = Value;
-      L.Hex(Value, 4);
+      CpuIoAccess(Write, Port, ((UINT16 *)Buffer)[Index], L);
     } else {
-      const UINT32 Value = InDword(Port);
-      ((UINT32 *)Buffer)[Index] = Value;
-      L.Hex(Value, 8);
+      CpuIoAccess(Write, Port, ((UINT32 *)Buffer)[Index], L);
     }
   }
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI CpuIoRead(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
+  return CpuIo(false, Width, Address, Count, Buffer);
+}
+
 EFI_STATUS EFIAPI CpuIoWrite(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
-  if (Buffer == NULL || Width > EfiCpuIoWidthUint32 || Address + Count * (1ULL << Width) > 0x10000) {
-    return EFI_INVALID_PARAMETER;
-  }
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    const UINT16 Port = (UINT16)(Address + Index * (1ULL << Width));
-    Line L("cpuio.w");
-    L.Decimal(8ULL << Width).Put(" ").Hex(Port, 4).Put(" ");
-    if (Width == EfiCpuIoWidthUint8) {
-      L.Hex(((UINT8 *)Buffer)[Index], 2);
-      OutByte(Port, ((UINT8 *)Buffer)[Index]);
-    } else if (Width == EfiCpuIoWidthUint16) {
-      L.Hex(((UINT16 *)Buffer)[Index], 4);
-      OutWord(Port, ((UINT16 *)Buffer)[Index]);
-    } else {
-      L.Hex(((UINT32 *)Buffer)[Index], 8);
-      OutDword(Port, ((UINT32 *)Buffer)[Index]);
-    }
-  }
-  return EFI_SUCCESS;
+  return CpuIo(true, Width, Address, Count, Buffer);
 }
 
 EFI_CPU_IO_PROTOCOL mCpuIo = {{CpuIoMemUnsupported, CpuIoMemUnsupported}, {CpuIoRead, CpuIoWrite}};

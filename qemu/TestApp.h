@@ -2,10 +2,16 @@
 // configuration access through ports 0xCF8/0xCFC (which work wherever the
 // memory-mapped window is), the move of the chipset's ACPI registers to
 // the board's 0x400, and the report channel, one line per step on QEMU's
-// debug console (port 0xE9). Each application includes this once.
+// debug console (port 0xE9). Each application includes this once, after
+// defining TEST_APP_TAG if its harness reads lines other than
+// "boottest: ...".
 #pragma once
 
 #include "core/Uefi.h"
+
+#ifndef TEST_APP_TAG
+#define TEST_APP_TAG "boottest: "
+#endif
 
 namespace testapp {
 
@@ -111,13 +117,13 @@ inline void RestorePmBase() {
 
 // ---- Debug console -------------------------------------------------------
 
-// One line per step: "boottest: ..." and a newline when it goes away. The
-// harness counts everything QEMU traces while a line is being written as
-// the application's own doing.
+// One line per step: the tag ("boottest: "), the text, and a newline
+// when it goes away. The harness counts everything QEMU traces while a
+// line is being written as the application's own doing.
 class Line {
  public:
   explicit Line(const char *Text) {
-    Put("boottest: ");
+    Put(TEST_APP_TAG);
     Put(Text);
   }
   ~Line() { OutByte(DEBUG_CONSOLE_PORT, '\n'); }

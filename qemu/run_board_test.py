@@ -40,15 +40,12 @@ import argparse
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import threading
-import time
 
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_harness  # noqa: E402
 import run_qemu_test as plain  # noqa: E402
 
 TAG = plain.TAG
@@ -605,24 +602,9 @@ def check_state(config, state):
 
 # ---- Running it ------------------------------------------------------------------
 
-def qemu_command(config, esp, vars_copy, debugcon, serial, events, trace):
-    return [
-        "qemu-system-x86_64",
-        "-machine", "q35",
-        "-accel", "tcg",
-        "-m", "256",
-        "-nographic",
-        "-monitor", "none",
-        "-net", "none",
-        "-no-reboot",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + plain.OVMF_CODE,
-        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-        "-drive", "format=raw,file=fat:rw:" + esp,
-        "-serial", "file:" + serial,
-        "-chardev", "file,id=dbg,path=" + debugcon,
-        "-device", "isa-debugcon,iobase=0xe9,chardev=dbg",
-        "-trace", "events=%s,file=%s" % (events, trace),
-    ] + CONFIGS[config]["devices"]
+def qemu_command(config, work, events):
+    return qemu_harness.qemu_command(qemu_harness.OVMF_CODE, work, "events=%s,file=%s" % (events, work.trace),
+                                     devices=CONFIGS[config]["devices"])
 
 
 def run_boardsim(boardsim, workdir, scenario):
@@ -650,102 +632,41 @@ def main():
     parser.add_argument("--keep-trace", action="store_true", help="also keep QEMU's whole trace (qemu-full.trace)")
     args = parser.parse_args()
 
-    for needed in (plain.OVMF_CODE, plain.OVMF_VARS, args.app, args.boardsim):
-        if not os.path.isfile(needed):
-            print("run_board_test: %s is missing (packages qemu-system-x86 and ovmf)" % needed)
-            return 1
-    if shutil.which("qemu-system-x86_64") is None:
-        print("run_board_test: qemu-system-x86_64 is not installed (package qemu-system-x86)")
+    if not qemu_harness.installed("run_board_test", (qemu_harness.OVMF_CODE, qemu_harness.OVMF_VARS, args.app,
+                                                       args.boardsim)):
         return 1
-
-    workdir = os.path.abspath(args.workdir)
-    shutil.rmtree(workdir, ignore_errors=True)
-    esp = os.path.join(workdir, "esp")
-    os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-    shutil.copyfile(args.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-    vars_copy = os.path.join(workdir, "OVMF_VARS_4M.fd")
-    shutil.copyfile(plain.OVMF_VARS, vars_copy)
-    debugcon = os.path.join(workdir, "debugcon.log")
-    serial = os.path.join(workdir, "serial.log")
-    events = os.path.join(workdir, "trace-events")
+    work = qemu_harness.Workdir(args.workdir, args.app)
+    events = work.file("trace-events")
     with open(events, "w") as f:
         f.write("\n".join(EVENTS) + "\n")
-
-    # Through a pipe: a boot traces about 100 MB, of which the slices are kept.
-    fifo = os.path.join(workdir, "trace.fifo")
-    os.mkfifo(fifo)
     trace = BoardTrace()
+    run = qemu_harness.run_qemu(qemu_command(args.config, work, events), work, args.timeout, trace.feed,
+                                reader_wait=20, keep=work.file("qemu-full.trace") if args.keep_trace else None)
 
-    def read_trace():
-        keep = open(os.path.join(workdir, "qemu-full.trace"), "w") if args.keep_trace else None
-        with open(fifo, "r", errors="replace") as f:
-            for raw in f:
-                trace.feed(raw)
-                if keep:
-                    keep.write(raw)
-        if keep:
-            keep.close()
-
-    reader = threading.Thread(target=read_trace, daemon=True)
-    reader.start()
-    command = qemu_command(args.config, esp, vars_copy, debugcon, serial, events, fifo)
-    with open(os.path.join(workdir, "command.txt"), "w") as f:
-        f.write(" ".join(command) + "\n")
-
-    started = time.monotonic()
-    timed_out = False
-    with open(os.path.join(workdir, "qemu.log"), "wb") as qemu_log:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT,
-                                   cwd=workdir, start_new_session=True)
-        try:
-            status = process.wait(timeout=args.timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            os.killpg(process.pid, signal.SIGKILL)  # only the QEMU started here
-            status = process.wait()
-    elapsed = time.monotonic() - started
-    if reader.is_alive():
-        try:
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        except OSError:
-            pass
-    reader.join(timeout=20)
-
-    lines = plain.report_lines(debugcon)
-    print("configuration %s: QEMU ran %.1f s, exit status %d" % (args.config, elapsed, status))
+    lines = qemu_harness.report_lines(work.debugcon, TAG)
+    print("configuration %s: QEMU ran %.1f s, exit status %d" % (args.config, run.elapsed, run.status))
     for line in lines:
         print("  " + line)
 
-    problems = []
-    if timed_out:
-        problems.append("QEMU did not finish within %g s" % args.timeout)
-    elif status != 0:
-        problems.append("QEMU exited with status %d (see %s)" % (status, os.path.join(workdir, "qemu.log")))
-    problems += check_report(args.config, lines)
-    if reader.is_alive():
-        problems.append("the trace reader did not finish")
-    else:
-        trace.finish()
-        problems += trace.problems
-        with open(os.path.join(workdir, "qemu.trace"), "w") as f:
-            f.write("".join((item if isinstance(item, str) else item.text()) + "\n" for item in trace.sequence))
-        problems += check_board(args.config, trace)
-        commands, registers = board_controller(trace.sequence)
-        print("  presence mask (command 0x89): %s; commands %s; register writes %s" % (
-            ", ".join("0x%02X" % p for c, p in commands if c == 0x89) or "none", pairs(commands), pairs(registers)))
-        print("  SMBus wire: " + (", ".join("%s (%s)" % (e, s or "firmware") for s, e in trace.wire) or "nothing"))
-        print("  %d accesses of the driver's traced; left out: %d of interrupt handlers, the start trap's %s" % (
-            sum(1 for a in trace.sequence if isinstance(a, Access)), trace.interrupts,
-            "; ".join(", ".join(a.text() for a in reads) for _, reads in trace.trap_reads) or "nothing"))
-        problems += compare_with_boardsim(args, workdir, lines, trace)
+    return qemu_harness.verdict(run, args.timeout, work, check_report(args.config, lines),
+                                lambda: check_run(args, work, lines, trace))
 
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed")
-    return 0
+
+def check_run(args, work, lines, trace):
+    """The checks on the whole trace, qemu.trace written for the record."""
+    trace.finish()
+    problems = list(trace.problems)
+    with open(work.file("qemu.trace"), "w") as f:
+        f.write("".join((item if isinstance(item, str) else item.text()) + "\n" for item in trace.sequence))
+    problems += check_board(args.config, trace)
+    commands, registers = board_controller(trace.sequence)
+    print("  presence mask (command 0x89): %s; commands %s; register writes %s" % (
+        ", ".join("0x%02X" % p for c, p in commands if c == 0x89) or "none", pairs(commands), pairs(registers)))
+    print("  SMBus wire: " + (", ".join("%s (%s)" % (e, s or "firmware") for s, e in trace.wire) or "nothing"))
+    print("  %d accesses of the driver's traced; left out: %d of interrupt handlers, the start trap's %s" % (
+        sum(1 for a in trace.sequence if isinstance(a, Access)), trace.interrupts,
+        "; ".join(", ".join(a.text() for a in reads) for _, reads in trace.trap_reads) or "nothing"))
+    return problems + compare_with_boardsim(args, work.path, lines, trace)
 
 
 def compare_with_boardsim(args, workdir, lines, trace):

@@ -17,15 +17,13 @@ usage: run_qemu_test.py --scenario legacy|reset|segment --app BootTest.efi
 import argparse
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import threading
-import time
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+sys.dont_write_bytecode = True  # nothing into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_harness  # noqa: E402
+from qemu_harness import (CMOS_PORTS, DEBUG_PORT, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
+                          SMBUS_PORTS, SMBUS_RELEASE, TRACE_LINE, describe, io, only)
 
 # What each scenario must report, in order. Each entry is a regular
 # expression matched against one whole line (after the "boottest: " tag).
@@ -106,35 +104,14 @@ TAG = "boottest: "
 # handlers (timer, PIC, local APIC) touch none of these ports.
 
 TRACE_EVENTS = "memory_region_ops_*"
-TRACE_LINE = re.compile(
-    r"memory_region_ops_(read|write) cpu \d+ mr 0x[0-9a-f]+ addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
-DEBUG_PORT = 0xE9
 
 # Slices kept: the application line that opens each, by its start.
 SLICE_OPENERS = ("LoadImage status", "signalling legacy boot group")
 
 
-def io(kind, port, value, size=1):
-    return (kind, port, value, size)
-
-
-# The board's SMBus host base word reads 0 on q35 (nothing at 0xF8000000),
-# so the driver's SMBus registers land at ports 0x00-0x07.
-SMBUS_PORTS = set(range(0x00, 0x08))
-# Load-time block write: status cleared twice, address 0xCA, command 0x01,
-# count 3, first byte 0x18, start a block write; then 0x10 and 0x0B, each
-# released by clearing byte-done; then the status cleared twice.
-SMBUS_BLOCK_WRITE = [
-    io("W", 0x00, 0xFF), io("W", 0x00, 0xFF), io("W", 0x04, 0xCA), io("W", 0x03, 0x01), io("W", 0x05, 0x03),
-    io("W", 0x07, 0x18), io("W", 0x02, 0x54), io("W", 0x07, 0x10), io("W", 0x00, 0x80), io("W", 0x07, 0x0B),
-    io("W", 0x00, 0x80), io("W", 0x00, 0xFF), io("W", 0x00, 0xFF),
-]
-# The host release, the last legacy-boot action: in-use, then the errors.
-SMBUS_RELEASE = [io("W", 0x00, 0x40), io("W", 0x00, 0x1E)]
-CMOS_PORTS = {0x70, 0x71}
-# The reset request read when none is pending (the first legacy-boot action).
-RESET_REQUEST_CHECK = [io("W", 0x70, 0x7F), io("R", 0x71, 0x00)]
-# A pending request: consumed, then one 16-bit write of 0x0006 to 0xCF9.
+# The load-time SMBus block write, the reset request check and the SMBus
+# release: qemu_harness. A pending reset request: consumed, then one 16-bit
+# write of 0x0006 to 0xCF9.
 RESET_PORTS = {0x70, 0x71, 0xCF9}
 RESET_SEQUENCE = [io("W", 0x70, 0x7F), io("R", 0x71, 0xAA), io("W", 0x70, 0x7F), io("W", 0x71, 0xFF),
                   io("W", 0xCF9, 0x0006, 2)]
@@ -207,15 +184,6 @@ class TraceSlicer:
         return found[occurrence] if occurrence < len(found) else None
 
 
-def only(accesses, ports):
-    return [a for a in accesses if a[1] in ports]
-
-
-def describe(accesses):
-    return ", ".join("%s %X%s%X" % (a[0], a[1], " <- " if a[0] == "W" else " -> ", a[2]) +
-                     ("" if a[3] == 1 else " (%d bytes)" % a[3]) for a in accesses) or "nothing"
-
-
 def check_trace(scenario, slicer):
     problems = []
     load = slicer.slice("LoadImage status")
@@ -269,16 +237,6 @@ def write_slices(path, slicer):
                 run, count = a, 1
 
 
-def report_lines(path):
-    """The application's lines, without the tag; other output is dropped."""
-    try:
-        with open(path, "rb") as f:
-            raw = f.read().decode("ascii", errors="replace")
-    except FileNotFoundError:
-        return []
-    return [line[len(TAG):].rstrip("\r") for line in raw.split("\n") if line.startswith(TAG)]
-
-
 def check(scenario, lines):
     """Problems with the report, one string each; empty if it passes."""
     problems = []
@@ -304,28 +262,12 @@ def check(scenario, lines):
     return problems
 
 
-def qemu_command(scenario, workdir, esp, vars_copy, debugcon, serial, trace):
-    command = [
-        "qemu-system-x86_64",
-        "-machine", "q35,accel=tcg",
-        "-m", "256",
-        "-nographic",
-        "-monitor", "none",
-        "-net", "none",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
-        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-        "-drive", "format=raw,file=fat:rw:" + esp,
-        "-serial", "file:" + serial,
-        "-chardev", "file,id=dbg,path=" + debugcon,
-        "-device", "isa-debugcon,iobase=0xe9,chardev=dbg",
-        "-trace", "enable=%s,file=%s" % (TRACE_EVENTS, trace),
-    ]
+def qemu_command(scenario, work):
     # The reset scenario needs QEMU to reboot in the same process, which
     # keeps CMOS; elsewhere a reset is a fault, and ending QEMU on it shows
     # the fault at once instead of at the time-out.
-    if scenario != "reset":
-        command.append("-no-reboot")
-    return command
+    return qemu_harness.qemu_command(qemu_harness.OVMF_CODE, work, "enable=%s,file=%s" % (TRACE_EVENTS, work.trace),
+                                     no_reboot=scenario != "reset")
 
 
 def main():
@@ -336,88 +278,20 @@ def main():
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is stopped")
     args = parser.parse_args()
 
-    for needed in (OVMF_CODE, OVMF_VARS, args.app):
-        if not os.path.isfile(needed):
-            print("run_qemu_test: %s is missing (packages qemu-system-x86 and ovmf)" % needed)
-            return 1
-    if shutil.which("qemu-system-x86_64") is None:
-        print("run_qemu_test: qemu-system-x86_64 is not installed (package qemu-system-x86)")
+    if not qemu_harness.installed("run_qemu_test", (qemu_harness.OVMF_CODE, qemu_harness.OVMF_VARS, args.app)):
         return 1
-
-    workdir = os.path.abspath(args.workdir)
-    shutil.rmtree(workdir, ignore_errors=True)
-    esp = os.path.join(workdir, "esp")
-    os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-    shutil.copyfile(args.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-    # A fresh variable store each run: no boot entries, so OVMF boots the
-    # removable-media path on the FAT drive.
-    vars_copy = os.path.join(workdir, "OVMF_VARS_4M.fd")
-    shutil.copyfile(OVMF_VARS, vars_copy)
-    debugcon = os.path.join(workdir, "debugcon.log")
-    serial = os.path.join(workdir, "serial.log")
-
-    # The trace goes through a pipe: a whole boot traces some 100 MB, of
-    # which only the slices are kept.
-    trace = os.path.join(workdir, "trace.fifo")
-    os.mkfifo(trace)
+    work = qemu_harness.Workdir(args.workdir, args.app)
     slicer = TraceSlicer()
+    run = qemu_harness.run_qemu(qemu_command(args.scenario, work), work, args.timeout, slicer.feed, reader_wait=10)
+    write_slices(work.file("driver-accesses.txt"), slicer)
 
-    def read_trace():
-        with open(trace, "r", errors="replace") as f:
-            for raw in f:
-                slicer.feed(raw)
-
-    reader = threading.Thread(target=read_trace, daemon=True)
-    reader.start()
-
-    command = qemu_command(args.scenario, workdir, esp, vars_copy, debugcon, serial, trace)
-    with open(os.path.join(workdir, "command.txt"), "w") as f:
-        f.write(" ".join(command) + "\n")
-
-    started = time.monotonic()
-    timed_out = False
-    with open(os.path.join(workdir, "qemu.log"), "wb") as qemu_log:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_log,
-                                   stderr=subprocess.STDOUT, cwd=workdir, start_new_session=True)
-        try:
-            status = process.wait(timeout=args.timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            # Only the QEMU started here, by its own process group.
-            os.killpg(process.pid, signal.SIGKILL)
-            status = process.wait()
-    elapsed = time.monotonic() - started
-    if reader.is_alive():
-        # A QEMU that never opened the pipe leaves the reader waiting in
-        # open(): open the write end once so it sees the end of the trace.
-        try:
-            os.close(os.open(trace, os.O_WRONLY | os.O_NONBLOCK))
-        except OSError:
-            pass
-    reader.join(timeout=10)
-    write_slices(os.path.join(workdir, "driver-accesses.txt"), slicer)
-
-    lines = report_lines(debugcon)
-    print("scenario %s: QEMU ran %.1f s, exit status %d" % (args.scenario, elapsed, status))
+    lines = qemu_harness.report_lines(work.debugcon, TAG)
+    print("scenario %s: QEMU ran %.1f s, exit status %d" % (args.scenario, run.elapsed, run.status))
     for line in lines:
         print("  " + line)
 
-    problems = check(args.scenario, lines)
-    if reader.is_alive():
-        problems.append("the trace reader did not finish")
-    else:
-        problems += check_trace(args.scenario, slicer)
-    if timed_out:
-        problems.insert(0, "QEMU did not finish within %g s" % args.timeout)
-    elif status != 0:
-        problems.insert(0, "QEMU exited with status %d (see %s)" % (status, os.path.join(workdir, "qemu.log")))
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed")
-    return 0
+    return qemu_harness.verdict(run, args.timeout, work, check(args.scenario, lines),
+                                lambda: check_trace(args.scenario, slicer))
 
 
 if __name__ == "__main__":

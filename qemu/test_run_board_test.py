@@ -10,21 +10,12 @@ import unittest
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_board_test as harness  # noqa: E402
-
-
-def chars(text):
-    return ["memory_region_ops_write cpu 0 mr 0x1 addr 0xe9 value 0x%x size 1 name 'isa-debugcon'" % ord(c)
-            for c in text]
+from qemu_harness import traced_access as access  # noqa: E402
+from qemu_harness import traced_chars as chars  # noqa: E402
 
 
 def debug_line(text):
     return chars(harness.TAG + text + "\n")
-
-
-def access(rw, addr, value, size=1, region="x"):
-    event = "read" if rw == "r" else "write"
-    return "memory_region_ops_%s cpu 0 mr 0x2 addr 0x%x value 0x%x size %d name '%s'" % (event, addr, value, size,
-                                                                                           region)
 
 
 def wire(*events):

@@ -9,17 +9,13 @@ import unittest
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_qemu_test as harness  # noqa: E402
+from qemu_harness import traced_access as access  # noqa: E402
+from qemu_harness import traced_chars  # noqa: E402
 
 
 def debug_line(text):
     """The trace lines of one application line on the debug console."""
-    return ["memory_region_ops_write cpu 0 mr 0x1 addr 0xe9 value 0x%x size 1 name 'isa-debugcon'" % ord(c)
-            for c in harness.TAG + text + "\n"]
-
-
-def access(kind, port, value, size=1):
-    event = "read" if kind == "R" else "write"
-    return "memory_region_ops_%s cpu 0 mr 0x2 addr 0x%x value 0x%x size %d name 'x'" % (event, port, value, size)
+    return traced_chars(harness.TAG + text + "\n")
 
 
 def run(trace_lines):

@@ -11,11 +11,14 @@
 // While the group is signalled the chipset's ACPI registers sit at the
 // board's 0x400, so the driver's timer port 0x408 ticks and its board
 // controller ports 0x600/0x601 are not OVMF's ACPI registers.
-#include "core/Uefi.h"
+#define TEST_APP_TAG "dispatch: "
+#include "qemu/TestApp.h"
 
 #ifndef DISPATCH_FILE_GUID
 #error "DISPATCH_FILE_GUID: the driver's firmware file name, as an EFI_GUID initializer"
 #endif
+
+using namespace testapp;
 
 namespace {
 
@@ -50,76 +53,6 @@ typedef EFI_STATUS(EFIAPI *LOCATE_HANDLE)(UINT32 SearchType, const EFI_GUID *Pro
 constexpr UINT32 BY_PROTOCOL = 2;
 constexpr UINTN MAX_IMAGES = 512;
 
-// ---- Ports -----------------------------------------------------------------
-
-constexpr UINT16 DEBUG_CONSOLE_PORT = 0xE9;
-constexpr UINT16 PCI_CONFIG_ADDRESS_PORT = 0xCF8;
-constexpr UINT16 PCI_CONFIG_DATA_PORT = 0xCFC;
-
-void OutByte(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %%al, %%dx" : : "a"(Value), "d"(Port)); }
-void OutDword(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %%eax, %%dx" : : "a"(Value), "d"(Port)); }
-UINT32 InDword(UINT16 Port) {
-  UINT32 Value;
-  __asm__ __volatile__("inl %%dx, %%eax" : "=a"(Value) : "d"(Port));
-  return Value;
-}
-
-// 0:1F.0, the LPC bridge, through the port mechanism.
-constexpr UINT8 LPC_BRIDGE = 0xF8;
-constexpr UINT8 LPC_PMBASE = 0x40;
-constexpr UINT32 BOARD_PMBASE = 0x400;
-
-UINT32 ConfigRead32(UINT8 DevFn, UINT8 Offset) {
-  OutDword(PCI_CONFIG_ADDRESS_PORT, 0x80000000U | ((UINT32)DevFn << 8) | Offset);
-  return InDword(PCI_CONFIG_DATA_PORT);
-}
-void ConfigWrite32(UINT8 DevFn, UINT8 Offset, UINT32 Value) {
-  OutDword(PCI_CONFIG_ADDRESS_PORT, 0x80000000U | ((UINT32)DevFn << 8) | Offset);
-  OutDword(PCI_CONFIG_DATA_PORT, Value);
-}
-
-// ---- Debug console -------------------------------------------------------
-
-void Put(const char *Text) {
-  while (*Text != 0) {
-    OutByte(DEBUG_CONSOLE_PORT, (UINT8)*Text++);
-  }
-}
-void PutDigits(UINT64 Value, int Digits) {
-  char Buffer[16];
-  int Count = 0;
-  do {
-    Buffer[Count++] = "0123456789ABCDEF"[Value & 0xF];
-    Value >>= 4;
-  } while ((Value != 0 || Count < Digits) && Count < 16);
-  while (Count > 0) {
-    OutByte(DEBUG_CONSOLE_PORT, (UINT8)Buffer[--Count]);
-  }
-}
-void PutHex(UINT64 Value, int Digits) {
-  Put("0x");
-  PutDigits(Value, Digits);
-}
-void Begin(const char *Text) {
-  Put("dispatch: ");
-  Put(Text);
-}
-void End() { OutByte(DEBUG_CONSOLE_PORT, '\n'); }
-// 8-4-4-4-12 hex digits.
-void PutGuid(const EFI_GUID &G) {
-  PutDigits(G.Data1, 8);
-  Put("-");
-  PutDigits(G.Data2, 4);
-  Put("-");
-  PutDigits(G.Data3, 4);
-  for (UINTN Index = 0; Index < 8; ++Index) {
-    if (Index == 0 || Index == 2) {
-      Put("-");
-    }
-    PutDigits(G.Data4[Index], 2);
-  }
-}
-
 bool SameGuid(const EFI_GUID &A, const UINT8 *B) {
   const UINT8 *P = (const UINT8 *)&A;
   for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
@@ -130,7 +63,6 @@ bool SameGuid(const EFI_GUID &A, const UINT8 *B) {
   return true;
 }
 
-EFI_SYSTEM_TABLE *gST;
 volatile BOOLEAN mNotifyRan;
 
 // A member of the group at a lower priority than the driver's TPL_NOTIFY,
@@ -141,15 +73,6 @@ VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID *Context) {
   mNotifyRan = TRUE;
 }
 
-[[noreturn]] void PowerOff() {
-  Begin("shutdown");
-  End();
-  gST->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, NULL);
-  for (;;) {
-    __asm__ __volatile__("hlt");
-  }
-}
-
 // The resident image loaded from the driver's firmware file, if any: its
 // file path is that file's node.
 void ReportDriverImage(EFI_BOOT_SERVICES *BootServices) {
@@ -157,10 +80,7 @@ void ReportDriverImage(EFI_BOOT_SERVICES *BootServices) {
   UINTN Size = sizeof(Handles);
   EFI_STATUS Status = ((LOCATE_HANDLE)BootServices->LocateHandle)(BY_PROTOCOL, &LOADED_IMAGE_PROTOCOL, NULL, &Size, Handles);
   if (EFI_ERROR(Status)) {
-    Begin("FAIL LocateHandle status ");
-    PutHex(Status, 1);
-    End();
-    PowerOff();
+    Fail("LocateHandle", Status);
   }
   const UINTN Count = Size / sizeof(EFI_HANDLE);
   UINTN Found = 0;
@@ -174,20 +94,15 @@ void ReportDriverImage(EFI_BOOT_SERVICES *BootServices) {
     if (Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_FV_FILE && Node[2] == 20 && Node[3] == 0 &&
         SameGuid(DRIVER_FILE, Node + 4)) {
       ++Found;
-      Begin("image from firmware file ");
-      PutGuid(DRIVER_FILE);
-      Put(" resident at ");
-      PutHex((UINT64)(UINTN)Image->ImageBase, 1);
-      Put(", size ");
-      PutHex(Image->ImageSize, 1);
-      End();
+      Line("image from firmware file ")
+          .Guid(DRIVER_FILE)
+          .Put(" resident at ")
+          .Hex((UINT64)(UINTN)Image->ImageBase)
+          .Put(", size ")
+          .Hex(Image->ImageSize);
     }
   }
-  Begin("loaded images ");
-  PutHex(Count, 1);
-  Put(", from the driver's file ");
-  PutHex(Found, 1);
-  End();
+  Line("loaded images ").Hex(Count).Put(", from the driver's file ").Hex(Found);
 }
 
 }  // namespace
@@ -196,39 +111,27 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   (VOID) ImageHandle;
   gST = SystemTable;
   EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
-  Begin("start");
-  End();
+  Line("start");
   ReportDriverImage(BootServices);
 
   EFI_EVENT Event = NULL;
   EFI_STATUS Status =
       BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGroupSignalled, NULL, &LEGACY_BOOT_GROUP, &Event);
-  Begin("CreateEventEx status ");
-  PutHex(Status, 1);
-  End();
+  Line("CreateEventEx status ").Hex(Status);
   if (EFI_ERROR(Status)) {
     PowerOff();
   }
 
-  const UINT32 SavedPmBase = ConfigRead32(LPC_BRIDGE, LPC_PMBASE);
-  ConfigWrite32(LPC_BRIDGE, LPC_PMBASE, (SavedPmBase & ~0xFF80U) | BOARD_PMBASE);
-  Begin("ACPI registers at ");
-  PutHex(ConfigRead32(LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4);
-  End();
+  MovePmBase();
+  Line("ACPI registers at ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4);
 
-  Begin("signalling legacy boot group");
-  End();
+  Line("signalling legacy boot group");
   Status = BootServices->SignalEvent(Event);
-  Begin("SignalEvent returned status ");
-  PutHex(Status, 1);
-  Put(mNotifyRan ? ", notify ran" : ", notify did not run");
-  End();
+  Line("SignalEvent returned status ").Hex(Status).Put(mNotifyRan ? ", notify ran" : ", notify did not run");
 
   // OVMF's own shutdown writes its ACPI registers at 0x600.
-  ConfigWrite32(LPC_BRIDGE, LPC_PMBASE, SavedPmBase);
+  RestorePmBase();
   Status = BootServices->CloseEvent(Event);
-  Begin("CloseEvent status ");
-  PutHex(Status, 1);
-  End();
+  Line("CloseEvent status ").Hex(Status);
   PowerOff();
 }

@@ -27,46 +27,21 @@ usage: run_dispatch_test.py --firmware OVMF_CODE.fd --app SignalLegacyBoot.efi
 import argparse
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import threading
-import time
 
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+sys.dont_write_bytecode = True  # nothing into the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import qemu_harness  # noqa: E402
+from qemu_harness import (CMOS_PORTS, DEBUG_PORT, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
+                          SMBUS_PORTS, SMBUS_RELEASE, TRACE_LINE, describe, io, only)
+
 TAG = "dispatch: "
 
-TRACE_LINE = re.compile(
-    r"memory_region_ops_(read|write) cpu \d+ mr 0x[0-9a-f]+ addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
-DEBUG_PORT = 0xE9
 SERIAL_DATA = 0x3F8
 SERIAL_LINE_CONTROL = 0x3FB
-
-# The board's SMBus host base word reads 0 on q35 (nothing answers at
-# 0xF8000000), so the driver's SMBus registers land at ports 0x00-0x07,
-# which nothing else in OVMF touches.
-SMBUS_PORTS = set(range(0x00, 0x08))
-CMOS_PORTS = {0x70, 0x71}
 RESET_PORT = 0xCF9
-
-
-def io(kind, port, value, size=1):
-    return (kind, port, value, size)
-
-
-# Load time: status cleared twice, address 0xCA (0x65, write), command
-# 0x01, count 3, first byte 0x18, start a block write; then 0x10 and 0x0B,
-# each released by clearing byte-done; then the status cleared twice.
-SMBUS_BLOCK_WRITE = [
-    io("W", 0x00, 0xFF), io("W", 0x00, 0xFF), io("W", 0x04, 0xCA), io("W", 0x03, 0x01), io("W", 0x05, 0x03),
-    io("W", 0x07, 0x18), io("W", 0x02, 0x54), io("W", 0x07, 0x10), io("W", 0x00, 0x80), io("W", 0x07, 0x0B),
-    io("W", 0x00, 0x80), io("W", 0x00, 0xFF), io("W", 0x00, 0xFF),
-]
-# Legacy boot: the reset request read first (none pending: fresh CMOS),
-# and last the SMBus host release, in-use then the error flags.
-RESET_REQUEST_CHECK = [io("W", 0x70, 0x7F), io("R", 0x71, 0x00)]
-SMBUS_RELEASE = [io("W", 0x00, 0x40), io("W", 0x00, 0x1E)]
+# The driver's SMBus and CMOS sequences (SMBUS_BLOCK_WRITE,
+# RESET_REQUEST_CHECK, SMBUS_RELEASE): qemu_harness.
 LEGACY_PORTS = SMBUS_PORTS | CMOS_PORTS | {RESET_PORT}
 
 EXPECTED_LINES = {
@@ -145,15 +120,6 @@ class Trace:
             self.legacy = []
 
 
-def describe(accesses):
-    return ", ".join("%s %X%s%X" % (a[0], a[1], " <- " if a[0] == "W" else " -> ", a[2]) +
-                     ("" if a[3] == 1 else " (%d bytes)" % a[3]) for a in accesses) or "nothing"
-
-
-def only(accesses, ports):
-    return [a for a in accesses if a[1] in ports]
-
-
 def check_lines(expect, guid, lines):
     problems = []
     position = 0
@@ -204,15 +170,6 @@ def check_trace(expect, trace):
     return problems
 
 
-def report_lines(path):
-    try:
-        with open(path, "rb") as f:
-            raw = f.read().decode("ascii", errors="replace")
-    except FileNotFoundError:
-        return []
-    return [line[len(TAG):].rstrip("\r") for line in raw.split("\n") if line.startswith(TAG)]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--firmware", required=True, help="OVMF code image with the driver's file inserted")
@@ -223,78 +180,18 @@ def main():
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is stopped")
     args = parser.parse_args()
 
-    for needed in (args.firmware, OVMF_VARS, args.app):
-        if not os.path.isfile(needed):
-            print("run_dispatch_test: %s is missing (packages qemu-system-x86 and ovmf; the build makes the rest)" % needed)
-            return 1
-    if shutil.which("qemu-system-x86_64") is None:
-        print("run_dispatch_test: qemu-system-x86_64 is not installed (package qemu-system-x86)")
+    if not qemu_harness.installed("run_dispatch_test", (args.firmware, qemu_harness.OVMF_VARS, args.app),
+                                  "packages qemu-system-x86 and ovmf; the build makes the rest"):
         return 1
-
-    workdir = os.path.abspath(args.workdir)
-    shutil.rmtree(workdir, ignore_errors=True)
-    esp = os.path.join(workdir, "esp")
-    os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-    shutil.copyfile(args.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-    # A fresh variable store: no boot entries, so OVMF boots the FAT drive's
-    # removable-media path.
-    vars_copy = os.path.join(workdir, "OVMF_VARS_4M.fd")
-    shutil.copyfile(OVMF_VARS, vars_copy)
-    debugcon = os.path.join(workdir, "debugcon.log")
-    trace_path = os.path.join(workdir, "trace.fifo")
-    os.mkfifo(trace_path)
+    work = qemu_harness.Workdir(args.workdir, args.app)
     trace = Trace()
+    command = qemu_harness.qemu_command(os.path.abspath(args.firmware), work,
+                                        "enable=memory_region_ops_*,file=" + work.trace)
+    run = qemu_harness.run_qemu(command, work, args.timeout, trace.feed, reader_wait=30)
 
-    def read_trace():
-        with open(trace_path, "r", errors="replace") as f:
-            for raw in f:
-                trace.feed(raw)
-
-    reader = threading.Thread(target=read_trace, daemon=True)
-    reader.start()
-
-    command = [
-        "qemu-system-x86_64",
-        "-machine", "q35,accel=tcg",
-        "-m", "256",
-        "-nographic",
-        "-monitor", "none",
-        "-net", "none",
-        "-no-reboot",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.abspath(args.firmware),
-        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-        "-drive", "format=raw,file=fat:rw:" + esp,
-        "-serial", "file:" + os.path.join(workdir, "serial.log"),
-        "-chardev", "file,id=dbg,path=" + debugcon,
-        "-device", "isa-debugcon,iobase=0xe9,chardev=dbg",
-        "-trace", "enable=memory_region_ops_*,file=" + trace_path,
-    ]
-    with open(os.path.join(workdir, "command.txt"), "w") as f:
-        f.write(" ".join(command) + "\n")
-
-    started = time.monotonic()
-    timed_out = False
-    with open(os.path.join(workdir, "qemu.log"), "wb") as qemu_log:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT,
-                                   cwd=workdir, start_new_session=True)
-        try:
-            status = process.wait(timeout=args.timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            # Only the QEMU started here, by its own process group.
-            os.killpg(process.pid, signal.SIGKILL)
-            status = process.wait()
-    elapsed = time.monotonic() - started
-    if reader.is_alive():
-        # A QEMU that never opened the pipe leaves the reader in open().
-        try:
-            os.close(os.open(trace_path, os.O_WRONLY | os.O_NONBLOCK))
-        except OSError:
-            pass
-    reader.join(timeout=30)
-
-    lines = report_lines(debugcon)
-    print("expect %s: QEMU ran %.1f s, exit status %d, %d trace lines" % (args.expect, elapsed, status, trace.count))
+    lines = qemu_harness.report_lines(work.debugcon, TAG)
+    print("expect %s: QEMU ran %.1f s, exit status %d, %d trace lines" % (args.expect, run.elapsed, run.status,
+                                                                          trace.count))
     for line in lines:
         print("  " + line)
     serial = "line %d (0x%02X)" % trace.first_serial_char if trace.first_serial_char else "none"
@@ -308,22 +205,8 @@ def main():
     if trace.legacy is not None:
         print("  while signalled: " + describe(trace.legacy))
 
-    problems = check_lines(args.expect, args.file_guid, lines)
-    if reader.is_alive():
-        problems.append("the trace reader did not finish")
-    else:
-        problems += check_trace(args.expect, trace)
-    if timed_out:
-        problems.insert(0, "QEMU did not finish within %g s" % args.timeout)
-    elif status != 0:
-        problems.insert(0, "QEMU exited with status %d (see %s)" % (status, os.path.join(workdir, "qemu.log")))
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed")
-    return 0
+    return qemu_harness.verdict(run, args.timeout, work, check_lines(args.expect, args.file_guid, lines),
+                                lambda: check_trace(args.expect, trace))
 
 
 if __name__ == "__main__":
