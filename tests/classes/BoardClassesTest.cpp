@@ -7,6 +7,7 @@
 
 #include "hostlib/HexText.h"
 #include "sim/Sim.h"
+#include "tools/boardsim/Summary.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,11 @@ namespace {
 using boardclasses::Board;
 
 // Empty when the summary agrees with the state, else what it leaves out.
-std::string SummaryMismatch(const boardsim::RunResult& r) {
-  const std::string summary = boardsim::Summary(r);
+std::string SummaryMismatch(const boardsim::Scenario& s) {
+  boardsim::Machine machine(s);
+  machine.tracing = true;  // the summary decodes the trace
+  const boardsim::RunResult r = boardsim::RunBootOn(machine, s);
+  const std::string summary = boardsim_tools::Summary(r, machine, s);
   for (const boardsim::BcCommand& c : r.bc_commands) {
     std::string code = "command " + boardsim::HexText(c.code, 2);
     if (summary.find(code) == std::string::npos) return "no " + code;
@@ -33,7 +37,7 @@ std::string SummaryMismatch(const boardsim::RunResult& r) {
 std::string Check(const Board& b) {
   std::string problem = boardfuzz::CheckBootOf(b.scenario);
   if (!problem.empty()) return problem;
-  return SummaryMismatch(boardsim::RunBoot(b.scenario, false));
+  return SummaryMismatch(b.scenario);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
