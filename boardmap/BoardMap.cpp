@@ -1,8 +1,11 @@
 #include "boardmap/BoardMap.h"
 
+#include "boardmap/Sequences.h"
+
 #include "hostlib/HexText.h"
 
 #include <charconv>
+#include <iterator>
 
 namespace boardmap {
 namespace {
@@ -10,7 +13,7 @@ namespace {
 constexpr uint64_t kConfigBase = kConfigWindowBase;
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
 constexpr uint64_t kFlashBase = kRecordAreaBase;
-constexpr uint64_t kRecordAreaEnd = kRecordAreaBase + kRecordAreaSize;
+constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
 using boardsim::HexText;
 
@@ -86,8 +89,9 @@ struct SmbusRegister {
   const char* name;
 };
 constexpr SmbusRegister kSmbusRegisters[] = {
-    {0x00, "SMBus host status"},    {0x02, "SMBus host control"}, {0x03, "SMBus host command"},
-    {0x04, "SMBus transmit address"}, {0x05, "SMBus host data 0"},  {0x07, "SMBus block data"},
+    {loc::kSmbusHostStatus, "SMBus host status"},          {loc::kSmbusHostControl, "SMBus host control"},
+    {loc::kSmbusHostCommand, "SMBus host command"},        {loc::kSmbusTransmitAddress, "SMBus transmit address"},
+    {loc::kSmbusHostData0, "SMBus host data 0"},           {loc::kSmbusBlockData, "SMBus block data"},
 };
 
 std::string SmbusValue(unsigned offset, uint64_t value) {
@@ -122,22 +126,45 @@ struct ConfigRegister {
   unsigned write_width;  // 0: never written
   const char* name;
   Learn learn;
+  Device device;
+  Role role;
 };
 constexpr ConfigRegister kConfigRegisters[] = {
-    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None},
-    {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0},
-    {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7},
-    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus},
-    {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus},
-    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None},
-    {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3},
-    {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7},
-    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase},
-    {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None},
-    {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase},
-    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None},
-    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None},
-    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None},
+    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None, Device::HostBridge, Role::SegmentControl},
+    {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0, Device::Usb, Role::None},
+    {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7, Device::Usb, Role::None},
+    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus, Device::RootPort, Role::None},
+    {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus, Device::Lan, Role::None},
+    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
+    {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3, Device::Usb, Role::None},
+    {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7, Device::Usb, Role::None},
+    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus, Role::SmbusBase},
+    {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None, Device::Lan, Role::None},
+    {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase, Device::Lan, Role::None},
+    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
+    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None, Device::Lan, Role::LinkControlHigh},
+    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None, Device::RootPort, Role::None},
+};
+
+Verdict With(Verdict v, Device device, int reg = -1, Role role = Role::None) {
+  v.device = device;
+  v.reg = reg;
+  v.role = role;
+  return v;
+}
+
+struct DeviceEntry {
+  Device device;
+  const char* name;
+};
+constexpr DeviceEntry kDevices[] = {
+    {Device::Cmos, "cmos"},         {Device::Pause, "pause"},
+    {Device::Timer, "timer"},       {Device::BoardController, "board-controller"},
+    {Device::Reset, "reset"},       {Device::Smbus, "smbus"},
+    {Device::HostBridge, "host-bridge"}, {Device::Lan, "lan"},
+    {Device::RootPort, "root-port"}, {Device::Usb, "usb"},
+    {Device::Dmi, "dmi"},           {Device::LegacySegment, "legacy-segment"},
+    {Device::Firmware, "firmware"},
 };
 
 Verdict Listed(bool is_write, std::string what) {
@@ -161,6 +188,62 @@ std::string WidthProblem(unsigned width, bool write) {
 }
 
 }  // namespace
+
+const char* LanTuningName(LanTuning c) {
+  switch (c) {
+    case LanTuning::Full: return "full tuning: PHY writes, then link settings";
+    case LanTuning::LinkOnly: return "link settings only";
+    case LanTuning::None: break;
+  }
+  return "no LAN tuning";
+}
+
+const char* DeviceName(Device d) {
+  for (const auto& e : kDevices)
+    if (e.device == d) return e.name;
+  return "none";
+}
+
+std::optional<Device> DeviceByName(std::string_view name) {
+  for (const auto& e : kDevices)
+    if (name == e.name) return e.device;
+  return std::nullopt;
+}
+
+std::vector<std::string> DeviceNames() {
+  std::vector<std::string> names;
+  for (const auto& e : kDevices) names.push_back(e.name);
+  return names;
+}
+
+std::string AspmText(uint64_t low_byte) {
+  switch (low_byte & 0x3) {
+    case 0x1: return "ASPM L0s";
+    case 0x2: return "ASPM L1";
+    case 0x3: return "ASPM L0s and L1";
+    default: return "ASPM off";
+  }
+}
+
+std::vector<NamedLocation> FixedLocations() {
+  std::vector<NamedLocation> out = {
+      {true, loc::kCmosIndex, "CMOS index"},
+      {true, loc::kCmosData, "CMOS data"},
+      {true, loc::kCmosUpperIndex, "CMOS upper-bank index"},
+      {true, loc::kCmosUpperData, "CMOS upper-bank data"},
+      {true, loc::kPausePort, "pause port"},
+      {true, loc::kPmTimerPort, "ACPI PM timer"},
+      {true, loc::kBcIndexPort, "board controller index"},
+      {true, loc::kBcDataPort, "board controller data"},
+      {true, loc::kResetPort, "reset control"},
+  };
+  for (const auto& reg : kConfigRegisters)
+    if (reg.bus == BusKind::Zero) out.push_back({false, ConfigAddress(0, reg.at), reg.name});
+  out.push_back({false, loc::kDmiAreaBase, "DMI area signature"});
+  for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i)
+    out.push_back({false, loc::kLegacyTexts[i], "identification text " + std::to_string(i)});
+  return out;
+}
 
 std::string BoardCtrlRegisterName(unsigned index) {
   if (const BcRegister* reg = FindBcRegister(index)) return reg->name;
@@ -232,8 +315,8 @@ Verdict Walker::Step(const Access& a) {
     case Op::MemWrite: return Memory(a);
     case Op::CpuIoRead: return CpuIo(a);
     case Op::CopyMem: return Copy(a);
-    case Op::SetMem: return Listed(false, "clears a buffer of the driver's own");
-    case Op::Firmware:
+    case Op::SetMem: return With(Listed(false, "clears a buffer of the driver's own"), Device::Firmware);
+    case Op::Firmware: return With(Listed(false, ""), Device::Firmware);
     case Op::Marker: return Listed(false, "");
   }
   return Listed(false, "");
@@ -260,9 +343,10 @@ Verdict Walker::SmbusPort(const Access& a) {
     for (const auto& reg : kSmbusRegisters) {
       if (reg.offset != offset) continue;
       std::string what = std::string(reg.name) + (write ? SmbusValue(offset, a.value) : "");
-      if (!write) return Unlisted(false, what, "the driver never reads the SMBus host");
-      if (a.width != 8) return Unlisted(true, what, WidthProblem(a.width, write));
-      return Listed(true, what);
+      const int at = static_cast<int>(offset);
+      if (!write) return With(Unlisted(false, what, "the driver never reads the SMBus host"), Device::Smbus, at);
+      if (a.width != 8) return With(Unlisted(true, what, WidthProblem(a.width, write)), Device::Smbus, at);
+      return With(Listed(true, what), Device::Smbus, at);
     }
   }
   return Unlisted(write, "port " + HexText(port, 4), "not a port the driver uses");
@@ -275,70 +359,93 @@ Verdict Walker::FixedPort(const Access& a) {
   // nothing in between but the index write that selects it again.
   const bool request_armed = reset_request_seen_;
   reset_request_seen_ = false;
-  if (!describe_ && ((port == 0x408 && a.width == 32 && !write) || (port == 0x80 && a.width == 8))) {
+  if (!describe_ && port == loc::kPmTimerPort && a.width == 32 && !write) {
     // The ACPI timer's reads and the pause port make most of the rest.
-    return Listed(write, {});
+    return With(Listed(false, {}), Device::Timer, -1);
   }
+  if (!describe_ && port == loc::kPausePort && a.width == 8) return With(Listed(write, {}), Device::Pause, -1);
   if (!describe_ && a.width == 8) {
     // The board controller's ports make most of a trace: settle the listed
     // cases without building their descriptions.
-    if (port == 0x600 && write && FindBcRegister(static_cast<unsigned>(a.value))) {
+    if (port == loc::kBcIndexPort && write && FindBcRegister(static_cast<unsigned>(a.value))) {
       bc_index_ = static_cast<unsigned>(a.value);
-      return Listed(true, {});
+      return With(Listed(true, {}), Device::BoardController, static_cast<int>(bc_index_));
     }
-    const BcRegister* reg = port == 0x601 ? FindBcRegister(bc_index_) : nullptr;
-    if (reg && (write ? reg->write : reg->read)) return Listed(write, {});
+    const BcRegister* reg = port == loc::kBcDataPort ? FindBcRegister(bc_index_) : nullptr;
+    if (reg && (write ? reg->write : reg->read)) return With(Listed(write, {}), Device::BoardController, static_cast<int>(bc_index_));
   }
+  Device device = Device::None;
+  int at = -1;
   auto expect = [&](unsigned width, bool may_read, bool may_write, std::string what) {
     if ((write && !may_write) || (!write && !may_read) || a.width != width)
-      return Unlisted(write, what, WidthProblem(a.width, write));
-    return Listed(write, std::move(what));
+      return With(Unlisted(write, what, WidthProblem(a.width, write)), device, at);
+    return With(Listed(write, std::move(what)), device, at);
   };
   switch (port) {
-    case kCmosIndexPort:
+    case loc::kCmosIndex:
+    case loc::kCmosData:
+    case loc::kCmosUpperIndex:
+    case loc::kCmosUpperData:
+      device = Device::Cmos;
+      at = static_cast<int>(port == loc::kCmosData ? cmos_index_ : port == loc::kCmosUpperData ? cmos_upper_index_ : 0x100);
+      if (at == 0x100) at = -1;
+      break;
+    case loc::kPausePort: device = Device::Pause; break;
+    case loc::kPmTimerPort: device = Device::Timer; break;
+    case loc::kBcIndexPort:
+    case loc::kBcDataPort:
+      device = Device::BoardController;
+      at = static_cast<int>(port == loc::kBcIndexPort && write ? a.value : bc_index_);
+      break;
+    case loc::kResetPort: device = Device::Reset; break;
+    default: break;
+  }
+  switch (port) {
+    case loc::kCmosIndex:
       cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
       if (write && a.value != 0x7F)
-        return Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F");
+        return With(Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F"), device);
       reset_request_seen_ = write && a.width == 8 && request_armed;
       return expect(8, false, true, "CMOS index: 0x7F (reset request)");
-    case kCmosDataPort:
+    case loc::kCmosData:
       if (!write) {
         reset_request_seen_ = a.width == 8 && cmos_index_ == 0x7F && a.value == 0xAA;
         return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
       }
       if (cmos_index_ != 0x7F || a.value != 0xFF || !request_armed)
-        return Unlisted(true, "CMOS data", "the reset request byte is written only once, as 0xFF, right after reading 0xAA");
+        return With(Unlisted(true, "CMOS data", "the reset request byte is written only once, as 0xFF, right after reading 0xAA"), device, at);
       return expect(8, true, true, "CMOS reset request: consumed");
-    case kCmosUpperIndexPort:
+    case loc::kCmosUpperIndex:
       cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
       if (write && a.value != 0x7F)
-        return Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2), "the driver uses only upper-bank index 0x7F");
+        return With(Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2), "the driver uses only upper-bank index 0x7F"), device);
       return expect(8, false, true, "CMOS upper-bank index: 0x7F");
-    case kCmosUpperDataPort:
-      if (cmos_upper_index_ != 0x7F) return Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F");
+    case loc::kCmosUpperData:
+      if (cmos_upper_index_ != 0x7F) return With(Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F"), device, at);
       return expect(8, false, true, "CMOS upper-bank 0x7F: presence reported");
-    case kPausePort:
+    case loc::kPausePort:
       return expect(8, true, true, "pause port");
-    case kPmTimerPort:
+    case loc::kPmTimerPort:
       return expect(32, true, false, "ACPI PM timer");
-    case kBoardCtrlIndexPort: {
+    case loc::kBcIndexPort: {
       if (write) bc_index_ = static_cast<unsigned>(a.value);
       const BcRegister* reg = write ? FindBcRegister(static_cast<unsigned>(a.value)) : nullptr;
       if (write && !reg)
-        return Unlisted(true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)),
-                        "not a board-controller register the driver uses");
+        return With(Unlisted(true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)),
+                             "not a board-controller register the driver uses"),
+                    device, at);
       return expect(8, false, true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)));
     }
-    case kBoardCtrlDataPort: {
+    case loc::kBcDataPort: {
       const BcRegister* reg = FindBcRegister(bc_index_);
       std::string name = BoardCtrlRegisterName(bc_index_);
       std::string what = "board controller data: " + name;
       if (write && bc_index_ == 0x00) what += " = " + BcCommandName(a.value);
       if (!reg || (write && !reg->write) || (!write && !reg->read))
-        return Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name);
+        return With(Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name), device, at);
       return expect(8, true, true, what);
     }
-    case kResetControlPort:
+    case loc::kResetPort:
       return expect(16, false, true, a.value == 0x0006 ? "reset control: hard reset" : "reset control");
     default:
       break;
@@ -374,7 +481,7 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
         case Learn::None: break;
       }
     }
-    return Listed(write, what);
+    return With(Listed(write, what), reg.device, static_cast<int>(offset), reg.role);
   }
   std::string where;
   boardsim::AppendHexDigits(where, bus, 1);
@@ -390,14 +497,14 @@ Verdict Walker::Memory(const Access& a) {
   const bool write = a.op == Op::MemWrite;
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
-  if (addr >= kFlashBase && addr < kRecordAreaEnd) {
+  if (addr >= kFlashBase && addr < kAreaEnd) {
     std::string what = "DMI area +" + HexText(addr - kFlashBase, 3);
     if (write) {
-      fixed = Unlisted(true, what, "the flash area is never written");
-    } else if (addr + a.width / 8 > kRecordAreaEnd) {
-      fixed = Unlisted(false, what, "read runs past the end of the area");
+      fixed = With(Unlisted(true, what, "the flash area is never written"), Device::Dmi);
+    } else if (addr + a.width / 8 > kAreaEnd) {
+      fixed = With(Unlisted(false, what, "read runs past the end of the area"), Device::Dmi);
     } else {
-      fixed = Listed(false, what);
+      fixed = With(Listed(false, what), Device::Dmi, static_cast<int>(addr - kFlashBase));
     }
   } else if (addr >= kConfigBase && addr < kConfigBase + kConfigSpan) {
     uint64_t rel = addr - kConfigBase;
@@ -422,24 +529,26 @@ Verdict Walker::Based(const Access& a) {
     uint64_t offset;
     bool may_write;
     const char* name;
+    Device device;
+    Role role;
   };
   const BasedRegister based[] = {
-      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register"},
-      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status"},
-      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status"},
-      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status"},
+      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register", Device::Lan, Role::PhyAccess},
+      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status", Device::Usb, Role::PortStatus},
+      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status", Device::Usb, Role::PortStatus},
+      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status", Device::Usb, Role::PortStatus},
   };
   std::optional<Verdict> wrong_width;
   for (const auto& b : based) {
     if (!b.base || *b.base + b.offset != addr) continue;
     if (a.width != 32 || (write && !b.may_write)) {
       // Two bases may coincide: another register may still list it.
-      if (!wrong_width) wrong_width = Unlisted(write, b.name, WidthProblem(a.width, write));
+      if (!wrong_width) wrong_width = With(Unlisted(write, b.name, WidthProblem(a.width, write)), b.device, static_cast<int>(b.offset), b.role);
       continue;
     }
     std::string what = b.name;
     if (write) what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
-    return Listed(write, what);
+    return With(Listed(write, what), b.device, static_cast<int>(b.offset), b.role);
   }
   if (wrong_width) return *wrong_width;
   return Unlisted(write, "memory " + HexText(addr, 8), "not a memory location the driver uses");
@@ -447,22 +556,22 @@ Verdict Walker::Based(const Access& a) {
 
 Verdict Walker::CpuIo(const Access& a) {
   if (a.width == 16 && uhci_1a0_base_ && ((*uhci_1a0_base_ + 0x10u) & 0xFFFF) == a.address)
-    return Listed(false, "0:1A.0 port 0 status (CPU I/O)");
+    return With(Listed(false, "0:1A.0 port 0 status (CPU I/O)"), Device::Usb, 0x10, Role::PortStatus);
   if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + 0x12u) & 0xFFFF) == a.address)
-    return Listed(false, "0:1D.3 port 1 status (CPU I/O)");
+    return With(Listed(false, "0:1D.3 port 1 status (CPU I/O)"), Device::Usb, 0x12, Role::PortStatus);
   return Unlisted(false, "CPU I/O port " + HexText(a.address, 4), "not a port the driver reads through CPU I/O");
 }
 
 Verdict Walker::Copy(const Access& a) {
-  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kRecordAreaEnd))
+  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kAreaEnd))
     return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
   std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
-  if (a.dst_local) return Listed(false, "into the driver's own buffer" + from);
-  static constexpr uint64_t kTexts[] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
-  for (size_t i = 0; i < 3; i++) {
-    if (a.address == kTexts[i]) {
-      if (a.length != 16) return Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes");
-      return Listed(true, "legacy segment: identification text " + std::to_string(i));
+  if (a.dst_local) return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);
+  for (size_t i = 0; i < std::size(loc::kLegacyTexts); i++) {
+    if (a.address == loc::kLegacyTexts[i]) {
+      if (a.length != loc::kLegacyTextSize)
+        return With(Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes"), Device::LegacySegment, static_cast<int>(i));
+      return With(Listed(true, "legacy segment: identification text " + std::to_string(i)), Device::LegacySegment, static_cast<int>(i));
     }
   }
   return Unlisted(true, "copy to " + HexText(a.address, 8), "not a location the driver copies to");

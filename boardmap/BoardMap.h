@@ -72,6 +72,104 @@ constexpr unsigned kEhci1A7Port1Status = 0x68, kEhci1D7Port7Status = 0x80, kEhci
 // The LAN controller's PHY access register, from its memory base.
 constexpr unsigned kLanPhyAccess = 0x80;
 
+// The board's fixed locations, as its location tables give them. Tools that
+// name or find accesses (the summary, the timeline, the trace views) take
+// them from here; the walker below checks against the same values.
+namespace loc {
+// The same locations under the names the summary, the timeline and the
+// trace views use (each written once, above), and the few more they need.
+constexpr uint16_t kCmosIndex = kCmosIndexPort;
+constexpr uint16_t kCmosData = kCmosDataPort;
+constexpr uint16_t kCmosUpperIndex = kCmosUpperIndexPort;
+constexpr uint16_t kCmosUpperData = kCmosUpperDataPort;
+constexpr unsigned kCmosResetRequest = kResetRequestIndex;  // lower bank: the one-shot reset request
+constexpr unsigned kCmosPresenceMark = 0x7F;                // upper bank: marked at legacy boot
+constexpr uint16_t kPausePort = boardmap::kPausePort;
+constexpr uint16_t kPmTimerPort = boardmap::kPmTimerPort;
+constexpr uint16_t kBcIndexPort = kBoardCtrlIndexPort;
+constexpr uint16_t kBcDataPort = kBoardCtrlDataPort;
+constexpr uint16_t kResetPort = kResetControlPort;
+constexpr uint64_t kConfigBase = kConfigWindowBase;
+constexpr uint64_t kDmiAreaBase = kRecordAreaBase;
+constexpr uint64_t kDmiAreaEnd = kRecordAreaBase + kRecordAreaSize;
+constexpr uint64_t kLegacyTexts[3] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
+constexpr unsigned kLegacyTextSize = 16;
+
+constexpr uint8_t kResetRequestMagic = 0xAA;  // CMOS lower 0x7F: a reset is requested
+
+// SMBus host registers, by offset from the host's I/O base.
+constexpr unsigned kSmbusHostStatus = 0x00;
+constexpr unsigned kSmbusHostControl = 0x02;
+constexpr unsigned kSmbusHostCommand = 0x03;
+constexpr unsigned kSmbusTransmitAddress = 0x04;
+constexpr unsigned kSmbusHostData0 = 0x05;  // the block's byte count
+constexpr unsigned kSmbusBlockData = 0x07;
+constexpr unsigned kSmbusControlStart = 0x40;
+
+// Board-controller registers and commands.
+constexpr unsigned kBcRegCommand = kBoardCtrlCommandRegister;
+constexpr unsigned kBcRegParameter = 0x01;
+constexpr unsigned kBcRegPause = 0x08;
+constexpr unsigned kBcReg82Source = 0x09;
+constexpr unsigned kBcReg8ESource = 0x0D;
+constexpr unsigned kBcRegBoardId = kBoardCtrlVariantRegister;
+constexpr unsigned kBcCmd82 = 0x82;
+constexpr unsigned kBcCmdPresence = 0x89;
+constexpr unsigned kBcCmd8E = 0x8E;
+constexpr unsigned kBcCmdA4 = 0xA4;
+
+// The memory-mapped configuration address of bus:device.function offset.
+constexpr uint64_t ConfigAddress(unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  return boardmap::ConfigAddress(bus, ConfigAt{dev, fn, offset});
+}
+constexpr uint64_t kSmbusBaseRegister = boardmap::ConfigAddress(0, kSmbusIoBase);
+constexpr uint64_t kPresenceBusRegister = boardmap::ConfigAddress(0, kPresenceSecondaryBus);
+constexpr uint64_t kSegmentControl = boardmap::ConfigAddress(0, boardmap::kSegmentControl);
+constexpr uint64_t kLanBusRegister = boardmap::ConfigAddress(0, kLanSecondaryBus);
+constexpr uint64_t kUhci1A0Base = boardmap::ConfigAddress(0, kUhci1A0IoBase);
+constexpr uint64_t kEhci1A7Base = boardmap::ConfigAddress(0, kEhci1A7MemoryBase);
+constexpr uint64_t kUhci1D3Base = boardmap::ConfigAddress(0, kUhci1D3IoBase);
+constexpr uint64_t kEhci1D7Base = boardmap::ConfigAddress(0, kEhci1D7MemoryBase);
+// The commands of a legacy boot, in the order they are sent, each after a
+// mailbox wait of its own.
+constexpr unsigned kLegacyCommands[4] = {kBcCmdPresence, kBcCmdA4, kBcCmd82, kBcCmd8E};
+constexpr uint8_t kSegmentOpen = 0x30;  // bits 5..4 = 11: writes reach RAM
+}  // namespace loc
+
+// What a LAN tuning class (boardmap/Sequences.h, by board variant) does:
+// "full tuning: PHY writes, then link settings", ...
+enum class LanTuning;
+const char* LanTuningName(LanTuning c);
+
+// The devices of the board, as the location table groups its locations.
+enum class Device : uint8_t {
+  None,             // not a location of the table
+  Cmos,             // CMOS RAM, ports 0x70-0x73
+  Pause,            // port 0x80
+  Timer,            // ACPI PM timer
+  BoardController,  // ports 0x600/0x601
+  Reset,            // reset control port 0xCF9
+  Smbus,            // SMBus host: its ports and its I/O base at 0:1F.3
+  HostBridge,       // 0:0.0: the legacy segment's access control
+  Lan,              // root port 0:1C.2, the LAN controller and its PHY register
+  RootPort,         // root port 0:1C.0 and the device behind it
+  Usb,              // 0:1A.0, 0:1A.7, 0:1D.3, 0:1D.7 and their port status
+  Dmi,              // the flash record area
+  LegacySegment,    // the identification texts at 0x000FFFA0
+  Firmware,         // other firmware calls
+};
+// Lower-case names for the command line: "cmos", "board-controller", ...
+const char* DeviceName(Device d);
+std::optional<Device> DeviceByName(std::string_view name);
+// Every name, in the order of the enum (None left out).
+std::vector<std::string> DeviceNames();
+
+// What a listed register does, where a decoder needs more than its name.
+enum class Role : uint8_t { None, LinkControlLow, LinkControlHigh, PhyAccess, PortStatus, SegmentControl, SmbusBase };
+
+// "L0s and L1" / "L0s" / "L1" / "off" for bits 1..0 of a link control low byte.
+std::string AspmText(uint64_t low_byte);
+
 enum class Op { IoRead, IoWrite, MemRead, MemWrite, CpuIoRead, CopyMem, SetMem, Firmware, Marker };
 
 // One trace event, in the fields the trace format carries.
@@ -95,6 +193,11 @@ struct Verdict {
   bool listed = true;     // false: the location or width is not one the driver may use
   std::string what;       // what the access touches and why, for annotations
   std::string problem;    // set when !listed
+  Device device = Device::None;
+  Role role = Role::None;
+  // Board controller data port: the register selected; SMBus host port: its
+  // offset; CMOS data port: the index; configuration register: its offset.
+  int reg = -1;
 };
 
 class Walker {
@@ -142,6 +245,16 @@ std::vector<Finding> CheckTrace(const std::vector<std::string>& lines, bool writ
 
 // The trace with each access line followed by "  ; what it touches".
 std::vector<std::string> Annotate(const std::vector<std::string>& lines);
+
+// The table's fixed locations with their names: the fixed ports, the
+// configuration registers on bus 0, the record area and the texts. (Based
+// locations move with the bases the driver reads, so they are not here.)
+struct NamedLocation {
+  bool port;  // a port; else a physical address
+  uint64_t address;
+  std::string name;
+};
+std::vector<NamedLocation> FixedLocations();
 
 // Name of a board-controller register, e.g. "BC_REG_BOARD_ID" or "register 0x1E".
 std::string BoardCtrlRegisterName(unsigned index);

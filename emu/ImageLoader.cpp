@@ -138,10 +138,9 @@ std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t 
 
 std::optional<LoadedImage> LoadImageFile(const std::string& path, uint64_t base, std::string* problem) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return Refuse(problem, "not a regular file");
   std::string error;
   std::optional<std::vector<uint8_t>> bytes = pe::ReadFile(path, &error);
-  if (!bytes) return Refuse(problem, "cannot be read");
+  if (!bytes) return Refuse(problem, "cannot read the board image: " + error);
   std::optional<LoadedImage> image = LoadImage(*bytes, base, problem);
   if (!image) return image;
   std::filesystem::path map_path = std::filesystem::path(path).replace_extension(".map");

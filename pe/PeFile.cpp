@@ -1,7 +1,9 @@
 #include "pe/PeFile.h"
 
+#include "hostlib/InputFile.h"
+
 #include <cstring>
-#include <fstream>
+
 #include <iterator>
 
 namespace pe {
@@ -108,13 +110,21 @@ std::optional<uint64_t> Image::ReadRva64(uint32_t Rva) const {
   return Value;
 }
 
+// Through the project's one reader of named files: a regular file only,
+// and no image or map larger than firmware could hold.
 std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::string *Error) {
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    Fail(Error, "cannot open " + Path);
-    return std::nullopt;
+  constexpr size_t kLimit = 64u << 20;
+  std::string Bytes;
+  int Errno = 0;
+  switch (boardsim::ReadRegularFile(Path, kLimit, Bytes, Errno)) {
+    case boardsim::FileProblem::None: return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
+    case boardsim::FileProblem::Missing: Fail(Error, "no such file"); break;
+    case boardsim::FileProblem::Directory: Fail(Error, "is a directory"); break;
+    case boardsim::FileProblem::NotRegular: Fail(Error, "not a regular file"); break;
+    case boardsim::FileProblem::CannotOpen: Fail(Error, std::strerror(Errno)); break;
+    case boardsim::FileProblem::TooLarge: Fail(Error, "larger than 64 MiB"); break;
   }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+  return std::nullopt;
 }
 
 std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string *Error) {

@@ -11,40 +11,6 @@
 
 namespace boardsim {
 
-namespace {
-
-std::string Printable(const uint8_t* bytes, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t c = bytes[i];
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// The presence mask's bits, as the board names the places tested.
-std::string PresenceText(uint8_t mask) {
-  static const char* const kBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7",
-                                      "USB 0:1A.7 port 1"};
-  std::string out;
-  for (unsigned bit = 0; bit < 4; ++bit) {
-    if (mask & (1u << bit)) out += (out.empty() ? "" : ", ") + std::string(kBits[bit]);
-  }
-  if (mask & 0xF0) out += (out.empty() ? "" : ", ") + fmt::format("unknown bits 0x{:02X}", mask & 0xF0);
-  return out.empty() ? "nothing present" : out;
-}
-
-std::string Duration(uint64_t ns) {
-  if (ns >= 1000000) return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
-  return fmt::format("{:.1f} us", static_cast<double>(ns) / 1e3);
-}
-
-}  // namespace
-
 RunResult RunBootOn(Machine& m, const Scenario& s) {
   BootOutcome o;
   m.Mark(EventKind::Load);
@@ -142,70 +108,5 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
 }
 
 std::string StateText(const RunResult& r) { return JsonFieldLines(StateJson(r)); }
-
-std::string Summary(const RunResult& r) {
-  std::string out;
-  out += fmt::format("boardsim: {}\n", r.scenario_name);
-  out += fmt::format("load: entry point returned {} after {}\n",
-                     r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
-                     Duration(r.load_ns));
-  for (const auto& t : r.smbus) {
-    if (t.protocol != SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete) {
-      out += "  SMBus " + t.Describe() + "\n";
-      continue;
-    }
-    std::string data;
-    for (uint8_t b : t.data) data += fmt::format(" 0x{:02X}", b);
-    out += fmt::format("  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n",
-                       t.address, t.address << 1, t.command, t.count, data.empty() ? " none" : data);
-  }
-  if (r.smbus.empty()) out += "  SMBus: no transaction\n";
-
-  if (!r.legacy_boot_ran) {
-    const char* why = r.reset                      ? " (reset at load)"
-                      : r.uefi_boot                ? " (UEFI boot: the legacy-boot group is never signalled)"
-                      : !r.legacy_event_registered ? " (no event registered in the legacy-boot group)"
-                                                   : "";
-    out += fmt::format("legacy boot: did not run{}\n", why);
-  } else {
-    out += fmt::format("legacy boot: {}{}\n", r.reset ? "ended by a reset after " : "took ", Duration(r.legacy_boot_ns));
-    if (r.reset) {
-      out += fmt::format("  reset request consumed: CMOS lower 0x7F is now 0x{:02X}\n", r.cmos_lower_7f);
-    } else {
-      static const char* const kTextAddress[] = {"0x000FFFA0", "0x000FFFB0", "0x000FFFC0"};
-      for (size_t i = 0; i < 3; ++i) {
-        out += fmt::format("  published at {}: \"{}\"\n", kTextAddress[i], Printable(&r.legacy_ids[i * 16], 16));
-      }
-      if (r.phy_writes.empty()) {
-        out += "  LAN PHY writes: none\n";
-      } else {
-        std::string phy;
-        for (uint32_t v : r.phy_writes) phy += fmt::format(" 0x{:08X}", v);
-        out += "  LAN PHY writes:" + phy + "\n";
-      }
-      for (const auto& c : r.bc_commands) {
-        std::string what;
-        switch (c.code) {
-          case 0x89: what = " (device presence mask: " + PresenceText(c.param) + ")"; break;
-          case 0xA4: what = " (fixed)"; break;
-          case 0x82: what = " (register 0x09 bits 7..5)"; break;
-          case 0x8E: what = " (register 0x0D bit 1, inverted)"; break;
-          default: break;
-        }
-        out += fmt::format("  board controller command 0x{:02X}, parameter 0x{:02X}{}\n", c.code, c.param, what);
-      }
-      if (r.bc_commands.empty()) out += "  board controller commands: none\n";
-      // The mailbox of the last command legitimately stays busy; only a
-      // controller that never answers explains missing commands.
-      if (!r.bc_present) {
-        out += "  board controller absent: ports 0x600/0x601 read 0xFF, so every mailbox wait gave up\n";
-      } else if (r.bc_hung) {
-        out += "  board controller hung: its mailbox never went idle again once busy\n";
-      }
-      out += fmt::format("  CMOS upper 0x7F = 0x{:02X}\n", r.cmos_upper_7f);
-    }
-  }
-  return out;
-}
 
 }  // namespace boardsim

@@ -1,5 +1,6 @@
 // Whole boots on the simulated board, and what they leave behind: the
-// final-state JSON and a summary for people.
+// final-state JSON. (The summary for people is the tool's:
+// tools/boardsim/Summary.h.)
 #pragma once
 
 #include "sim/Machine.h"
@@ -65,8 +66,5 @@ RunResult RunBootOn(Machine& machine, const Scenario& scenario);
 nlohmann::ordered_json StateJson(const RunResult& result);
 // StateJson as text: one top-level field a line, each value on one line.
 std::string StateText(const RunResult& result);
-
-// What the driver did, for people; the wording is free.
-std::string Summary(const RunResult& result);
 
 }  // namespace boardsim

@@ -11,6 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <initializer_list>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -119,12 +124,53 @@ size_t MaxNesting(const std::string& text) {
   return max_depth;
 }
 
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Letters to change, add or drop to turn a into b, case aside (keys are
+// short: the plain two-row table is enough).
+size_t EditDistance(const std::string& a_text, const std::string& b_text) {
+  const std::string a = Lower(a_text.substr(0, 64)), b = Lower(b_text);
+  std::vector<size_t> row(b.size() + 1), next(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    next[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j)
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(row, next);
+  }
+  return row[b.size()];
+}
+
+const std::initializer_list<const char*> kTopKeys = {"boot", "firmware", "timing", "timer", "port80", "cmos", "board_controller",
+                                                     "pci", "mmio", "io", "dmi", "legacy_segment_fill", "smbus"};
+
 class Loader {
  public:
   Loader(std::string file, std::string base_dir) : file_(std::move(file)), base_dir_(std::move(base_dir)) {}
 
   [[noreturn]] void Fail(const std::string& key, const std::string& problem) const {
     throw ScenarioError(Printable(file_, 256), Printable(key, 128), problem);
+  }
+
+  // "unknown key (valid here: a, b, c; nearest: "b")".
+  [[noreturn]] void UnknownKey(const std::string& path, const std::string& key, std::initializer_list<const char*> valid) const {
+    std::string list, nearest;
+    size_t best = std::string::npos;
+    for (const char* v : valid) {
+      list += (list.empty() ? "" : ", ") + std::string(v);
+      size_t d = EditDistance(key, v);
+      if (d < best) best = d, nearest = v;
+    }
+    std::string problem = "unknown key (valid here: " + list;
+    // Only a near miss is worth naming: a slip of a few letters, or the
+    // right word with something added (lower_7f for lower).
+    bool prefix = !nearest.empty() && (Lower(key).rfind(Lower(nearest), 0) == 0 || Lower(nearest).rfind(Lower(key), 0) == 0);
+    if (best <= std::max<size_t>(2, nearest.size() / 3) || prefix) problem += "; nearest: \"" + nearest + "\"";
+    Fail(path, problem + ")");
   }
 
   void Apply(const json& root, Scenario& s) {
@@ -143,7 +189,7 @@ class Loader {
       else if (key == "dmi") ApplyDmi(value, s);
       else if (key == "legacy_segment_fill") s.legacy_segment_fill = Byte(value, key);
       else if (key == "smbus") ApplySmbus(value, s);
-      else Fail(key, "unknown key");
+      else UnknownKey(key, key, kTopKeys);
     }
   }
 
@@ -240,7 +286,7 @@ class Loader {
       if (key == "create_event_status") s.create_event_status = Number(value, path, std::numeric_limits<uint64_t>::max());
       else if (key == "cpu_io") ApplyCpuIo(value, path, s);
       else if (key == "revision") s.firmware_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
-      else Fail(path, "unknown key");
+      else UnknownKey(path, key, {"create_event_status", "cpu_io", "revision"});
     }
   }
 
@@ -257,7 +303,7 @@ class Loader {
       } else if (key == "mem_ns") {
         s.mem_ns = Number(value, path, kMaxNs);
       } else {
-        Fail(path, "unknown key");
+        UnknownKey(path, key, {"io_ns", "mem_ns"});
       }
     }
   }
@@ -267,7 +313,7 @@ class Loader {
     for (const auto& [key, value] : v.items()) {
       std::string path = "timer." + key;
       if (key == "start") s.timer_start = static_cast<uint32_t>(Number(value, path, 0xFFFFFF));
-      else Fail(path, "unknown key");
+      else UnknownKey(path, key, {"start"});
     }
   }
 
@@ -284,7 +330,7 @@ class Loader {
     for (const auto& [key, value] : v.items()) {
       if (key == "lower") ApplyBank(value, "cmos.lower", s.cmos_lower.data(), 0x7F);
       else if (key == "upper") ApplyBank(value, "cmos.upper", s.cmos_upper.data(), 0x7F);
-      else Fail("cmos." + key, "unknown key");
+      else UnknownKey("cmos." + key, key, {"lower", "upper"});
     }
   }
 
@@ -304,7 +350,7 @@ class Loader {
       } else if (key == "present") {
         s.bc_present = Bool(value, path);
       } else {
-        Fail(path, "unknown key");
+        UnknownKey(path, key, {"registers", "busy_reads", "present"});
       }
     }
   }
@@ -408,7 +454,7 @@ class Loader {
   void ApplySmbus(const json& v, Scenario& s) const {
     ExpectObject(v, "smbus");
     for (const auto& [key, value] : v.items()) {
-      if (key != "devices") Fail("smbus." + key, "unknown key");
+      if (key != "devices") UnknownKey("smbus." + key, key, {"devices"});
       ExpectObject(value, "smbus.devices");
       for (const auto& [address_key, present] : value.items()) {
         std::string path = "smbus.devices." + address_key;
@@ -480,7 +526,7 @@ class Loader {
           if (value.size() > kDmiAreaSize / 5) Fail("dmi", "more than 4096 bytes");
           for (size_t i = 0; i < value.size(); ++i) records.push_back(Record(value[i], path + "[" + std::to_string(i) + "]"));
         } else {
-          Fail(path, "unknown key");
+          UnknownKey(path, key, {"records", "signature", "end", "file", "hex"});
         }
       }
       size_t needed = 0;
@@ -504,7 +550,7 @@ class Loader {
         r.data = text.rfind("hex:", 0) == 0 ? HexBytes(text.substr(4), item) : Bytes(text);
         if (r.data.size() > kDmiAreaSize) Fail("dmi", "more than 4096 bytes");
       } else {
-        Fail(item, "unknown key");
+        UnknownKey(item, key, {"type", "field", "status", "data", "length"});
       }
     }
     if (!has_type) Fail(path + ".type", "missing (every record needs a type)");
@@ -571,8 +617,52 @@ namespace {
 json ParseDocument(const Loader& loader, const std::string& text) {
   if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
   if (MaxNesting(text) > kMaxJsonDepth) loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  // A key given twice in one object would silently lose one of its values:
+  // the parser's callback sees every key, so a repeat is an error naming it.
+  struct Frame {
+    bool array;
+    std::set<std::string> keys;
+    std::string key;
+    size_t index = 0;
+  };
+  std::vector<Frame> frames;
+  auto path = [&frames] {
+    std::string out;
+    for (size_t i = 1; i < frames.size(); ++i) {
+      const Frame& parent = frames[i - 1];
+      out += parent.array ? "[" + std::to_string(parent.index - 1) + "]" : (out.empty() ? "" : ".") + parent.key;
+    }
+    return out;
+  };
+  auto element = [&frames] {
+    if (!frames.empty() && frames.back().array) frames.back().index++;
+  };
+  json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        element();
+        frames.push_back(Frame{event == json::parse_event_t::array_start, {}, {}, 0});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        Frame& f = frames.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) {
+          std::string here = path();
+          loader.Fail(here.empty() ? f.key : here + "." + f.key, "duplicated key (each key may be given once in an object)");
+        }
+        break;
+      }
+      case json::parse_event_t::value: element(); break;
+    }
+    return true;
+  };
   try {
-    return json::parse(text);
+    return json::parse(text, callback);
   } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e999
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -616,6 +706,134 @@ Scenario ScenarioFromJson(const std::string& text, const std::string& name, cons
 Scenario LoadScenarioFile(const std::string& path) {
   Loader loader(path, ".");
   return ScenarioFromJson(ReadInputFile(loader, path), path, FolderOf(path));
+}
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// Entries of a bank that this board or the default board holds non-zero:
+// the file must set both kinds, since it is merged over the default.
+template <size_t N>
+ordered BankJson(const std::array<uint8_t, N>& bytes, const std::array<uint8_t, N>& defaults) {
+  ordered out = ordered::object();
+  for (size_t i = 0; i < N; ++i)
+    if (bytes[i] != 0 || defaults[i] != 0) out[HexText(i, 2)] = HexText(bytes[i], 2);
+  return out;
+}
+
+// A function's bytes as values the way the default table writes them: in
+// each aligned four bytes that hold something, one byte if that is all,
+// else the aligned two bytes if the rest is within them, else all four.
+ordered FunctionJson(const std::map<uint16_t, uint8_t>& config, const std::map<uint16_t, uint8_t>* defaults) {
+  std::set<uint16_t> offsets;
+  for (const auto& [offset, value] : config)
+    if (value != 0) offsets.insert(offset);
+  if (defaults)
+    for (const auto& [offset, value] : *defaults)
+      if (value != 0) offsets.insert(offset);
+  auto byte = [&config](unsigned offset) {
+    auto it = config.find(static_cast<uint16_t>(offset));
+    return it == config.end() ? 0u : static_cast<unsigned>(it->second);
+  };
+  std::set<unsigned> dwords;
+  for (uint16_t offset : offsets) dwords.insert(offset & ~3u);
+  ordered out = ordered::object();
+  for (unsigned dword : dwords) {
+    unsigned lo = 4, hi = 0;
+    for (unsigned k = 0; k < 4; ++k)
+      if (offsets.count(static_cast<uint16_t>(dword + k))) lo = std::min(lo, k), hi = std::max(hi, k);
+    unsigned at = dword + lo, width = 1;
+    if (lo != hi) {
+      bool one_word = lo / 2 == hi / 2;
+      at = one_word ? dword + (lo & ~1u) : dword;
+      width = one_word ? 2 : 4;
+    }
+    uint64_t value = 0;
+    for (unsigned k = 0; k < width; ++k) value |= uint64_t{byte(at + k)} << (8 * k);
+    out[HexText(at, 2)] = HexText(value, 2 * width);
+  }
+  return out;
+}
+
+std::string FunctionName(uint32_t bdf) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X:%X.%X", PciBdfBus(bdf), PciBdfDevice(bdf), PciBdfFunction(bdf));
+  return text;
+}
+
+}  // namespace
+
+std::string ScenarioText(const Scenario& s) {
+  const Scenario d = DefaultScenario();
+  ordered j;
+  j["boot"] = s.boot == BootMode::Uefi ? "uefi" : "legacy";
+  ordered firmware;
+  firmware["create_event_status"] = HexText(s.create_event_status, 16);
+  if (s.cpu_io_calls.empty()) {
+    firmware["cpu_io"] = s.cpu_io;
+  } else {
+    ordered calls = ordered::array();
+    for (bool found : s.cpu_io_calls) calls.push_back(found);
+    firmware["cpu_io"] = calls;
+  }
+  firmware["revision"] = HexText(s.firmware_revision, 8);
+  j["firmware"] = firmware;
+  j["timing"] = ordered{{"io_ns", s.io_ns}, {"mem_ns", s.mem_ns}};
+  j["timer"] = ordered{{"start", HexText(s.timer_start, 6)}};
+  j["port80"] = HexText(s.port80, 2);
+  j["cmos"] = ordered{{"lower", BankJson(s.cmos_lower, d.cmos_lower)}, {"upper", BankJson(s.cmos_upper, d.cmos_upper)}};
+  ordered bc;
+  bc["registers"] = BankJson(s.bc_registers, d.bc_registers);
+  bc["busy_reads"] = s.bc_busy_reads;
+  bc["present"] = s.bc_present;
+  j["board_controller"] = bc;
+  ordered pci = ordered::object();
+  for (const auto& [bdf, config] : s.pci) {
+    auto def = d.pci.find(bdf);
+    pci[FunctionName(bdf)] = FunctionJson(config, def == d.pci.end() ? nullptr : &def->second);
+  }
+  for (const auto& [bdf, config] : d.pci)
+    if (!s.pci.count(bdf)) pci[FunctionName(bdf)] = nullptr;
+  j["pci"] = pci;
+  ordered mmio = ordered::object();
+  for (const auto& [address, value] : s.mmio) mmio[HexText(address, 8)] = HexText(value, 8);
+  j["mmio"] = mmio;
+  ordered io = ordered::object();
+  for (const auto& [port, value] : s.io) io[HexText(port, 4)] = HexText(value, 4);
+  j["io"] = io;
+  // The area up to its last byte that is not 0xFF (the rest reads 0xFF),
+  // 16 bytes a group.
+  size_t used = s.dmi_area.size();
+  while (used > 0 && s.dmi_area[used - 1] == 0xFF) --used;
+  std::string hex;
+  for (size_t i = 0; i < used; ++i) {
+    if (i > 0 && i % 16 == 0) hex += ' ';
+    hex += HexText(s.dmi_area[i], 2).substr(2);
+  }
+  j["dmi"] = ordered{{"hex", hex}};
+  j["legacy_segment_fill"] = HexText(s.legacy_segment_fill, 2);
+  ordered devices = ordered::object();
+  for (const auto& [address, present] : s.smbus_devices) devices[HexText(address, 2)] = present;
+  for (const auto& [address, present] : d.smbus_devices)
+    if (!s.smbus_devices.count(address)) devices[HexText(address, 2)] = nullptr;
+  j["smbus"] = ordered{{"devices", devices}};
+
+  // One top-level key a line, each small object on one line.
+  std::string out = "{\n";
+  size_t i = 0;
+  for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+    std::string value = it.value().dump();
+    if (it.key() == "pci" || it.key() == "board_controller" || it.key() == "cmos") {
+      value = "{";
+      size_t k = 0;
+      for (auto e = it.value().begin(); e != it.value().end(); ++e, ++k)
+        value += std::string(k ? ",\n" : "\n") + "    " + ordered(e.key()).dump() + ": " + e.value().dump();
+      value += "\n  }";
+    }
+    out += "  " + ordered(it.key()).dump() + ": " + value + (i + 1 < j.size() ? ",\n" : "\n");
+  }
+  return out + "}\n";
 }
 
 std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {

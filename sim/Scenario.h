@@ -124,6 +124,11 @@ Scenario ScenarioFromJson(const std::string& json, const std::string& name = "<i
 // Reads and applies a scenario file (at most kMaxScenarioFileBytes).
 Scenario LoadScenarioFile(const std::string& path);
 
+// The whole board as a scenario file: every key, with the value this board
+// has, so that the file, loaded over the default board, gives this board
+// again (functions of the default that this board lacks appear as null).
+std::string ScenarioText(const Scenario& scenario);
+
 // The 4 KiB DMI area that a scenario's `dmi` value describes, from that
 // value's JSON alone (a records file: {"records": [...], "signature": ...,
 // "end": ...}, or the "hex" / "file" forms). Errors name keys as inside that

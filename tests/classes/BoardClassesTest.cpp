@@ -1,16 +1,22 @@
-// Every board of the class table runs and is checked: it ends within the
-// whole-boot bounds, writes only the location table's places at their
-// widths, touches the CMOS request only to consume it, and its summary says
-// what its final state holds.
+// Every board of the class table runs on the host build and on the board
+// image in the emulator, and is checked: it ends within the whole-boot
+// bounds, writes only the location table's places at their widths, touches
+// the CMOS request only to consume it, its summary says what its final state
+// holds, and the image makes the host build's accesses, access for access,
+// and leaves the same final state.
 #include "BoardClasses.h"
 #include "FuzzTargets.h"
 
 #include "hostlib/HexText.h"
+#include "emu/ImageRunner.h"
 #include "sim/Sim.h"
+#include "tools/boardsim/Summary.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <string>
 
@@ -18,9 +24,32 @@ namespace {
 
 using boardclasses::Board;
 
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Wall time spent on each build, over a test.
+struct Times {
+  Clock::duration host{}, image{};
+};
+
+emu::ImageRunner& Runner() {
+  static std::unique_ptr<emu::ImageRunner> runner = [] {
+    std::string problem;
+    auto r = emu::ImageRunner::Open(BOARDDXE_EFI_IMAGE, &problem);
+    if (!r) {
+      std::fprintf(stderr, "%s: %s\n", BOARDDXE_EFI_IMAGE, problem.c_str());
+      std::abort();
+    }
+    return r;
+  }();
+  return *runner;
+}
+
 // Empty when the summary agrees with the state, else what it leaves out.
-std::string SummaryMismatch(const boardsim::RunResult& r) {
-  const std::string summary = boardsim::Summary(r);
+std::string SummaryMismatch(const boardsim::RunResult& r, boardsim::Machine& machine,
+                            const boardsim::Scenario& s) {
+  const std::string summary = boardsim_tools::Summary(r, machine, s);
   for (const boardsim::BcCommand& c : r.bc_commands) {
     std::string code = "command " + boardsim::HexText(c.code, 2);
     if (summary.find(code) == std::string::npos) return "no " + code;
@@ -30,40 +59,66 @@ std::string SummaryMismatch(const boardsim::RunResult& r) {
   return {};
 }
 
-std::string Check(const Board& b) {
-  std::string problem = boardfuzz::CheckBootOf(b.scenario);
-  if (!problem.empty()) return problem;
-  return SummaryMismatch(boardsim::RunBoot(b.scenario, false));
+std::string FirstDifference(const std::vector<std::string>& host, const std::vector<std::string>& image) {
+  for (size_t i = 0; i < std::max(host.size(), image.size()); ++i) {
+    const std::string h = i < host.size() ? host[i] : "(end)", m = i < image.size() ? image[i] : "(end)";
+    if (h != m) return "trace line " + std::to_string(i + 1) + ": host build \"" + h + "\", board image \"" + m + "\"";
+  }
+  return {};
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+std::string Check(const Board& b, Times& times) {
+  const boardsim::Scenario& s = b.scenario;
+  auto t0 = Clock::now();
+  std::string problem = boardfuzz::CheckBootOf(s);
+  if (!problem.empty()) return "host build: " + problem;
+  boardsim::Machine host(s);
+  host.tracing = true;  // the summary decodes the trace
+  const boardsim::RunResult hr = boardsim::RunBootOn(host, s);
+  problem = SummaryMismatch(hr, host, s);
+  if (!problem.empty()) return "summary: " + problem;
+  auto t1 = Clock::now();
+
+  boardsim::Machine image(s);
+  image.tracing = true;
+  const emu::ImageBoot ib = Runner().Boot(image, s);
+  times.host += t1 - t0;
+  times.image += Clock::now() - t1;
+  if (ib.fault) return emu::FaultLine(BOARDDXE_EFI_IMAGE, *ib.fault);
+  problem = FirstDifference(hr.trace, ib.result.trace);
+  if (!problem.empty()) return problem;
+  if (boardsim::StateText(hr) != boardsim::StateText(ib.result)) {
+    return "final state: host build\n" + boardsim::StateText(hr) + "board image\n" + boardsim::StateText(ib.result);
+  }
+  if (ib.halted != hr.reset) return std::string("the image ") + (ib.halted ? "halted without a reset" : "did not halt after the reset");
+  return {};
 }
 
 TEST(BoardClasses, EveryCombinationOfEachActionsInputs) {
-  auto start = std::chrono::steady_clock::now();
+  Times times;
   std::string counts;
   size_t total = 0;
   for (const auto& [action, boards] : boardclasses::PerActionBoards()) {
     for (const Board& b : boards) {
-      std::string problem = Check(b);
+      std::string problem = Check(b, times);
       ASSERT_TRUE(problem.empty()) << action << ": " << b.name << ": " << problem;
     }
     counts += (counts.empty() ? "" : ", ") + action + " " + std::to_string(boards.size());
     total += boards.size();
   }
-  std::printf("board classes, per action: %zu boards (%s) in %.1f s\n", total, counts.c_str(), Seconds(start));
+  std::printf("board classes, per action: %zu boards (%s); host build %.1f s, board image %.1f s\n", total,
+              counts.c_str(), Seconds(times.host), Seconds(times.image));
 }
 
 TEST(BoardClasses, ThreeWiseCoveringSet) {
-  auto start = std::chrono::steady_clock::now();
+  Times times;
   const std::vector<Board> boards = boardclasses::CoveringBoards();
   for (const Board& b : boards) {
-    std::string problem = Check(b);
+    std::string problem = Check(b, times);
     ASSERT_TRUE(problem.empty()) << b.name << ": " << problem;
   }
-  std::printf("board classes, 3-wise covering set: %zu boards over %zu inputs in %.1f s\n", boards.size(),
-              boardclasses::Inputs().size(), Seconds(start));
+  std::printf("board classes, 3-wise covering set: %zu boards over %zu inputs; host build %.1f s, board image %.1f s\n",
+              boards.size(), boardclasses::Inputs().size(), Seconds(times.host), Seconds(times.image));
 }
 
 // The generator's own check, on small tables and on the real one.

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -179,7 +180,13 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"busy.json", R"({"board_controller": {"busy_reads": -2}})", "board_controller.busy_reads", "out of range"},
       {"odd.json", R"({"pci": {"0:1F.3": {"0x20": "0x123"}}})", "pci.0:1F.3.0x20", "no whole byte count"},
       {"zz.json", R"({"port80": "0xZZ"})", "port80", "malformed hex"},
-      {"case.json", R"({"Boot": "legacy"})", "Boot", "unknown key"},
+      {"case.json", R"({"Boot": "legacy"})", "Boot", "unknown key (valid here: boot, firmware, timing, timer, port80, cmos, board_controller, pci, mmio, io, dmi, legacy_segment_fill, smbus; nearest: \"boot\")"},
+      {"near.json", R"({"cmos": {"lower_7f": "0xAA"}})", "cmos.lower_7f", "unknown key (valid here: lower, upper; nearest: \"lower\")"},
+      {"far.json", R"({"timing": {"colour": 1}})", "timing.colour", "unknown key (valid here: io_ns, mem_ns)"},
+      {"dup.json", R"({"port80": 1, "port80": 2})", "port80", "duplicated key"},
+      {"dupdeep.json", R"({"cmos": {"lower": {"0x7F": "0xAA", "0x7F": "0x00"}}})", "cmos.lower.0x7F", "duplicated key"},
+      {"duprec.json", R"({"dmi": {"records": [{"type": 1, "field": 5}, {"type": 1, "field": 5, "field": 4}]}})",
+       "dmi.records[1].field", "duplicated key"},
       {"nested.json", R"({"board_controller": {"present": true, "Present": true}})", "board_controller.Present",
        "unknown key"},
       {"type.json", R"({"board_controller": {"present": "yes"}})", "board_controller.present", "expected true or false"},
@@ -209,6 +216,291 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
   }
   EXPECT_EQ(fs::file_size(dir.path() / "big.bin"), 4097u) << "a dmi.file is only read";
+}
+
+// ------------------------------------------------------- command-line edges
+
+// Each mistake gives one line naming it, on stderr only, and the status the
+// contract gives it; nothing runs.
+TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
+  ScratchDir dir("boardsim-cli");
+  std::string a = dir.Write("a.json", "{}");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--cost", "--image", dir.File("missing.efi")}, 1, "missing.efi: cannot read the board image: no such file"},
+      {{"--cost", "--image", dir.path().string()}, 1, "cannot read the board image: is a directory"},
+      {{"--state", "-", "--trace", "-"}, 2, "--trace and --state both write to stdout"},
+      {{"--trace", dir.File("x"), "--state", dir.File("x")}, 2, "--trace and --state both write to"},
+      {{"--trace", dir.File("x"), "--vcd", dir.File("./x")}, 2, "--trace and --vcd both write to"},
+      {{"--timeline", dir.File("x.png")}, 2, "the timeline is SVG; name a .svg file"},
+      {{"help"}, 2, "help: neither a scenario file nor a subcommand"},
+      {{"dmi", "frob"}, 2, "dmi: unknown subcommand \"frob\" (expected build or list)"},
+      {{"dmi"}, 2, "dmi: name what to do"},
+      {{"--bogus"}, 2, "--bogus"},
+      {{a, "--only", "frob", "--trace", "-"}, 2, "--only: no device \"frob\" (devices: cmos, pause"},
+      {{"--fold"}, 2, "--fold"},
+      {{"--trace", "-", "--transactions", "--fold"}, 2, "does not go with"},
+      {{"--trace", dir.File("no/such/folder/t")}, 2, "cannot write the trace: No such file or directory"},
+      {{"--quiet", "--expect", dir.File("none.trace")}, 2, "none.trace: cannot read the expected trace"},
+      {{"batch", dir.File("nothing")}, 2, "batch " + dir.File("nothing") + ": not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    CliResult r = RunBoardsim(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("boardsim: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "x")) << "nothing was written";
+}
+
+TEST(CliEdges, ExpectReadsStdin) {
+  std::string golden = simtest::SourcePath("tests/golden/default.trace");
+  CliResult r = RunBoardsim({"--quiet", "--expect", "-"}, {}, golden);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = RunBoardsim({"--expect", "-"}, {}, simtest::SourcePath("tests/golden/variant-80.trace"));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err.rfind("trace differs from stdin at line 3252\n", 0), 0u) << r.err;
+}
+
+TEST(CliEdges, VersionNamesTheRevision) {
+  CliResult r = RunBoardsim({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("boardsim [0-9.]+ \\(revision [^ )]+\\)\n"))) << r.out;
+}
+
+// --print-board gives a whole scenario file that, fed back, is the same
+// board: the same trace as the golden one, and printed again, the same file.
+TEST(CliPrintBoard, FedBackGivesTheSameRun) {
+  ScratchDir dir("boardsim-cli");
+  for (const char* name : {"default", "everything-present", "nothing-present", "reset-pending", "uefi-boot", "variant-80"}) {
+    SCOPED_TRACE(name);
+    std::string scenario = simtest::SourcePath(std::string("tests/golden/") + name + ".json");
+    CliResult printed = RunBoardsim({scenario, "--print-board"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    ASSERT_TRUE(nlohmann::json::accept(printed.out)) << printed.out;
+    std::string board = dir.Write(std::string(name) + ".json", printed.out);
+    CliResult run = RunBoardsim({board, "--quiet", "--expect", simtest::SourcePath(std::string("tests/golden/") + name + ".trace")});
+    EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+    EXPECT_EQ(RunBoardsim({board, "--print-board"}).out, printed.out);
+  }
+  // Boards that set every kind of key the default leaves alone, removed
+  // functions and devices included: the same trace and the same state.
+  for (const char* json : {
+           R"({"firmware": {"cpu_io": [true, false], "revision": "0x00020000", "create_event_status": "0x8000000000000009"}})",
+           R"({"smbus": {"devices": {"0x65": false, "0x10": true}}, "timing": {"io_ns": 7, "mem_ns": 0}, "timer": {"start": "0xFFFFF0"}})",
+           R"({"pci": {"0:1C.2": null, "0:1A.7": {"0x10": "0x00000000"}, "3:1F.7": {"0xFFF": 1}}, "port80": 9, "legacy_segment_fill": 0})",
+           R"({"board_controller": {"registers": {"0x0F": 0, "0x09": "0xE0"}, "busy_reads": 0, "present": true}, "cmos": {"upper": {"0x10": 1}}})",
+           R"({"dmi": {"records": [{"type": 1, "field": 5, "data": "hex:00FF41", "length": 300}], "end": false}, "mmio": {"0x1000": 5}, "io": {"0x10": 1}})",
+       }) {
+    SCOPED_TRACE(json);
+    std::string original = dir.Write("original.json", json);
+    CliResult printed = RunBoardsim({original, "--print-board"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    std::string board = dir.Write("printed.json", printed.out);
+    for (const char* output : {"--trace", "--state"}) {
+      CliResult a = RunBoardsim({original, "--quiet", output, "-"}), b = RunBoardsim({board, "--quiet", output, "-"});
+      EXPECT_EQ(b.exit_code, 0) << b.err;
+      EXPECT_TRUE(a.out == b.out) << output;
+    }
+  }
+  EXPECT_EQ(RunBoardsim({"--print-board", "--trace", "-"}).exit_code, 2);
+}
+
+// ------------------------------------------------------------ trace views
+
+TEST(CliTraceViews, LeaveTheLinesAsTheDefaultFormatHasThem) {
+  Lines plain = SplitLines(RunBoardsim({"--quiet", "--trace", "-"}).out);
+  ASSERT_GT(plain.size(), 3000u);
+
+  // --trace-time: the time in ns, a space, then the line unchanged.
+  Lines timed = SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--trace-time"}).out);
+  ASSERT_EQ(timed.size(), plain.size());
+  uint64_t last = 0;
+  for (size_t i = 0; i < timed.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(timed[i], m, std::regex(" *([0-9]+) (.*)"))) << timed[i];
+    EXPECT_EQ(m[2].str(), plain[i]);
+    uint64_t t = std::stoull(m[1].str());
+    EXPECT_GE(t, last) << timed[i];
+    last = t;
+  }
+  EXPECT_EQ(last, 3223250u + 447250u);
+
+  // --only: the device's lines, in order, and the markers.
+  Lines bc = SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "board-controller", "--only", "reset"}).out);
+  Lines expected;
+  for (const auto& l : plain)
+    if (l[0] == '#' || l.find(" 0x0600 ") != std::string::npos || l.find(" 0x0601 ") != std::string::npos) expected.push_back(l);
+  EXPECT_EQ(bc, expected);
+
+  // A list, and a scenario after it (--only takes one value each time).
+  std::string reset = simtest::SourcePath("tests/golden/reset-pending.json");
+  EXPECT_EQ(SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "cmos,reset", reset}).out),
+            (Lines{"# load", "# legacy-boot", "io.w8 0x0070 0x7F", "io.r8 0x0071 0xAA", "io.w8 0x0070 0x7F", "io.w8 0x0071 0xFF",
+                   "io.w16 0x0CF9 0x0006", "# reset", "# end"}));
+}
+
+// A hung controller's 300,000 lines fold to a few hundred: each run of
+// identical mailbox polls, and each timer wait, becomes one line.
+TEST(CliTraceViews, FoldTurnsRunsOfPollsIntoOneLine) {
+  ScratchDir dir("boardsim-cli");
+  std::string hung = dir.Write("hung.json", R"({"board_controller": {"busy_reads": -1}})");
+  Lines folded = SplitLines(RunBoardsim({hung, "--quiet", "--trace", "-", "--fold"}).out);
+  EXPECT_LT(folded.size(), 1000u);
+  EXPECT_EQ(simtest::Count(folded, "... 9999 more times the 10 lines above (99990 lines): 99.99 ms"), 1u);
+  EXPECT_EQ(simtest::Count(folded, "... 19999 more times the 10 lines above (199990 lines): 200.0 ms"), 1u)
+      << "the waits for 0x82 and 0x8E follow each other";
+  size_t timer = 0;
+  for (const auto& l : folded) timer += l.rfind("... ", 0) == 0 && l.find("more like the line above, the last 0x") != std::string::npos;
+  EXPECT_EQ(timer, 5u) << "the load's five timer waits";
+}
+
+// The legacy boot of the default board, decoded: every transaction of the
+// documented sequence, in order.
+TEST(CliTraceViews, TransactionsOfTheDefaultLegacyBoot) {
+  Lines lines = SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--transactions"}).out);
+  Lines legacy;
+  bool in = false;
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(" *[0-9]+\\.[0-9]{3} us  (.*)"))) << l;
+    in = in || m[1] == "# legacy-boot";
+    if (in) legacy.push_back(m[1]);
+  }
+  const Lines expected = {
+      "# legacy-boot",
+      "CMOS read lower 0x7F = 0x00 (no reset request)",
+      "flash read signature at +0x000 (\"$DMI\") = 0x494D4424 (32-bit)",
+      "flash read record at +0x004 Type = 0x01 (8-bit)",
+      "flash read record at +0x004 Field = 0x05 (8-bit)",
+      "flash read record at +0x004 Status = 0xFF (8-bit)",
+      "flash read record at +0x004 Length = 0x0015 (16-bit)",
+      "SetMem 17 bytes to 0x00 (clears a buffer of the driver's own)",
+      "CopyMem 16 bytes from 0xFFF8D009 to the driver's buffer: \"NB-1400 Notebook\"",
+      "CopyMem 16 bytes to the driver's buffer, from another of its own",
+      "config write 0:0.0 legacy segment access control = 0x30 (writes reach RAM)",
+      "CopyMem 16 bytes to 0x000FFFA0 (legacy segment: identification text 0): \"NB-1400 Notebook\"",
+      "CopyMem 16 bytes to 0x000FFFB0 (legacy segment: identification text 1): \"TVU TovuSystem\\x00\\x00\"",
+      "CopyMem 16 bytes to 0x000FFFC0 (legacy segment: identification text 2): \"$HVNDQRZ\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"",
+      "config write 0:0.0 legacy segment access control = 0x10 (write-protected)",
+      "board controller read BC_REG_BOARD_ID = 0x60",
+      "config read 0:1C.2 secondary bus (LAN) = 0x02",
+      "config read LAN controller identifier = 0x816810EC",
+      "config read-modify-write 0:1C.2 link control (low): 0x40 -> 0x40 (ASPM off -> ASPM off)",
+      "config read LAN controller memory base = 0xF7C00004",
+      "LAN PHY write register 0x19 data 0x0F00 (0x80190F00 at 0xF7C00080)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "LAN PHY write register 0x06 data 0x7E3A (0x80067E3A at 0xF7C00080)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "LAN PHY write register 0x01 data 0x6FE5 (0x80016FE5 at 0xF7C00080)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "LAN PHY write register 0x03 data 0x7AEE (0x80037AEE at 0xF7C00080)",
+      "config read-modify-write LAN controller link control (high): 0x01 -> 0x00 (clock PM on -> clock PM off)",
+      "config read-modify-write 0:1C.2 link control (low): 0x40 -> 0x43 (ASPM off -> ASPM L0s and L1)",
+      "config read-modify-write LAN controller link control (low): 0x40 -> 0x43 (ASPM off -> ASPM L0s and L1)",
+      "config read 0:1C.0 secondary bus = 0x01",
+      "config read vendor identifier behind 0:1C.0 = 0xFFFF",
+      "config read 0:1A.7 USB 2.0 memory base = 0xF7D05000",
+      "memory read 0:1A.7 port 1 status = 0x00001000 (nothing connected)",
+      "config read 0:1A.0 USB 1.1 I/O base = 0xE0A1",
+      "LocateProtocol guid=B0732526-38C8-4B40-8877-61C7B06AAC45 status=0x0000000000000000",
+      "CPU I/O read 0:1A.0 port 0 status (CPU I/O) = 0x0000 (nothing connected)",
+      "config read 0:1D.7 USB 2.0 memory base = 0xF7D06000",
+      "memory read 0:1D.7 port 7 status = 0x00001000 (nothing connected)",
+      "config read 0:1D.3 USB 1.1 I/O base = 0xE0C1",
+      "LocateProtocol guid=B0732526-38C8-4B40-8877-61C7B06AAC45 status=0x0000000000000000",
+      "CPU I/O read 0:1D.3 port 1 status (CPU I/O) = 0x0000 (nothing connected)",
+      "config read 0:1D.7 USB 2.0 memory base = 0xF7D06000",
+      "memory read 0:1D.7 port 5 status = 0x00001000 (nothing connected)",
+      "board controller mailbox idle after 1 read",
+      "board controller command 0x89, parameter 0x00 (device presence)",
+      "board controller mailbox idle after 3 reads",
+      "board controller command 0xA4, parameter 0x99 (fixed 0x99)",
+      "board controller read-modify-write register 0x1E: 0x00 -> 0x04",
+      "board controller read-modify-write register 0x08: 0x00 -> 0x00 (unchanged)",
+      "CMOS write upper 0x7F = 0x01",
+      "board controller read register 0x09 = 0x00",
+      "board controller mailbox idle after 3 reads",
+      "board controller command 0x82, parameter 0x00 (register 0x09 bits 7..5)",
+      "board controller mailbox idle after 3 reads",
+      "board controller read register 0x0D = 0x00",
+      "board controller command 0x8E, parameter 0x01 (register 0x0D bit 1, inverted)",
+      "config read 0:1F.3 SMBus host I/O base = 0xEFA1",
+      "SMBus host status cleared: 0x40, 0x1E",
+      "# end",
+  };
+  EXPECT_EQ(legacy, expected);
+}
+
+// ---------------------------------------------------- docs/scenario.md
+
+// Every cookbook board of the scenario reference, run as a user would run
+// it: each line the page says the summary prints is a line of its summary.
+TEST(CliScenarioDocs, EveryCookbookBoardPrintsWhatThePageSays) {
+  std::string page = ReadFile(simtest::SourcePath("docs/scenario.md"));
+  size_t cookbook = page.find("## Cookbook");
+  ASSERT_NE(cookbook, std::string::npos);
+  std::string text = page.substr(cookbook);
+  std::regex entry("```json\n([^`]*?)\n```\n\nThe summary says:\n\n```\n([^`]*?)\n```");
+  ScratchDir dir("boardsim-docs");
+  size_t boards = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it, ++boards) {
+    std::string json = (*it)[1], says = (*it)[2];
+    SCOPED_TRACE(json);
+    std::string file = dir.Write("board" + std::to_string(boards) + ".json", json);
+    CliResult r = RunBoardsim({file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Lines summary = SplitLines(r.out);
+    for (const auto& line : SplitLines(says)) EXPECT_NE(std::find(summary.begin(), summary.end(), line), summary.end()) << line << "\n" << r.out;
+  }
+  EXPECT_GE(boards, 25u);
+
+  // And each key's one-line example in the reference table is a valid file.
+  std::string table = page.substr(page.find("## Every key"), cookbook);
+  std::regex example("\\| `(\\{[^`]*\\})` \\|\\n");
+  size_t examples = 0;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), example); it != std::sregex_iterator(); ++it) {
+    std::string json = (*it)[1];
+    if (json.find("\"file\"") != std::string::npos) continue;  // names a file of the reader's
+    SCOPED_TRACE(json);
+    CliResult r = RunBoardsim({dir.Write("example.json", json), "--print-board"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ++examples;
+  }
+  EXPECT_GE(examples, 15u);
+}
+
+// ------------------------------------------------------------------ batch
+
+TEST(CliBatch, OneRowPerScenarioInNameOrder) {
+  ScratchDir dir("boardsim-cli");
+  dir.Write("a-default.json", "{}");
+  dir.Write("b-hung.json", R"({"board_controller": {"busy_reads": -1}})");
+  dir.Write("c-reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
+  dir.Write("d-bad.json", R"({"port80": "0xZZ"})");
+  dir.Write("notes.txt", "not a scenario");
+  CliResult r = RunBoardsim({"batch", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 1) << "one scenario is invalid";
+  Lines rows = SplitLines(r.out);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[0].rfind("scenario", 0), 0u);
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex("a-default.json +3.223 ms +447.2 us +0x89 0xA4 0x82 0x8E +0x00 +\"NB-1400 Notebook\" +no"))) << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex("b-hung.json +3.223 ms +300.3 ms +0x89 -0xA4 -0x82 -0x8E +0x00 +\"NB-1400 Notebook\" +no"))) << rows[2];
+  EXPECT_TRUE(std::regex_match(rows[3], std::regex("c-reset.json +3.223 ms +5.0 us +none +- +- +at legacy boot"))) << rows[3];
+  EXPECT_TRUE(std::regex_match(rows[4], std::regex("d-bad.json +invalid: port80: malformed hex.*"))) << rows[4];
 }
 
 }  // namespace

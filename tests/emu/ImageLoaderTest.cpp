@@ -124,7 +124,7 @@ TEST(ImageLoader, BoardsimRefusesWithOneLineAndExit1) {
 
   r = simtest::RunBoardsim({"--image", dir.File("missing.efi")});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "boardsim: " + dir.File("missing.efi") + ": not a regular file\n");
+  EXPECT_EQ(r.err, "boardsim: " + dir.File("missing.efi") + ": cannot read the board image: no such file\n");
 }
 
 }  // namespace

@@ -79,34 +79,6 @@ TEST(BootMode, UefiBootOrFailedEventLeavesLegacyActionsUnrun) {
   }
 }
 
-TEST(Summary, SaysWhatHappenedForEachKindOfRun) {
-  struct Case {
-    const char* name;
-    std::function<void(Scenario&)> adjust;
-    std::vector<std::string> parts;
-    std::vector<std::string> absent_parts = {};
-  };
-  const Case cases[] = {
-      {"default", [](Scenario&) {},
-       {"SMBus block write: address 0x65", "data 0x18 0x10 0x0B", "command 0x89", "\"NB-1400 Notebook\"", "3.223 ms",
-        "447.2 us"},
-       {"hung", "absent:"}},
-      {"uefi", [](Scenario& s) { s.boot = boardsim::BootMode::Uefi; }, {"did not run (UEFI boot", "SMBus block write"}},
-      {"no event", [](Scenario& s) { s.create_event_status = 0x8000000000000009ULL; }, {"no event registered"}},
-      {"reset", [](Scenario& s) { s.cmos_lower[0x7F] = 0xAA; }, {"ended by a reset", "CMOS lower 0x7F is now 0xFF"}},
-      {"hung", [](Scenario& s) { s.bc_busy_reads = -1; }, {"command 0x89", "board controller hung"}, {"command 0xA4"}},
-      {"absent", [](Scenario& s) { s.bc_present = false; }, {"commands: none", "board controller absent"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scenario s = DefaultScenario();
-    c.adjust(s);
-    std::string text = boardsim::Summary(boardsim::RunBoot(s));
-    for (const auto& part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-    for (const auto& part : c.absent_parts) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
-  }
-}
-
 TEST(PmTimer, FollowsTheDocumentedFormula) {
   EXPECT_EQ(boardsim::PmTimerValue(0x100, 0), 0x100u);
   EXPECT_EQ(boardsim::PmTimerValue(0, 1000000000), 3579545u);

@@ -37,14 +37,15 @@ std::string ScratchDir::Write(const std::string& name, const std::string& bytes)
   return p;
 }
 
-CliResult RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
+                     const std::string& stdin_path) {
   ScratchDir io("boardsim-run");
   const std::string out_path = io.File("stdout"), err_path = io.File("stderr");
   CliResult r;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // The output files' paths are absolute, so the order against the change
@@ -79,8 +80,8 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   return r;
 }
 
-CliResult RunBoardsim(const std::vector<std::string>& args, const fs::path& dir) {
-  return RunProgram(BOARDDXE_BOARDSIM, args, dir);
+CliResult RunBoardsim(const std::vector<std::string>& args, const fs::path& dir, const std::string& stdin_path) {
+  return RunProgram(BOARDDXE_BOARDSIM, args, dir, stdin_path);
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -38,10 +38,12 @@ struct CliResult {
 // from /dev/null, in `dir` if it is not empty (else in this process's
 // working directory). stdout and stderr are collected in files of a private
 // scratch folder, so any amount of output is taken in without a deadlock.
+// `stdin_path`, when given, is read as stdin instead of /dev/null.
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir = {});
+                     const std::filesystem::path& dir = {}, const std::string& stdin_path = {});
 // The same with the boardsim binary of this build.
-CliResult RunBoardsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {});
+CliResult RunBoardsim(const std::vector<std::string>& args, const std::filesystem::path& dir = {},
+                      const std::string& stdin_path = {});
 
 // The whole file as bytes; empty if it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);

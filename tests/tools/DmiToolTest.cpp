@@ -145,7 +145,7 @@ TEST(DmiCli, BadRecordsFileIsOneLineAndExitOne) {
   };
   for (const Bad& b : std::vector<Bad>{
            {R"({"records": [{"field": 5}]})", "boardsim: bad.json: records[0].type: missing (every record needs a type)\n"},
-           {R"({"records": [{"type": 1, "field": 5, "colour": 1}]})", "boardsim: bad.json: records[0].colour: unknown key\n"},
+           {R"({"records": [{"type": 1, "field": 5, "colour": 1}]})", "boardsim: bad.json: records[0].colour: unknown key (valid here: type, field, status, data, length)\n"},
            {R"({"records": [{"type": 300, "field": 5}]})", "boardsim: bad.json: records[0].type: "},
            {R"([1, 2])", "boardsim: bad.json: (document): expected an object, got a list\n"},
            {R"({"records": )", "boardsim: bad.json: (document): not valid JSON: "},

@@ -7,6 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -130,7 +136,13 @@ TEST(TimelineClassifier, HungControllerDropped82StillSplitsAt8E) {
   EXPECT_EQ(busy, 10000u);
   std::vector<std::string> commands;
   for (const auto& m : legacy.commands) commands.push_back(m.label);
-  EXPECT_THAT(commands, ElementsAre("0x89 param 0x00"));
+  EXPECT_THAT(commands, ElementsAre("0x89 param 0x00", "0xA4 dropped", "0x82 dropped", "0x8E dropped"));
+  ASSERT_EQ(legacy.gave_up.size(), 3u);
+  for (const auto& g : legacy.gave_up) {
+    EXPECT_TRUE(g.failed);
+    EXPECT_EQ(g.name, "mailbox busy: 10000 reads, 100000.0 \u00B5s");
+  }
+  EXPECT_EQ(legacy.gave_up[1].first_line, legacy.bands[4].first_line + 10) << "0x82's wait follows its read of register 0x09";
 }
 
 std::vector<std::string> TextElements(const std::string& svg) {
@@ -152,13 +164,34 @@ TEST(TimelineSvg, DefaultBoardIsWellFormedAndNamesPhasesAndCommands) {
       if (t.find(needle) != std::string::npos) return true;
     return false;
   };
-  for (const char* phase : {"load", "legacy boot", "3.223 ms", "447.2 \u00B5s"}) EXPECT_TRUE(has(phase)) << phase;
-  for (const char* action : {"SMBus block write (", "reset request (", "identification texts (", "LAN link power (", "device presence (",
-                             "command 0x82 (", "command 0x8E (", "SMBus release ("})
+  for (const char* phase : {"load", "legacy boot", "3223.2 \u00B5s", "447.2 \u00B5s"}) EXPECT_TRUE(has(phase)) << phase;
+  for (const char* action : {"SMBus block write 3223.2 \u00B5s", "reset request 2.0 \u00B5s", "identification texts 1.8 \u00B5s",
+                             "LAN link power 194.8 \u00B5s", "device presence 126.5 \u00B5s", "command 0x82 60.0 \u00B5s",
+                             "command 0x8E 60.0 \u00B5s", "SMBus release 2.2 \u00B5s", "wait 1002.0 \u00B5s", "wait 102.0 \u00B5s"})
     EXPECT_TRUE(has(action)) << action;
+  for (const char* key : {"action", "ACPI timer wait", "mailbox wait that gave up", "command sent", "command dropped"})
+    EXPECT_TRUE(has(key)) << "legend: " << key;
+  for (const auto& t : texts) EXPECT_EQ(t.find(" ms"), std::string::npos) << "\u00B5s everywhere: " << t;
   for (const char* command : {"command 0x89 param 0x00", "command 0xA4 param 0x99", "command 0x82 param 0x00", "command 0x8E param 0x01"})
     EXPECT_TRUE(has(command)) << command;
-  EXPECT_THAT(texts, ::testing::Not(::testing::Contains("reset")));
+  EXPECT_FALSE(has("\u2717")) << "nothing failed";
+  EXPECT_FALSE(has("reset:"));
+}
+
+TEST(TimelineSvg, HungControllerMarksEachFailure) {
+  simtest::ScratchDir dir;
+  dir.Write("hung.json", R"({"board_controller": {"busy_reads": -1}})");
+  auto r = simtest::RunBoardsim({"hung.json", "--quiet", "--timeline", "run.svg"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string svg = simtest::ReadFile(dir.File("run.svg"));
+  auto texts = TextElements(svg);
+  for (const char* failure : {"\u2717 command 0xA4 dropped", "\u2717 command 0x82 dropped", "\u2717 command 0x8E dropped"})
+    EXPECT_THAT(texts, ::testing::Contains(failure));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\u2717 mailbox busy: 10000 reads, 100000.0 \u00B5s"), 3);
+  size_t gave_up = 0;
+  for (size_t at = 0; (at = svg.find("class=\"gave-up\"", at)) != std::string::npos; ++at) ++gave_up;
+  EXPECT_EQ(gave_up, 3u);
+  EXPECT_THAT(svg, HasSubstr("<metadata>boardsim "));
 }
 
 TEST(TimelineSvg, ResetIsMarked) {
@@ -167,8 +200,91 @@ TEST(TimelineSvg, ResetIsMarked) {
   auto r = simtest::RunBoardsim({"reset.json", "--quiet", "--timeline", "run.svg"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string svg = simtest::ReadFile(dir.File("run.svg"));
-  EXPECT_THAT(svg, HasSubstr("class=\"reset\""));
-  EXPECT_THAT(TextElements(svg), ::testing::Contains("reset"));
+  EXPECT_THAT(svg, HasSubstr("class=\"marker reset\""));
+  EXPECT_THAT(TextElements(svg), ::testing::Contains("reset: 16-bit write 0x0006 to port 0x0CF9"));
+}
+
+// ------------------------------------------------- rendered in Chromium
+
+std::string Unescape(std::string text) {
+  for (auto [from, to] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += std::strlen(to)) text.replace(at, std::strlen(from), to);
+  }
+  return text;
+}
+
+// The timelines of the default, the hung-controller and the variant-0x80
+// boards, laid out by headless Chromium: no two texts overlap, and no text
+// lies across a marker or leader line. The page writes every box that
+// Chromium measured (getBBox) into the DOM it dumps.
+TEST(TimelineRender, NoTwoLabelsIntersectInChromium) {
+  simtest::ScratchDir dir("boardsim-render");
+  dir.Write("hung.json", R"({"board_controller": {"busy_reads": -1}})");
+  dir.Write("v80.json", R"({"board_controller": {"registers": {"0x0F": "0x80"}}})");
+  dir.Write("reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
+  dir.Write("absent.json", R"({"board_controller": {"present": false}})");
+  dir.Write("slow.json", R"({"board_controller": {"busy_reads": 10000}})");
+  std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>\n";
+  // The default, hung and variant-0x80 boards, and the other key boards:
+  // a reset, an absent or slow controller, every golden board.
+  std::vector<std::vector<std::string>> boards = {{}, {"hung.json"}, {"v80.json"}, {"reset.json"}, {"absent.json"}, {"slow.json"}};
+  for (const char* golden : {"everything-present", "nothing-present", "uefi-boot", "variant-61"})
+    boards.push_back({simtest::SourcePath(std::string("tests/golden/") + golden + ".json")});
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::vector<std::string> args = boards[i];
+    std::string svg_name = "run" + std::to_string(i) + ".svg";
+    for (const char* a : {"--quiet", "--timeline"}) args.push_back(a);
+    args.push_back(svg_name);
+    auto r = simtest::RunBoardsim(args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string svg = simtest::ReadFile(dir.File(svg_name));
+    page += "<div>" + svg.substr(svg.find("<svg ")) + "</div>\n";
+  }
+  page += R"(<pre id="boxes"></pre>
+<script>
+const out = [];
+for (const svg of document.querySelectorAll('svg')) {
+  const box = e => { const b = e.getBBox(); return [b.x, b.y, b.width, b.height]; };
+  out.push({texts: [...svg.querySelectorAll('text')].map(t => box(t).concat([t.textContent])),
+            lines: [...svg.querySelectorAll('line.marker, line.leader')].map(box)});
+}
+document.getElementById('boxes').textContent = JSON.stringify(out);
+</script></body></html>
+)";
+  std::string html = dir.Write("page.html", page);
+  simtest::ScratchDir profile("boardsim-chromium");
+  std::vector<std::string> args = {"120", "chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path().string()};
+  if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium's sandbox refuses to run as root
+  args.push_back("--dump-dom");
+  args.push_back("file://" + html);
+  auto r = simtest::RunProgram("timeout", args);
+  ASSERT_EQ(r.exit_code, 0) << "chromium (Debian package chromium) did not render the page:\n" << r.err.substr(0, 2000);
+  size_t from = r.out.find("<pre id=\"boxes\">"), to = r.out.find("</pre>");
+  ASSERT_NE(from, std::string::npos) << r.out.substr(0, 2000);
+  auto boxes = nlohmann::json::parse(Unescape(r.out.substr(from + 16, to - from - 16)));
+  ASSERT_EQ(boxes.size(), boards.size());
+  constexpr double kSlack = 0.5;  // rounding of the measured boxes
+  for (size_t b = 0; b < boxes.size(); ++b) {
+    SCOPED_TRACE("board " + std::to_string(b));
+    const auto& texts = boxes[b]["texts"];
+    ASSERT_GT(texts.size(), 20u);
+    auto overlap = [&](double a0, double a1, double b0, double b1) { return std::min(a1, b1) - std::max(a0, b0) > kSlack; };
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const auto& t = texts[i];
+      double x = t[0], y = t[1], w = t[2], h = t[3];
+      if (w == 0) continue;
+      for (size_t j = i + 1; j < texts.size(); ++j) {
+        const auto& u = texts[j];
+        double ux = u[0], uy = u[1], uw = u[2], uh = u[3];
+        EXPECT_FALSE(overlap(x, x + w, ux, ux + uw) && overlap(y, y + h, uy, uy + uh)) << t[4] << " overlaps " << u[4];
+      }
+      for (const auto& l : boxes[b]["lines"]) {
+        double lx = l[0], ly = l[1], lh = l[3];
+        EXPECT_FALSE(lx > x + kSlack && lx < x + w - kSlack && overlap(y, y + h, ly, ly + lh)) << t[4] << " lies across a line at x " << lx;
+      }
+    }
+  }
 }
 
 }  // namespace

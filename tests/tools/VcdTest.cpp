@@ -1,6 +1,7 @@
 // The waveform dump, read back with a small VCD reader of its own.
 #include "CliSupport.h"
 
+#include "boardmap/BoardMap.h"
 #include "sim/Sim.h"
 
 #include <gmock/gmock.h>
@@ -28,15 +29,24 @@ Dump ReadVcd(const std::string& text) {
   Dump d;
   std::istringstream in(text);
   std::string word;
-  // Header: declarations up to $enddefinitions.
+  // Header: declarations up to $enddefinitions. Signals of a scope inside
+  // "boardsim" are named "scope.signal".
+  std::vector<std::string> scopes;
   while (in >> word && word != "$enddefinitions") {
     if (word == "$timescale") {
       in >> d.timescale;
+    } else if (word == "$scope") {
+      std::string type, name;
+      in >> type >> name;
+      scopes.push_back(name);
+    } else if (word == "$upscope") {
+      if (!scopes.empty()) scopes.pop_back();
     } else if (word == "$var") {
       std::string type, id, name;
       unsigned bits = 0;
       in >> type >> bits >> id >> name;
-      d.vars[id] = {bits, name};
+      if (d.vars.count(id)) d.error = "identifier used twice: " + id;
+      d.vars[id] = {bits, scopes.size() > 1 ? scopes.back() + "." + name : name};
     }
   }
   in >> word;  // $end
@@ -81,8 +91,19 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
   EXPECT_EQ(d.timescale, "1ns");
   std::map<std::string, unsigned> widths;
   for (const auto& [id, v] : d.vars) widths[v.name] = v.bits;
-  EXPECT_EQ(widths, (std::map<std::string, unsigned>{
-                        {"addr", 64}, {"data", 32}, {"rw", 1}, {"width", 8}, {"kind", 8}, {"phase", 8}, {"count", 32}}));
+  for (const auto& [name, bits] : std::map<std::string, unsigned>{{"addr", 64}, {"data", 32}, {"rw", 1}, {"width", 8}, {"kind", 8},
+                                                                  {"phase", 8}, {"device", 8}, {"count", 32}, {"strobe", 1},
+                                                                  {"board_controller.reg", 16}, {"board_controller.data", 32},
+                                                                  {"cmos.strobe", 1}, {"smbus.data", 32}})
+    EXPECT_EQ(widths[name], bits) << name;
+  // The strobe falls between instants: keep the instants where it rises.
+  std::vector<std::pair<uint64_t, std::map<std::string, uint64_t>>> rising;
+  for (const auto& at : d.at)
+    if (at.second.at("strobe") == 1) rising.push_back(at);
+  // Between two accesses it always falls, so equal back-to-back accesses show.
+  for (size_t i = 0; i + 1 < d.at.size(); ++i)
+    EXPECT_FALSE(d.at[i].second.at("strobe") == 1 && d.at[i + 1].second.at("strobe") == 1) << d.at[i].first;
+  d.at = rising;
 
   // The same run in this process: its events, by time.
   boardsim::Scenario s = boardsim::DefaultScenario();
@@ -131,6 +152,36 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
     ++k;
   }
   EXPECT_EQ(d.at.back().second.at("phase"), 3u);
+
+  // Per device: the board controller's scope follows its accesses alone.
+  // The first one selects BC_REG_BOARD_ID at legacy boot (reg 0x0F).
+  bool seen = false;
+  for (const auto& [time, v] : d.at) {
+    if (v.at("board_controller.strobe") == 1 && v.at("addr") == 0x600) {
+      EXPECT_EQ(v.at("board_controller.reg"), 0x0Fu);
+      EXPECT_EQ(v.at("device"), static_cast<uint64_t>(boardmap::Device::BoardController));
+      seen = true;
+      break;
+    }
+    EXPECT_EQ(v.at("board_controller.strobe"), 0u) << time;
+  }
+  EXPECT_TRUE(seen);
+}
+
+// The translate files name every kind and every fixed location of the
+// table, in GTKWave's "VALUE NAME" form.
+TEST(VcdDump, TranslateFilesNameTheValues) {
+  simtest::ScratchDir dir;
+  auto r = simtest::RunBoardsim({"--quiet", "--vcd", "run.vcd", "--vcd-filters", "filters"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string kind = simtest::ReadFile(dir.File("filters/kind.txt"));
+  EXPECT_THAT(kind, ::testing::HasSubstr("01 port\n"));
+  EXPECT_THAT(kind, ::testing::HasSubstr("05 marker\n"));
+  std::string addr = simtest::ReadFile(dir.File("filters/addr.txt"));
+  EXPECT_THAT(addr, ::testing::HasSubstr("0000000000000601 board controller data\n"));
+  EXPECT_THAT(addr, ::testing::HasSubstr("00000000F80FB020 0:1F.3 SMBus host I/O base\n"));
+  EXPECT_THAT(simtest::ReadFile(dir.File("filters/device.txt")), ::testing::HasSubstr("04 board-controller\n"));
+  EXPECT_THAT(simtest::ReadFile(dir.File("run.vcd")), ::testing::HasSubstr("$version\n  boardsim "));
 }
 
 }  // namespace

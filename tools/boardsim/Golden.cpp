@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iostream>
 
 namespace boardsim_tools {
 
@@ -61,6 +62,15 @@ std::optional<TraceDiff> CompareTraces(const std::vector<std::string>& actual, c
 }
 
 bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
+  if (path == "-") {
+    lines.clear();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    return !std::cin.bad();
+  }
   std::string text;
   int error = 0;
   if (boardsim::ReadRegularFile(path, boardsim::kNoSizeLimit, text, error) != boardsim::FileProblem::None) return false;

@@ -22,7 +22,7 @@ std::optional<TraceDiff> CompareTraces(const std::vector<std::string>& actual, c
                                        const std::string& expected_name, size_t context = 3);
 
 // Reads a stored trace: one line each, a trailing '\r' dropped. False if the
-// file cannot be read.
+// file cannot be read. "-" reads stdin.
 bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines);
 
 }  // namespace boardsim_tools

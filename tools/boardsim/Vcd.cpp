@@ -1,6 +1,8 @@
 #include "tools/boardsim/Vcd.h"
 
+#include "boardmap/BoardMap.h"
 #include "sim/Machine.h"
+#include "tools/boardsim/Version.h"
 
 #include <fmt/format.h>
 
@@ -11,30 +13,50 @@ namespace boardsim_tools {
 namespace {
 
 using boardsim::EventKind;
+using boardmap::Device;
 
-enum Signal { kAddr, kData, kRw, kWidth, kKind, kPhase, kCount, kSignals };
+constexpr Device kDevices[] = {Device::Cmos,       Device::Pause, Device::Timer, Device::BoardController, Device::Reset,
+                               Device::Smbus,      Device::HostBridge, Device::Lan, Device::RootPort, Device::Usb,
+                               Device::Dmi,        Device::LegacySegment, Device::Firmware};
+constexpr size_t kDeviceCount = std::size(kDevices);
+
+enum Top { kAddr, kData, kRw, kWidth, kKind, kPhase, kDevice, kCount, kStrobe, kTop };
+enum Sub { kReg, kSubData, kSubStrobe, kSub };
 struct SignalInfo {
   const char* name;
   unsigned bits;
-  char id;
 };
-constexpr SignalInfo kInfo[kSignals] = {
-    {"addr", 64, '!'}, {"data", 32, '"'}, {"rw", 1, '#'}, {"width", 8, '$'}, {"kind", 8, '%'}, {"phase", 8, '&'}, {"count", 32, '\''},
+constexpr SignalInfo kTopInfo[kTop] = {{"addr", 64}, {"data", 32}, {"rw", 1},    {"width", 8}, {"kind", 8},
+                                       {"phase", 8}, {"device", 8}, {"count", 32}, {"strobe", 1}};
+constexpr SignalInfo kSubInfo[kSub] = {{"reg", 16}, {"data", 32}, {"strobe", 1}};
+constexpr size_t kSignals = kTop + kDeviceCount * kSub;
+
+struct Signal {
+  std::string id;
+  unsigned bits;
 };
 
-void AppendValue(std::string& out, Signal s, uint64_t value) {
-  if (kInfo[s].bits == 1) {
+// Identifiers of printable characters, base 94, as short as they come.
+std::string Identifier(size_t n) {
+  std::string id;
+  do {
+    id += static_cast<char>('!' + n % 94);
+    n /= 94;
+  } while (n > 0);
+  return id;
+}
+
+void AppendValue(std::string& out, const Signal& s, uint64_t value) {
+  if (s.bits == 1) {
     out += value ? '1' : '0';
-    out += kInfo[s].id;
-    out += '\n';
-    return;
+  } else {
+    out += 'b';
+    int top = 63;
+    while (top > 0 && !((value >> top) & 1)) --top;
+    for (int bit = top; bit >= 0; --bit) out += ((value >> bit) & 1) ? '1' : '0';
+    out += ' ';
   }
-  out += 'b';
-  int top = 63;
-  while (top > 0 && !((value >> top) & 1)) --top;
-  for (int bit = top; bit >= 0; --bit) out += ((value >> bit) & 1) ? '1' : '0';
-  out += ' ';
-  out += kInfo[s].id;
+  out += s.id;
   out += '\n';
 }
 
@@ -50,27 +72,74 @@ unsigned KindOf(EventKind k) {
   }
 }
 
+size_t DeviceSlot(Device d) {
+  for (size_t i = 0; i < kDeviceCount; ++i)
+    if (kDevices[i] == d) return i;
+  return kDeviceCount;
+}
+
+std::string ScopeName(Device d) {
+  std::string name = boardmap::DeviceName(d);
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return name;
+}
+
 }  // namespace
 
 std::string VcdDump(const boardsim::Machine& machine, const std::string& title) {
+  std::vector<Signal> sig(kSignals);
+  for (size_t i = 0; i < kSignals; ++i) sig[i] = {Identifier(i), i < kTop ? kTopInfo[i].bits : kSubInfo[(i - kTop) % kSub].bits};
+  auto sub = [](size_t slot, Sub s) { return size_t{kTop} + slot * size_t{kSub} + static_cast<size_t>(s); };
+
   std::string out;
   out += "$date\n  simulated run\n$end\n";
   std::string name;
   for (char c : title) name += (static_cast<unsigned char>(c) < 0x20 || c == '$') ? '?' : c;
-  out += fmt::format("$version\n  boardsim: {}\n$end\n", name);
+  out += fmt::format("$version\n  {}: {}\n$end\n", VersionText(), name);
   out += "$timescale 1ns $end\n";
   out += "$scope module boardsim $end\n";
-  for (const auto& s : kInfo) out += fmt::format("$var wire {} {} {} $end\n", s.bits, s.id, s.name);
+  for (size_t i = 0; i < kTop; ++i) out += fmt::format("$var wire {} {} {} $end\n", sig[i].bits, sig[i].id, kTopInfo[i].name);
+  for (size_t d = 0; d < kDeviceCount; ++d) {
+    out += fmt::format("$scope module {} $end\n", ScopeName(kDevices[d]));
+    for (size_t s = 0; s < kSub; ++s) out += fmt::format("$var wire {} {} {} $end\n", kSubInfo[s].bits, sig[sub(d, static_cast<Sub>(s))].id, kSubInfo[s].name);
+    out += "$upscope $end\n";
+  }
   out += "$upscope $end\n$enddefinitions $end\n";
 
-  std::array<uint64_t, kSignals> current{};
+  std::vector<uint64_t> current(kSignals, 0);
   out += "#0\n$dumpvars\n";
-  for (int s = 0; s < kSignals; ++s) AppendValue(out, static_cast<Signal>(s), 0);
+  for (size_t s = 0; s < kSignals; ++s) AppendValue(out, sig[s], 0);
   out += "$end\n";
 
-  uint64_t now = 0, count = 0, phase = 0;
-  for (const auto& e : machine.Events()) {
-    std::array<uint64_t, kSignals> next = current;
+  boardmap::Walker walker(false);
+  const auto& events = machine.Events();
+  uint64_t count = 0, phase = 0;
+  bool have_instant = true;  // #0 is open: the initial values are dumped there
+  uint64_t instant = 0;
+  std::vector<uint64_t> next = current;
+  auto flush = [&] {
+    for (size_t s = 0; s < kSignals; ++s)
+      if (next[s] != current[s]) AppendValue(out, sig[s], next[s]);
+    current = next;
+  };
+  auto strobes_off = [&](uint64_t at) {
+    out += fmt::format("#{}\n", at);
+    next[kStrobe] = 0;
+    for (size_t d = 0; d < kDeviceCount; ++d) next[sub(d, kSubStrobe)] = 0;
+    flush();
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (!have_instant || e.time_ns != instant) {
+      if (have_instant) {
+        // Close the last instant's strobes halfway to this one (when there is room).
+        flush();
+        if (e.time_ns - instant >= 2) strobes_off(instant + (e.time_ns - instant) / 2);
+      }
+      out += fmt::format("#{}\n", e.time_ns);
+      instant = e.time_ns;
+      have_instant = true;
+    }
     ++count;
     switch (e.kind) {
       case EventKind::Load: phase = 1; break;
@@ -80,23 +149,41 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title) 
     }
     bool access = e.kind == EventKind::IoRead || e.kind == EventKind::IoWrite || e.kind == EventKind::MemRead ||
                   e.kind == EventKind::MemWrite || e.kind == EventKind::CpuIoRead;
+    auto a = boardmap::ParseTraceLine(machine.FormatEvent(e));
+    boardmap::Verdict v;
+    if (a) v = walker.Step(*a);
     next[kAddr] = access ? e.address : 0;
     next[kData] = access ? e.value & 0xFFFFFFFFu : 0;
     next[kRw] = (e.kind == EventKind::IoWrite || e.kind == EventKind::MemWrite) ? 1 : 0;
     next[kWidth] = access ? e.width : 0;
     next[kKind] = KindOf(e.kind);
     next[kPhase] = phase;
+    next[kDevice] = static_cast<uint64_t>(v.device);
     next[kCount] = count;
-    if (e.time_ns != now) {
-      out += fmt::format("#{}\n", e.time_ns);
-      now = e.time_ns;
+    next[kStrobe] = 1;
+    size_t slot = DeviceSlot(v.device);
+    if (slot < kDeviceCount) {
+      if (v.reg >= 0) next[sub(slot, kReg)] = static_cast<uint64_t>(v.reg) & 0xFFFF;
+      next[sub(slot, kSubData)] = access ? e.value & 0xFFFFFFFFu : 0;
+      next[sub(slot, kSubStrobe)] = 1;
     }
-    for (int s = 0; s < kSignals; ++s) {
-      if (next[static_cast<size_t>(s)] != current[static_cast<size_t>(s)]) AppendValue(out, static_cast<Signal>(s), next[static_cast<size_t>(s)]);
-    }
-    current = next;
   }
+  flush();
+  if (have_instant) strobes_off(instant + 1);
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> VcdFilterFiles() {
+  std::vector<std::pair<std::string, std::string>> files;
+  files.emplace_back("kind.txt", "01 port\n02 memory\n03 cpuio\n04 firmware\n05 marker\n");
+  files.emplace_back("phase.txt", "00 before\n01 load\n02 legacy-boot\n03 end\n");
+  std::string devices = "00 none\n";
+  for (Device d : kDevices) devices += fmt::format("{:02X} {}\n", static_cast<unsigned>(d), boardmap::DeviceName(d));
+  files.emplace_back("device.txt", devices);
+  std::string addresses;
+  for (const auto& l : boardmap::FixedLocations()) addresses += fmt::format("{:016X} {}\n", l.address, l.name);
+  files.emplace_back("addr.txt", addresses);
+  return files;
 }
 
 }  // namespace boardsim_tools

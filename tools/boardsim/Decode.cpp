@@ -1,0 +1,443 @@
+#include "tools/boardsim/Decode.h"
+
+#include "boardmap/Sequences.h"
+#include "platform/BoardCtrl.h"
+#include "hostlib/HexText.h"
+#include "sim/Machine.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <optional>
+
+namespace boardsim_tools {
+
+using boardmap::Device;
+using boardmap::Op;
+using boardmap::Role;
+using boardsim::HexText;
+namespace loc = boardmap::loc;
+
+std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine) {
+  std::vector<TimedLine> out;
+  out.reserve(machine.Events().size());
+  for (const auto& e : machine.Events()) out.push_back({machine.FormatEvent(e), e.time_ns});
+  return out;
+}
+
+std::string Duration(uint64_t ns) {
+  const double ms = static_cast<double>(ns) / 1e6;
+  if (ns >= 100000000) return fmt::format("{:.1f} ms", ms);
+  if (ns >= 10000000) return fmt::format("{:.2f} ms", ms);
+  if (ns >= 1000000) return fmt::format("{:.3f} ms", ms);
+  return fmt::format("{:.1f} us", static_cast<double>(ns) / 1e3);
+}
+
+namespace {
+
+constexpr unsigned kWaitLimit = BC_WAIT_IDLE_LIMIT;
+
+std::string Printable(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (uint8_t c : bytes) out += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02X}", c);
+  return out;
+}
+
+std::string BcCommandText(unsigned code) {
+  switch (code) {
+    case loc::kBcCmdPresence: return "device presence";
+    case loc::kBcCmdA4: return "fixed 0x99";
+    case loc::kBcCmd82: return "register 0x09 bits 7..5";
+    case loc::kBcCmd8E: return "register 0x0D bit 1, inverted";
+    default: return "not one the driver sends";
+  }
+}
+
+std::string LinkText(Role role, uint64_t value) {
+  if (role == Role::LinkControlLow) return boardmap::AspmText(value);
+  if (role == Role::LinkControlHigh) return (value & 1) ? "clock PM on" : "clock PM off";
+  return {};
+}
+
+// One event of the trace: parsed, with its time (and its text only when it
+// is not a trace line).
+struct Item {
+  std::optional<boardmap::Access> access;
+  uint64_t time_ns = 0;
+  std::string text;
+};
+
+class Decoder {
+ public:
+  Decoder(const std::vector<Item>& trace, const std::function<uint8_t(uint64_t)>& peek) : trace_(trace), peek_(peek) {}
+
+  std::vector<Transaction> Run() {
+    for (size_t i = 0; i < trace_.size(); ++i) Step(i);
+    // At legacy boot each command has a wait of its own, in a fixed order:
+    // a wait that gave up names the command that was dropped.
+    size_t command = 0;
+    bool legacy = false;
+    for (auto& t : out_) {
+      if (t.kind == TxKind::Marker) legacy = t.what == "legacy-boot", command = 0;
+      if (!legacy || (t.kind != TxKind::BcWait && t.kind != TxKind::BcCommand)) continue;
+      if (t.kind == TxKind::BcWait && t.idle) continue;
+      if (t.kind == TxKind::BcWait && command < std::size(loc::kLegacyCommands)) t.before = loc::kLegacyCommands[command];
+      ++command;
+    }
+    for (size_t k = 0; k < out_.size(); ++k) {
+      Transaction& t = out_[k];
+      size_t next = t.last_line + 1;
+      t.end_ns = next < trace_.size() ? trace_[next].time_ns : trace_.empty() ? 0 : trace_.back().time_ns;
+      if (t.kind == TxKind::Marker) t.end_ns = t.start_ns;
+      t.text = Text(t);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  const std::vector<Item>& trace_;
+  const std::function<uint8_t(uint64_t)>& peek_;
+  boardmap::Walker walker_{false};  // names come from the table's own lookups below; the fast path is enough
+  std::vector<Transaction> out_;
+  std::optional<size_t> pause_from_;   // first pause of the run before the next access
+  std::optional<size_t> bc_select_;    // line of the index write awaiting its data access
+  unsigned bc_reg_ = 0;
+  std::optional<size_t> cmos_select_;  // line of the CMOS index write
+  unsigned cmos_bank_ = 0, cmos_index_ = 0;
+  std::optional<size_t> smbus_;  // the open SMBus session (index into out_)
+  std::optional<size_t> timer_;  // the open timer wait
+  std::optional<uint64_t> record_;  // the record the walk is at
+
+  Transaction& Emit(TxKind kind, Device device, size_t first, size_t last) {
+    if (kind != TxKind::TimerWait) timer_.reset();
+    if (kind != TxKind::TimerWait && kind != TxKind::SmbusHost && kind != TxKind::SmbusBlockWrite) smbus_.reset();
+    Transaction t;
+    t.kind = kind;
+    t.device = device;
+    t.first_line = first;
+    t.last_line = last;
+    t.start_ns = trace_[first].time_ns;
+    out_.push_back(std::move(t));
+    return out_.back();
+  }
+  size_t Start(size_t i) {
+    size_t first = pause_from_ ? *pause_from_ : i;
+    pause_from_.reset();
+    return first;
+  }
+  Transaction* Last() { return out_.empty() ? nullptr : &out_.back(); }
+
+  void Step(size_t i) {
+    const auto& a = trace_[i].access;
+    if (!a) {
+      Emit(TxKind::Other, Device::None, Start(i), i).what = "not a trace line: " + trace_[i].text;
+      return;
+    }
+    boardmap::Verdict v = walker_.Step(*a);
+    if (v.device != Device::Timer) timer_.reset();
+    switch (a->op) {
+      case Op::Marker: Emit(TxKind::Marker, Device::None, Start(i), i).what = a->text; return;
+      case Op::CopyMem: Copy(i, *a, v); return;
+      case Op::SetMem: {
+        // "SetMem size=17 value=0x00": a buffer of the driver's own.
+        Transaction& t = Emit(TxKind::Firmware, Device::Firmware, Start(i), i);
+        size_t size = a->text.find("size="), value = a->text.find("value=");
+        t.what = size == std::string::npos || value == std::string::npos
+                     ? a->text
+                     : "SetMem " + a->text.substr(size + 5, a->text.find(' ', size) - size - 5) + " bytes to " + a->text.substr(value + 6) +
+                           " (" + v.what + ")";
+        return;
+      }
+      case Op::Firmware: Emit(TxKind::Firmware, Device::Firmware, Start(i), i).what = a->text; return;
+      default: break;
+    }
+    const bool write = a->op == Op::IoWrite || a->op == Op::MemWrite;
+    switch (v.device) {
+      case Device::Pause:
+        if (!pause_from_) pause_from_ = i;
+        return;
+      case Device::Timer: {
+        if (timer_) {
+          Transaction& t = out_[*timer_];
+          t.last_line = i, t.reads++, t.after = a->value;
+          return;
+        }
+        Transaction& t = Emit(TxKind::TimerWait, Device::Timer, Start(i), i);
+        t.reads = 1, t.before = t.after = a->value;
+        timer_ = out_.size() - 1;
+        return;
+      }
+      case Device::BoardController: BoardCtrl(i, *a, v, write); return;
+      case Device::Cmos: Cmos(i, *a, v, write); return;
+      case Device::Reset: {
+        Transaction& t = Emit(TxKind::Reset, Device::Reset, Start(i), i);
+        t.after = a->value, t.address = a->address, t.width = a->width;
+        return;
+      }
+      case Device::Smbus:
+        if (a->op == Op::IoWrite) {
+          Smbus(i, *a, v);
+          return;
+        }
+        break;
+      case Device::Dmi:
+        if (!write) {
+          Transaction& t = Emit(TxKind::DmiRead, Device::Dmi, Start(i), i);
+          t.address = a->address, t.width = a->width, t.after = a->value, t.what = DmiField(*a);
+          return;
+        }
+        break;
+      default: break;
+    }
+    if (v.role == Role::PortStatus && !write) {
+      Transaction& t = Emit(TxKind::PortStatus, v.device, Start(i), i);
+      t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
+      return;
+    }
+    if (v.role == Role::PhyAccess) {
+      Transaction* last = Last();
+      if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address && last->last_line + 1 == i) {
+        last->kind = TxKind::PhyWrite, last->before = last->after, last->after = a->value, last->last_line = i;
+        return;
+      }
+      Transaction& t = Emit(write ? TxKind::PhyWrite : TxKind::ConfigRead, v.device, Start(i), i);
+      t.address = a->address, t.width = a->width, t.after = a->value, t.what = "LAN PHY access register";
+      return;
+    }
+    if (a->op == Op::MemRead || a->op == Op::MemWrite) {
+      Transaction* last = Last();
+      if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address && last->width == a->width &&
+          last->last_line + 1 == i) {
+        last->kind = TxKind::ConfigModify, last->before = last->after, last->after = a->value, last->last_line = i;
+        return;
+      }
+      Transaction& t = Emit(write ? TxKind::ConfigWrite : TxKind::ConfigRead, v.device, Start(i), i);
+      t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
+      t.role = v.role;
+      return;
+    }
+    Transaction& t = Emit(TxKind::Other, v.device, Start(i), i);
+    t.what = (v.what.empty() ? std::string("an access") : v.what) + ": " + v.problem;
+  }
+
+  // The record area's reads, named by the walk they make: the signature,
+  // then each record's header fields, the next record Length bytes on.
+  std::string DmiField(const boardmap::Access& a) {
+    const uint64_t at = a.address - loc::kDmiAreaBase;
+    if (a.address == loc::kDmiAreaBase && a.width == 32) {
+      record_ = loc::kDmiAreaBase + sizeof boardmap::kRecordAreaSignature;
+      return "signature at +0x000" + std::string(a.value == boardmap::kRecordAreaSignature ? " (\"$DMI\")" : " (not \"$DMI\")");
+    }
+    static const char* const kFields[] = {"Type", "Field", "Status", "Length"};
+    if (record_ && a.address >= *record_ && a.address < *record_ + 4) {
+      const uint64_t field = a.address - *record_;
+      std::string name = fmt::format("record at +{} {}", HexText(*record_ - loc::kDmiAreaBase, 3), kFields[field]);
+      if (field == 3) *record_ += a.value;  // the walk goes on by Length
+      return name;
+    }
+    return "DMI area +" + HexText(at, 3);
+  }
+
+  void BoardCtrl(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
+    if (a.address == loc::kBcIndexPort) {
+      if (!write) return;
+      bc_select_ = pause_from_ ? *pause_from_ : i;
+      pause_from_.reset();
+      bc_reg_ = static_cast<unsigned>(a.value & 0xFF);
+      return;
+    }
+    size_t first = bc_select_ ? *bc_select_ : Start(i);
+    bc_select_.reset();
+    pause_from_.reset();
+    const unsigned reg = bc_reg_;
+    Transaction* last = Last();
+    if (!write && reg == loc::kBcRegCommand) {
+      // A mailbox poll: consecutive polls are one wait, up to the driver's limit.
+      if (last && last->kind == TxKind::BcWait && !last->idle && last->reads < kWaitLimit) {
+        last->reads++, last->last_line = i, last->after = a.value;
+        if (a.value == 0) last->idle = true;
+        else last->busy++;
+        return;
+      }
+      Transaction& t = Emit(TxKind::BcWait, Device::BoardController, first, i);
+      t.reads = 1, t.after = a.value, t.idle = a.value == 0, t.busy = a.value != 0, t.reg = reg;
+      return;
+    }
+    if (write && reg == loc::kBcRegCommand && last && last->kind == TxKind::BcWrite && last->reg == loc::kBcRegParameter) {
+      last->kind = TxKind::BcCommand, last->before = last->after, last->after = a.value, last->last_line = i;
+      return;
+    }
+    if (write && last && last->kind == TxKind::BcRead && last->reg == reg) {
+      last->kind = TxKind::BcModify, last->before = last->after, last->after = a.value, last->last_line = i;
+      return;
+    }
+    Transaction& t = Emit(write ? TxKind::BcWrite : TxKind::BcRead, Device::BoardController, first, i);
+    t.reg = reg, t.after = a.value, t.what = boardmap::BoardCtrlRegisterName(reg);
+    (void)v;
+  }
+
+  void Cmos(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
+    if (a.address == loc::kCmosIndex || a.address == loc::kCmosUpperIndex) {
+      cmos_select_ = Start(i);
+      cmos_bank_ = a.address == loc::kCmosUpperIndex;
+      cmos_index_ = static_cast<unsigned>(a.value & 0x7F);
+      return;
+    }
+    size_t first = cmos_select_ ? *cmos_select_ : Start(i);
+    cmos_select_.reset();
+    Transaction& t = Emit(write ? TxKind::CmosWrite : TxKind::CmosRead, Device::Cmos, first, i);
+    t.bank = a.address == loc::kCmosUpperData;
+    t.reg = v.reg >= 0 ? static_cast<unsigned>(v.reg) : cmos_index_;
+    t.after = a.value;
+    t.what = v.what;
+  }
+
+  void Smbus(size_t i, const boardmap::Access& a, const boardmap::Verdict& v) {
+    if (!smbus_) {
+      Emit(TxKind::SmbusHost, Device::Smbus, Start(i), i);
+      smbus_ = out_.size() - 1;
+    }
+    Transaction& t = out_[*smbus_];
+    t.last_line = i;
+    const auto value = static_cast<uint8_t>(a.value);
+    const auto reg = static_cast<unsigned>(v.reg);
+    if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0) t.kind = TxKind::SmbusBlockWrite;
+    else if (reg == loc::kSmbusHostCommand) t.reg = value;
+    else if (reg == loc::kSmbusTransmitAddress) t.address = value;
+    else if (reg == loc::kSmbusHostData0) t.reads = value;  // the byte count
+    else if (reg == loc::kSmbusBlockData) t.bytes.push_back(value);
+    else if (reg == loc::kSmbusHostStatus) t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
+  }
+
+  void Copy(size_t i, const boardmap::Access& a, const boardmap::Verdict& v) {
+    Transaction& t = Emit(TxKind::CopyMem, v.device, Start(i), i);
+    t.address = a.dst_local ? 0 : a.address;
+    t.before = a.src_local ? 0 : a.source;
+    t.reads = static_cast<unsigned>(a.length);
+    t.what = v.what;
+    uint64_t from = !a.dst_local ? a.address : !a.src_local ? a.source : 0;
+    if (peek_ && from != 0 && a.length <= 256)
+      for (uint64_t k = 0; k < a.length; ++k) t.bytes.push_back(peek_(from + k));
+  }
+
+  std::string Text(const Transaction& t) const {
+    switch (t.kind) {
+      case TxKind::Marker: return "# " + t.what;
+      case TxKind::SmbusBlockWrite: {
+        std::string data;
+        for (uint8_t b : t.bytes) data += " " + HexText(b, 2);
+        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}", HexText(t.address >> 1, 2),
+                           HexText(t.address, 2), HexText(t.reg, 2), t.reads, data.empty() ? " none" : data);
+      }
+      case TxKind::SmbusHost: return "SMBus host status cleared: " + (t.what.empty() ? std::string("-") : t.what);
+      case TxKind::BcRead: return fmt::format("board controller read {} = {}", t.what, HexText(t.after, 2));
+      case TxKind::BcWrite: return fmt::format("board controller write {} = {}", t.what, HexText(t.after, 2));
+      case TxKind::BcModify:
+        return fmt::format("board controller read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, 2), HexText(t.after, 2),
+                           t.before != t.after ? "" : " (unchanged)");
+      case TxKind::BcWait:
+        if (t.idle) return fmt::format("board controller mailbox idle after {} read{}", t.reads, t.reads == 1 ? "" : "s");
+        return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(t.after, 2), t.reads,
+                           t.before ? ", command " + HexText(t.before, 2) + " dropped" : "");
+      case TxKind::BcCommand:
+        return fmt::format("board controller command {}, parameter {} ({})", HexText(t.after, 2), HexText(t.before, 2),
+                           BcCommandText(static_cast<unsigned>(t.after)));
+      case TxKind::ConfigRead: return fmt::format("config read {} = {}", t.what, HexText(t.after, t.width / 4));
+      case TxKind::ConfigWrite: {
+        // The table's description may carry the meaning of the value ("...: writes reach RAM").
+        std::string name = t.what, meaning = LinkText(t.role, t.after);
+        size_t colon = name.find(": ");
+        if (colon != std::string::npos) meaning = name.substr(colon + 2), name = name.substr(0, colon);
+        return fmt::format("config write {} = {}{}", name, HexText(t.after, t.width / 4), meaning.empty() ? "" : " (" + meaning + ")");
+      }
+      case TxKind::ConfigModify: {
+        std::string before = LinkText(t.role, t.before), after = LinkText(t.role, t.after);
+        return fmt::format("config read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, t.width / 4), HexText(t.after, t.width / 4),
+                           before.empty() ? "" : " (" + before + " -> " + after + ")");
+      }
+      case TxKind::PhyWrite:
+        return fmt::format("LAN PHY write register {} data {} ({} at {})", HexText((t.after >> 16) & 0x1F, 2), HexText(t.after & 0xFFFF, 4),
+                           HexText(t.after, 8), HexText(t.address, 8));
+      case TxKind::PortStatus:
+        return fmt::format("{} read {} = {} ({})", t.width == 16 && t.address <= 0xFFFF ? "CPU I/O" : "memory", t.what,
+                           HexText(t.after, t.width / 4), (t.after & 1) ? "device connected" : "nothing connected");
+      case TxKind::CmosRead:
+        return fmt::format("CMOS read {} {} = {}{}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2),
+                           t.bank == 0 && t.reg == loc::kCmosResetRequest ? (t.after == loc::kResetRequestMagic ? " (reset requested)" : " (no reset request)") : "");
+      case TxKind::CmosWrite:
+        return fmt::format("CMOS write {} {} = {}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2));
+      case TxKind::Reset:
+        return fmt::format("reset: {}-bit write {} to port {}", t.width, HexText(t.after, t.width / 4), HexText(t.address, 4));
+      case TxKind::TimerWait:
+        return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.reads, HexText(t.before, 6), HexText(t.after, 6),
+                           Duration(t.end_ns - t.start_ns));
+      case TxKind::DmiRead: return fmt::format("flash read {} = {} ({}-bit)", t.what, HexText(t.after, t.width / 4), t.width);
+      case TxKind::CopyMem: {
+        std::string to = t.address ? HexText(t.address, 8) + " (" + t.what + ")"
+                         : t.before ? std::string("the driver's buffer")
+                                    : std::string("the driver's buffer, from another of its own");
+        std::string from = t.before ? " from " + HexText(t.before, 8) : "";
+        std::string text = t.bytes.empty() && t.reads > 0 ? "" : ": \"" + Printable(t.bytes) + "\"";
+        return fmt::format("CopyMem {} bytes{} to {}{}", t.reads, from, to, text);
+      }
+      case TxKind::Firmware: return t.what;
+      case TxKind::Other: return "unlisted: " + t.what;
+    }
+    return t.what;
+  }
+};
+
+}  // namespace
+
+std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace, const std::function<uint8_t(uint64_t)>& peek) {
+  std::vector<Item> items;
+  items.reserve(trace.size());
+  for (const auto& l : trace) {
+    auto a = boardmap::ParseTraceLine(l.text);
+    items.push_back({a, l.time_ns, a ? std::string() : l.text});
+  }
+  return Decoder(items, peek).Run();
+}
+
+std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
+  using boardsim::EventKind;
+  std::vector<Item> items;
+  const auto& events = machine.Events();
+  items.reserve(events.size());
+  for (const auto& e : events) {
+    Item item;
+    item.time_ns = e.time_ns;
+    boardmap::Access a;
+    a.width = e.width;
+    a.address = e.address;
+    a.value = e.value;
+    switch (e.kind) {
+      case EventKind::IoRead: a.op = Op::IoRead; break;
+      case EventKind::IoWrite: a.op = Op::IoWrite; break;
+      case EventKind::MemRead: a.op = Op::MemRead; break;
+      case EventKind::MemWrite: a.op = Op::MemWrite; break;
+      case EventKind::CpuIoRead: a.op = Op::CpuIoRead; break;
+      default: {
+        // Markers and firmware calls: as their trace lines say.
+        std::string line = machine.FormatEvent(e);
+        item.access = boardmap::ParseTraceLine(line);
+        if (!item.access) item.text = line;
+        items.push_back(std::move(item));
+        continue;
+      }
+    }
+    item.access = a;
+    items.push_back(std::move(item));
+  }
+  return Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
+}
+
+std::string TransactionsText(const std::vector<Transaction>& transactions) {
+  std::string out;
+  for (const auto& t : transactions) {
+    out += fmt::format("{:>14.3f} us  {}\n", static_cast<double>(t.start_ns) / 1e3, t.text);
+  }
+  return out;
+}
+
+}  // namespace boardsim_tools

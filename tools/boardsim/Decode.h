@@ -1,0 +1,89 @@
+// The trace decoded into transactions, the way a bus analyser shows a bus:
+// one entry per SMBus block write, board-controller register access,
+// mailbox wait or command, configuration read-modify-write, PHY write, CMOS
+// access, reset, timer wait and firmware call. Works from the trace lines
+// and their times alone, with the location table (boardmap/) naming every
+// location; the pauses on port 0x80 go into the board-controller access
+// they surround.
+#pragma once
+
+#include "boardmap/BoardMap.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+class Machine;
+}
+
+namespace boardsim_tools {
+
+struct TimedLine {
+  std::string text;
+  uint64_t time_ns = 0;  // simulated time at which the event began
+};
+
+// The machine's trace, each line with its time.
+std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine);
+
+enum class TxKind {
+  Marker,          // "# load", "# legacy-boot", "# reset", "# end"
+  SmbusBlockWrite,  // address, command, count, bytes
+  SmbusHost,       // SMBus host register writes that start no transaction (the release)
+  BcRead,          // reg, after
+  BcWrite,         // reg, after
+  BcModify,        // reg, before, after
+  BcWait,          // reads, busy (reads that were not 0), idle: the mailbox read 0 at last
+  BcCommand,       // code (after), parameter (before)
+  ConfigRead,      // address, after
+  ConfigWrite,     // address, after
+  ConfigModify,    // address, before, after
+  PhyWrite,        // after: the value written (register in bits 20..16, data in 15..0)
+  PortStatus,      // a USB port status read (memory or CPU I/O), after
+  CmosRead,        // bank (0 lower, 1 upper), reg, after
+  CmosWrite,       // bank, reg, after
+  Reset,           // after: the value written to the reset port
+  TimerWait,       // reads, before (first value), after (last value)
+  DmiRead,         // address, width, after
+  CopyMem,         // address (destination, or 0 when local), bytes: the text copied
+  Firmware,        // any other firmware call
+  Other,           // an access of no listed location
+};
+
+struct Transaction {
+  TxKind kind = TxKind::Other;
+  boardmap::Device device = boardmap::Device::None;
+  uint64_t start_ns = 0, end_ns = 0;  // end: when the next transaction begins
+  size_t first_line = 0, last_line = 0;  // 0-based, inclusive
+  unsigned reg = 0;
+  boardmap::Role role = boardmap::Role::None;  // of a configuration register: link control bytes are decoded
+  unsigned bank = 0;
+  unsigned width = 0;
+  uint64_t address = 0;
+  uint64_t before = 0, after = 0;
+  unsigned reads = 0, busy = 0;
+  bool idle = false;
+  std::vector<uint8_t> bytes;
+  std::string what;  // the location's name, from the location table
+  std::string text;  // one line for people
+};
+
+// `peek` gives a byte of machine memory after the run (for the texts that
+// CopyMem carried); without it copies are shown without their text.
+std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
+                                     const std::function<uint8_t(uint64_t)>& peek = {});
+
+// The same from a machine's events, without formatting and parsing every
+// line (a hung controller's boot has 300,000), and with the machine's
+// memory for the copies' texts.
+std::vector<Transaction> DecodeMachine(boardsim::Machine& machine);
+
+// One line per transaction: its start time, then its text ("   3223.250 us  CMOS read ...").
+std::string TransactionsText(const std::vector<Transaction>& transactions);
+
+// "1.0 us", "100.0 ms": the durations the summary and the views print.
+std::string Duration(uint64_t ns);
+
+}  // namespace boardsim_tools

@@ -1,0 +1,102 @@
+#include "tools/boardsim/TraceViews.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace boardsim_tools {
+
+namespace {
+
+namespace loc = boardmap::loc;
+
+// A poll: a read whose repetition is the point of it. ACPI timer reads
+// differ only in the value read, so their value is left out of the key.
+bool IsTimerRead(const boardmap::Access& a) { return a.op == boardmap::Op::IoRead && a.address == loc::kPmTimerPort; }
+bool IsMailboxRead(const boardmap::Access& a) { return a.op == boardmap::Op::IoRead && a.address == loc::kBcDataPort; }
+
+constexpr size_t kMaxPeriod = 12;  // a mailbox poll is 10 lines: four pauses, the index write, the read
+constexpr size_t kMinRepeats = 3;  // the block and at least two more like it
+
+}  // namespace
+
+std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOptions& o) {
+  std::vector<std::string> lines;
+  lines.reserve(trace.size());
+  for (const auto& l : trace) lines.push_back(l.text);
+  std::vector<std::string> shown = o.annotate ? boardmap::Annotate(lines) : lines;
+
+  // Which lines stay: markers always; with --only, the devices named.
+  std::vector<size_t> keep;
+  std::vector<size_t> keys;  // hash of each kept line's poll key
+  std::vector<bool> poll;
+  boardmap::Walker walker(false);
+  for (size_t i = 0; i < trace.size(); ++i) {
+    auto a = boardmap::ParseTraceLine(trace[i].text);
+    boardmap::Verdict v;
+    if (a) v = walker.Step(*a);
+    bool marker = a && a->op == boardmap::Op::Marker;
+    if (!o.only.empty() && !marker && std::find(o.only.begin(), o.only.end(), v.device) == o.only.end()) continue;
+    keep.push_back(i);
+    bool timer = a && IsTimerRead(*a);
+    std::string key = timer ? trace[i].text.substr(0, trace[i].text.rfind(' ')) : trace[i].text;
+    keys.push_back(std::hash<std::string>{}(key));
+    poll.push_back(a && (timer || IsMailboxRead(*a)));
+  }
+
+  std::string out;
+  auto emit = [&](size_t i) {
+    if (o.time) out += fmt::format("{:>10} ", trace[i].time_ns);
+    out += shown[i];
+    out += '\n';
+  };
+  auto time_after = [&](size_t k) { return k < keep.size() ? trace[keep[k]].time_ns : trace.empty() ? 0 : trace.back().time_ns; };
+  size_t k = 0;
+  while (k < keep.size()) {
+    size_t best_period = 0, best_repeats = 0;
+    if (o.fold) {
+      for (size_t p = 1; p <= kMaxPeriod && k + p * kMinRepeats <= keep.size(); ++p) {
+        if (std::none_of(poll.begin() + static_cast<std::ptrdiff_t>(k), poll.begin() + static_cast<std::ptrdiff_t>(k + p),
+                         [](bool b) { return b; }))
+          continue;
+        size_t r = 1;
+        while (k + (r + 1) * p <= keep.size()) {
+          bool same = true;
+          for (size_t j = 0; j < p && same; ++j) same = keys[k + r * p + j] == keys[k + j] && trace[keep[k + r * p + j]].text.size() == trace[keep[k + j]].text.size();
+          if (!same) break;
+          ++r;
+        }
+        if (r >= kMinRepeats && r * p > best_repeats * best_period) best_period = p, best_repeats = r;
+      }
+    }
+    if (best_repeats == 0) {
+      emit(keep[k]);
+      ++k;
+      continue;
+    }
+    for (size_t j = 0; j < best_period; ++j) emit(keep[k + j]);
+    size_t folded_from = k + best_period, folded_to = k + best_period * best_repeats;
+    uint64_t ns = time_after(folded_to) - trace[keep[folded_from]].time_ns;
+    if (o.time) out += fmt::format("{:>10} ", trace[keep[folded_from]].time_ns);
+    if (best_period == 1) {
+      const std::string& last = trace[keep[folded_to - 1]].text;
+      out += fmt::format("... {} more like the line above, the last {}: {}\n", best_repeats - 1, last.substr(last.rfind(' ') + 1), Duration(ns));
+    } else {
+      out += fmt::format("... {} more times the {} lines above ({} lines): {}\n", best_repeats - 1, best_period,
+                         (best_repeats - 1) * best_period, Duration(ns));
+    }
+    k = folded_to;
+  }
+  return out;
+}
+
+std::string TransactionsView(const std::vector<Transaction>& transactions, const std::vector<boardmap::Device>& only) {
+  if (only.empty()) return TransactionsText(transactions);
+  std::vector<Transaction> kept;
+  for (const auto& t : transactions)
+    if (t.kind == TxKind::Marker || std::find(only.begin(), only.end(), t.device) != only.end()) kept.push_back(t);
+  return TransactionsText(kept);
+}
+
+}  // namespace boardsim_tools
