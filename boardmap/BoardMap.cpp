@@ -57,14 +57,13 @@ struct BcRegister {
   bool write;
 };
 constexpr BcRegister kBcRegisters[] = {
-    {0x00, "BC_REG_COMMAND", true, true},    // mailbox: polled, command codes written
-    {0x01, "BC_REG_PARAMETER", false, true},
-    {0x08, "register 0x08", true, true},     // pause rewrites, bit 4 cleared
-    {0x09, "register 0x09", true, false},    // forwarded with command 0x82
-    {0x0D, "register 0x0D", true, false},    // forwarded with command 0x8E
-    {0x0F, "BC_REG_BOARD_ID", true, false},  // board variant
-    {0x1A, "register 0x1A", true, true},     // USB port 5 presence bit
-    {0x1E, "register 0x1E", true, true},     // bit 2 set
+    {0x00, "BC_REG_COMMAND", true, true},  // mailbox: polled, command codes written
+    {0x01, "BC_REG_PARAMETER", false, true}, {0x08, "register 0x08", true, true},  // pause rewrites, bit 4 cleared
+    {0x09, "register 0x09", true, false},                                          // forwarded with command 0x82
+    {0x0D, "register 0x0D", true, false},                                          // forwarded with command 0x8E
+    {0x0F, "BC_REG_BOARD_ID", true, false},                                        // board variant
+    {0x1A, "register 0x1A", true, true},                                           // USB port 5 presence bit
+    {0x1E, "register 0x1E", true, true},                                           // bit 2 set
 };
 
 const BcRegister* FindBcRegister(unsigned index) {
@@ -89,9 +88,9 @@ struct SmbusRegister {
   const char* name;
 };
 constexpr SmbusRegister kSmbusRegisters[] = {
-    {loc::kSmbusHostStatus, "SMBus host status"},          {loc::kSmbusHostControl, "SMBus host control"},
-    {loc::kSmbusHostCommand, "SMBus host command"},        {loc::kSmbusTransmitAddress, "SMBus transmit address"},
-    {loc::kSmbusHostData0, "SMBus host data 0"},           {loc::kSmbusBlockData, "SMBus block data"},
+    {loc::kSmbusHostStatus, "SMBus host status"},   {loc::kSmbusHostControl, "SMBus host control"},
+    {loc::kSmbusHostCommand, "SMBus host command"}, {loc::kSmbusTransmitAddress, "SMBus transmit address"},
+    {loc::kSmbusHostData0, "SMBus host data 0"},    {loc::kSmbusBlockData, "SMBus block data"},
 };
 
 std::string SmbusValue(unsigned offset, uint64_t value) {
@@ -102,16 +101,11 @@ std::string SmbusValue(unsigned offset, uint64_t value) {
       if (value == 0x40) return ": clear in use";
       if (value == 0x1E) return ": clear interrupt and error flags";
       return ": " + HexText(value, 2);
-    case 0x02:
-      return value == 0x54 ? ": start, block protocol" : ": " + HexText(value, 2);
-    case 0x03:
-      return ": command " + HexText(value, 2);
-    case 0x04:
-      return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
-    case 0x05:
-      return ": byte count " + std::to_string(value);
-    default:
-      return ": byte " + HexText(value, 2);
+    case 0x02: return value == 0x54 ? ": start, block protocol" : ": " + HexText(value, 2);
+    case 0x03: return ": command " + HexText(value, 2);
+    case 0x04: return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
+    case 0x05: return ": byte count " + std::to_string(value);
+    default: return ": byte " + HexText(value, 2);
   }
 }
 
@@ -130,20 +124,27 @@ struct ConfigRegister {
   Role role;
 };
 constexpr ConfigRegister kConfigRegisters[] = {
-    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None, Device::HostBridge, Role::SegmentControl},
+    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None, Device::HostBridge,
+     Role::SegmentControl},
     {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0, Device::Usb, Role::None},
     {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7, Device::Usb, Role::None},
-    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus, Device::RootPort, Role::None},
+    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus, Device::RootPort,
+     Role::None},
     {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus, Device::Lan, Role::None},
-    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
+    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None, Device::Lan,
+     Role::LinkControlLow},
     {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3, Device::Usb, Role::None},
     {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7, Device::Usb, Role::None},
-    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus, Role::SmbusBase},
+    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus,
+     Role::SmbusBase},
     {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None, Device::Lan, Role::None},
     {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase, Device::Lan, Role::None},
-    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None, Device::Lan, Role::LinkControlLow},
-    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None, Device::Lan, Role::LinkControlHigh},
-    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None, Device::RootPort, Role::None},
+    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None, Device::Lan,
+     Role::LinkControlLow},
+    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None, Device::Lan,
+     Role::LinkControlHigh},
+    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None, Device::RootPort,
+     Role::None},
 };
 
 Verdict With(Verdict v, Device device, int reg = -1, Role role = Role::None) {
@@ -158,12 +159,18 @@ struct DeviceEntry {
   const char* name;
 };
 constexpr DeviceEntry kDevices[] = {
-    {Device::Cmos, "cmos"},         {Device::Pause, "pause"},
-    {Device::Timer, "timer"},       {Device::BoardController, "board-controller"},
-    {Device::Reset, "reset"},       {Device::Smbus, "smbus"},
-    {Device::HostBridge, "host-bridge"}, {Device::Lan, "lan"},
-    {Device::RootPort, "root-port"}, {Device::Usb, "usb"},
-    {Device::Dmi, "dmi"},           {Device::LegacySegment, "legacy-segment"},
+    {Device::Cmos, "cmos"},
+    {Device::Pause, "pause"},
+    {Device::Timer, "timer"},
+    {Device::BoardController, "board-controller"},
+    {Device::Reset, "reset"},
+    {Device::Smbus, "smbus"},
+    {Device::HostBridge, "host-bridge"},
+    {Device::Lan, "lan"},
+    {Device::RootPort, "root-port"},
+    {Device::Usb, "usb"},
+    {Device::Dmi, "dmi"},
+    {Device::LegacySegment, "legacy-segment"},
     {Device::Firmware, "firmware"},
 };
 
@@ -372,7 +379,8 @@ Verdict Walker::FixedPort(const Access& a) {
       return With(Listed(true, {}), Device::BoardController, static_cast<int>(bc_index_));
     }
     const BcRegister* reg = port == loc::kBcDataPort ? FindBcRegister(bc_index_) : nullptr;
-    if (reg && (write ? reg->write : reg->read)) return With(Listed(write, {}), Device::BoardController, static_cast<int>(bc_index_));
+    if (reg && (write ? reg->write : reg->read))
+      return With(Listed(write, {}), Device::BoardController, static_cast<int>(bc_index_));
   }
   Device device = Device::None;
   int at = -1;
@@ -387,7 +395,9 @@ Verdict Walker::FixedPort(const Access& a) {
     case loc::kCmosUpperIndex:
     case loc::kCmosUpperData:
       device = Device::Cmos;
-      at = static_cast<int>(port == loc::kCmosData ? cmos_index_ : port == loc::kCmosUpperData ? cmos_upper_index_ : 0x100);
+      at = static_cast<int>(port == loc::kCmosData        ? cmos_index_
+                            : port == loc::kCmosUpperData ? cmos_upper_index_
+                                                          : 0x100);
       if (at == 0x100) at = -1;
       break;
     case loc::kPausePort: device = Device::Pause; break;
@@ -404,7 +414,8 @@ Verdict Walker::FixedPort(const Access& a) {
     case loc::kCmosIndex:
       cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
       if (write && a.value != 0x7F)
-        return With(Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F"), device);
+        return With(Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F"),
+                    device);
       reset_request_seen_ = write && a.width == 8 && request_armed;
       return expect(8, false, true, "CMOS index: 0x7F (reset request)");
     case loc::kCmosData:
@@ -413,20 +424,23 @@ Verdict Walker::FixedPort(const Access& a) {
         return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
       }
       if (cmos_index_ != 0x7F || a.value != 0xFF || !request_armed)
-        return With(Unlisted(true, "CMOS data", "the reset request byte is written only once, as 0xFF, right after reading 0xAA"), device, at);
+        return With(Unlisted(true, "CMOS data",
+                             "the reset request byte is written only once, as 0xFF, right after reading 0xAA"),
+                    device, at);
       return expect(8, true, true, "CMOS reset request: consumed");
     case loc::kCmosUpperIndex:
       cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
       if (write && a.value != 0x7F)
-        return With(Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2), "the driver uses only upper-bank index 0x7F"), device);
+        return With(Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2),
+                             "the driver uses only upper-bank index 0x7F"),
+                    device);
       return expect(8, false, true, "CMOS upper-bank index: 0x7F");
     case loc::kCmosUpperData:
-      if (cmos_upper_index_ != 0x7F) return With(Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F"), device, at);
+      if (cmos_upper_index_ != 0x7F)
+        return With(Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F"), device, at);
       return expect(8, false, true, "CMOS upper-bank 0x7F: presence reported");
-    case loc::kPausePort:
-      return expect(8, true, true, "pause port");
-    case loc::kPmTimerPort:
-      return expect(32, true, false, "ACPI PM timer");
+    case loc::kPausePort: return expect(8, true, true, "pause port");
+    case loc::kPmTimerPort: return expect(32, true, false, "ACPI PM timer");
     case loc::kBcIndexPort: {
       if (write) bc_index_ = static_cast<unsigned>(a.value);
       const BcRegister* reg = write ? FindBcRegister(static_cast<unsigned>(a.value)) : nullptr;
@@ -442,13 +456,13 @@ Verdict Walker::FixedPort(const Access& a) {
       std::string what = "board controller data: " + name;
       if (write && bc_index_ == 0x00) what += " = " + BcCommandName(a.value);
       if (!reg || (write && !reg->write) || (!write && !reg->read))
-        return With(Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name), device, at);
+        return With(Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name),
+                    device, at);
       return expect(8, true, true, what);
     }
     case loc::kResetPort:
       return expect(16, false, true, a.value == 0x0006 ? "reset control: hard reset" : "reset control");
-    default:
-      break;
+    default: break;
   }
   return SmbusPort(a);
 }
@@ -457,7 +471,8 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
   const bool write = a.op == Op::MemWrite;
   for (const auto& reg : kConfigRegisters) {
     if (reg.at.device != dev || reg.at.function != fn || reg.at.offset != offset) continue;
-    bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) || (reg.bus == BusKind::Lan && lan_bus_ && *lan_bus_ == bus) ||
+    bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) ||
+                       (reg.bus == BusKind::Lan && lan_bus_ && *lan_bus_ == bus) ||
                        (reg.bus == BusKind::Presence && presence_bus_ && *presence_bus_ == bus);
     if (!bus_matches) continue;
     std::string what = reg.name;
@@ -543,11 +558,14 @@ Verdict Walker::Based(const Access& a) {
     if (!b.base || *b.base + b.offset != addr) continue;
     if (a.width != 32 || (write && !b.may_write)) {
       // Two bases may coincide: another register may still list it.
-      if (!wrong_width) wrong_width = With(Unlisted(write, b.name, WidthProblem(a.width, write)), b.device, static_cast<int>(b.offset), b.role);
+      if (!wrong_width)
+        wrong_width =
+            With(Unlisted(write, b.name, WidthProblem(a.width, write)), b.device, static_cast<int>(b.offset), b.role);
       continue;
     }
     std::string what = b.name;
-    if (write) what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
+    if (write)
+      what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
     return With(Listed(write, what), b.device, static_cast<int>(b.offset), b.role);
   }
   if (wrong_width) return *wrong_width;
@@ -566,12 +584,15 @@ Verdict Walker::Copy(const Access& a) {
   if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kAreaEnd))
     return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
   std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
-  if (a.dst_local) return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);
+  if (a.dst_local)
+    return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);
   for (size_t i = 0; i < std::size(loc::kLegacyTexts); i++) {
     if (a.address == loc::kLegacyTexts[i]) {
       if (a.length != loc::kLegacyTextSize)
-        return With(Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes"), Device::LegacySegment, static_cast<int>(i));
-      return With(Listed(true, "legacy segment: identification text " + std::to_string(i)), Device::LegacySegment, static_cast<int>(i));
+        return With(Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes"),
+                    Device::LegacySegment, static_cast<int>(i));
+      return With(Listed(true, "legacy segment: identification text " + std::to_string(i)), Device::LegacySegment,
+                  static_cast<int>(i));
     }
   }
   return Unlisted(true, "copy to " + HexText(a.address, 8), "not a location the driver copies to");

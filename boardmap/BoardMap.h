@@ -175,8 +175,8 @@ enum class Op { IoRead, IoWrite, MemRead, MemWrite, CpuIoRead, CopyMem, SetMem, 
 // One trace event, in the fields the trace format carries.
 struct Access {
   Op op = Op::Marker;
-  unsigned width = 0;     // bits, for port, memory and CPU I/O accesses
-  uint64_t address = 0;   // port, physical address, or CopyMem destination
+  unsigned width = 0;    // bits, for port, memory and CPU I/O accesses
+  uint64_t address = 0;  // port, physical address, or CopyMem destination
   uint64_t value = 0;
   bool dst_local = false;  // CopyMem: destination is the driver's own memory
   bool src_local = false;  // CopyMem: source is the driver's own memory

@@ -122,8 +122,16 @@ uint64_t TimerDelayReads(uint64_t first_read_ns, uint64_t io_ns, uint32_t timer_
 
 LanTuning LanTuningOf(uint8_t variant) {
   switch (variant) {
-    case 0x00: case 0x10: case 0x20: case 0x30: case 0x60: case 0x70: case 0xB0: case 0xC0: return LanTuning::Full;
-    case 0x80: case 0xD0: return LanTuning::LinkOnly;
+    case 0x00:
+    case 0x10:
+    case 0x20:
+    case 0x30:
+    case 0x60:
+    case 0x70:
+    case 0xB0:
+    case 0xC0: return LanTuning::Full;
+    case 0x80:
+    case 0xD0: return LanTuning::LinkOnly;
     default: return LanTuning::None;
   }
 }

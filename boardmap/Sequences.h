@@ -101,23 +101,23 @@ enum class Wait {
 // When a step is made, by the board's answers to the reads before it.
 enum class When {
   Always,
-  ResetPending,      // CMOS lower 0x7F read 0xAA
-  Signature,         // the record area starts with "$DMI"
-  RecordInForce,     // the walk reached the product-name record in force, its data inside the area
-  LanSettings,       // the variant has link settings (full or link only)
-  LanBus,            // and 0:1C.2's secondary bus is not 0xFF
-  Lan8168,           // and the controller there is the Realtek 8168
-  LanFull,           // and the variant is tuned in full
-  PresenceBus,       // 0:1C.0's secondary bus is not 0xFF
-  Ehci1A7,           // 0:1A.7's memory base is not all ones
-  Uhci1A0,           // 0:1A.0's I/O base is not all ones
-  CpuIo1A0,          // and the CPU I/O protocol was found
-  Ehci1D7,           // 0:1D.7's memory base is not all ones
-  Port7Idle,         // 0:1D.7 port 7 is not connected (or its base is all ones)
-  Uhci1D3,           // and 0:1D.3's I/O base is not all ones
-  CpuIo1D3,          // and the CPU I/O protocol was found
-  Port5Connected,    // 0:1D.7 port 5 is connected
-  MailboxIdle,       // the mailbox wait before this step ended idle
+  ResetPending,    // CMOS lower 0x7F read 0xAA
+  Signature,       // the record area starts with "$DMI"
+  RecordInForce,   // the walk reached the product-name record in force, its data inside the area
+  LanSettings,     // the variant has link settings (full or link only)
+  LanBus,          // and 0:1C.2's secondary bus is not 0xFF
+  Lan8168,         // and the controller there is the Realtek 8168
+  LanFull,         // and the variant is tuned in full
+  PresenceBus,     // 0:1C.0's secondary bus is not 0xFF
+  Ehci1A7,         // 0:1A.7's memory base is not all ones
+  Uhci1A0,         // 0:1A.0's I/O base is not all ones
+  CpuIo1A0,        // and the CPU I/O protocol was found
+  Ehci1D7,         // 0:1D.7's memory base is not all ones
+  Port7Idle,       // 0:1D.7 port 7 is not connected (or its base is all ones)
+  Uhci1D3,         // and 0:1D.3's I/O base is not all ones
+  CpuIo1D3,        // and the CPU I/O protocol was found
+  Port5Connected,  // 0:1D.7 port 5 is connected
+  MailboxIdle,     // the mailbox wait before this step ended idle
 };
 
 struct Step {
@@ -127,9 +127,9 @@ struct Step {
   When when;
   Accesses accesses;
   Wait wait = Wait::None;
-  uint32_t wait_us = 0;          // Timer
-  uint8_t command = 0;           // a board-controller command this step posts (the mailbox goes busy)
-  bool ends_boot = false;        // the reset: nothing after this step runs
+  uint32_t wait_us = 0;    // Timer
+  uint8_t command = 0;     // a board-controller command this step posts (the mailbox goes busy)
+  bool ends_boot = false;  // the reset: nothing after this step runs
 };
 
 // Every step of the load and of the legacy boot, in the order they are made.

@@ -9,8 +9,8 @@ namespace emu {
 
 namespace {
 
-constexpr uint64_t kSystemTableSignature = 0x5453595320494249ULL;     // "IBI SYST"
-constexpr uint64_t kBootServicesSignature = 0x56524553544F4F42ULL;    // "BOOTSERV"
+constexpr uint64_t kSystemTableSignature = 0x5453595320494249ULL;      // "IBI SYST"
+constexpr uint64_t kBootServicesSignature = 0x56524553544F4F42ULL;     // "BOOTSERV"
 constexpr uint64_t kRuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
 constexpr uint32_t kUefiRevision = 2u << 16 | 70u;                     // 2.70
 
@@ -74,7 +74,8 @@ FirmwareLayout BuildFirmware(uint64_t tables_base, uint64_t stub_base) {
   Builder b{out};
 
 #define BS(Name) b.Member(kBootServices, offsetof(EFI_BOOT_SERVICES, Name), "BootServices->" #Name)
-#define BS_SERVED(Name) b.Member(kBootServices, offsetof(EFI_BOOT_SERVICES, Name), "BootServices->" #Name, Service::Name)
+#define BS_SERVED(Name) \
+  b.Member(kBootServices, offsetof(EFI_BOOT_SERVICES, Name), "BootServices->" #Name, Service::Name)
   BS(RaiseTPL);
   BS(RestoreTPL);
   BS(AllocatePages);
@@ -142,7 +143,8 @@ FirmwareLayout BuildFirmware(uint64_t tables_base, uint64_t stub_base) {
   b.Member(kConsole, offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), "ConOut->OutputString");
 
   b.Member(kCpuIo, offsetof(EFI_CPU_IO_PROTOCOL, Mem) + offsetof(EFI_CPU_IO_PROTOCOL_ACCESS, Read), "CpuIo->Mem.Read");
-  b.Member(kCpuIo, offsetof(EFI_CPU_IO_PROTOCOL, Mem) + offsetof(EFI_CPU_IO_PROTOCOL_ACCESS, Write), "CpuIo->Mem.Write");
+  b.Member(kCpuIo, offsetof(EFI_CPU_IO_PROTOCOL, Mem) + offsetof(EFI_CPU_IO_PROTOCOL_ACCESS, Write),
+           "CpuIo->Mem.Write");
   b.Member(kCpuIo, offsetof(EFI_CPU_IO_PROTOCOL, Io) + offsetof(EFI_CPU_IO_PROTOCOL_ACCESS, Read), "CpuIo->Io.Read",
            Service::CpuIoRead);
   b.Member(kCpuIo, offsetof(EFI_CPU_IO_PROTOCOL, Io) + offsetof(EFI_CPU_IO_PROTOCOL_ACCESS, Write), "CpuIo->Io.Write");

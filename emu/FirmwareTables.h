@@ -18,8 +18,8 @@ struct FirmwareMember {
 };
 
 struct FirmwareLayout {
-  std::vector<uint8_t> tables;  // the bytes at the tables' base
-  std::vector<uint8_t> stubs;   // the bytes at the stubs' base
+  std::vector<uint8_t> tables;          // the bytes at the tables' base
+  std::vector<uint8_t> stubs;           // the bytes at the stubs' base
   std::vector<FirmwareMember> members;  // member i's stub is at stub_base + kStubStride * i
   uint64_t stub_base = 0;
   uint64_t system_table = 0, image_handle = 0, cpu_io = 0;

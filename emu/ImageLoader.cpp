@@ -101,9 +101,9 @@ std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t 
     }
     std::copy(file.begin() + s.RawPointer, file.begin() + s.RawPointer + data, out.memory.begin() + s.VirtualAddress);
     if (span != 0) {
-      out.regions.push_back({s.VirtualAddress, static_cast<uint32_t>(PageUp(span)), (s.Characteristics & pe::SCN_MEM_READ) != 0,
-                             (s.Characteristics & pe::SCN_MEM_WRITE) != 0, (s.Characteristics & pe::SCN_MEM_EXECUTE) != 0,
-                             s.Name});
+      out.regions.push_back({s.VirtualAddress, static_cast<uint32_t>(PageUp(span)),
+                             (s.Characteristics & pe::SCN_MEM_READ) != 0, (s.Characteristics & pe::SCN_MEM_WRITE) != 0,
+                             (s.Characteristics & pe::SCN_MEM_EXECUTE) != 0, s.Name});
     }
   }
   const ImageRegion* entry = out.RegionAt(img.EntryRva);

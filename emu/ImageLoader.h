@@ -22,13 +22,13 @@ struct ImageRegion {
 };
 
 struct LoadedImage {
-  uint64_t base = 0;        // where it was placed
-  uint64_t preferred = 0;   // the image's own ImageBase
-  uint32_t size = 0;        // SizeOfImage, rounded up to whole pages
+  uint64_t base = 0;       // where it was placed
+  uint64_t preferred = 0;  // the image's own ImageBase
+  uint32_t size = 0;       // SizeOfImage, rounded up to whole pages
   uint32_t entry_rva = 0;
   std::vector<uint8_t> memory;  // `size` bytes: headers and sections, relocated
   std::vector<ImageRegion> regions;
-  unsigned relocations = 0;     // DIR64 entries applied
+  unsigned relocations = 0;  // DIR64 entries applied
   std::optional<pe::LinkMap> map;
 
   bool Contains(uint64_t address) const { return address >= base && address - base < size; }

@@ -114,7 +114,8 @@ struct ImageRunner::State {
       return fmt::format("0x{:X} (image offset 0x{:X}{})", address, address - image.base,
                          r ? ", " + r->name : ", between sections");
     }
-    if (address >= kStackBase - 0x1000 && address < kStackBase) return fmt::format("0x{:X} (below the stack: overflow)", address);
+    if (address >= kStackBase - 0x1000 && address < kStackBase)
+      return fmt::format("0x{:X} (below the stack: overflow)", address);
     return fmt::format("0x{:X}", address);
   }
 
@@ -145,7 +146,8 @@ struct ImageRunner::State {
   void SetXmm(unsigned n, Xmm v) { uc_reg_write(uc, UC_X86_REG_XMM0 + static_cast<int>(n), &v); }
   uint64_t Stack64(uint64_t address) {
     uint64_t v = 0;
-    if (uc_mem_read(uc, address, &v, 8) != UC_ERR_OK) Fault(fmt::format("stack argument at 0x{:X} is unreadable", address));
+    if (uc_mem_read(uc, address, &v, 8) != UC_ERR_OK)
+      Fault(fmt::format("stack argument at 0x{:X} is unreadable", address));
     return v;
   }
 
@@ -270,9 +272,21 @@ bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, i
 
 void OnInterrupt(uc_engine*, uint32_t number, void* user) {
   ImageRunner::State* s = S(user);
-  static const char* const kNames[] = {"divide error", "debug", "NMI", "breakpoint (int3)", "overflow", "bound range",
-                                       "invalid opcode", "device not available", "double fault", "", "invalid TSS",
-                                       "segment not present", "stack fault", "general protection", "page fault"};
+  static const char* const kNames[] = {"divide error",
+                                       "debug",
+                                       "NMI",
+                                       "breakpoint (int3)",
+                                       "overflow",
+                                       "bound range",
+                                       "invalid opcode",
+                                       "device not available",
+                                       "double fault",
+                                       "",
+                                       "invalid TSS",
+                                       "segment not present",
+                                       "stack fault",
+                                       "general protection",
+                                       "page fault"};
   std::string name = number < std::size(kNames) && kNames[number][0] ? kNames[number] : "";
   s->Fault(fmt::format("CPU exception or interrupt {}{}", number, name.empty() ? "" : " (" + name + ")"));
 }
@@ -408,7 +422,8 @@ bool ImageRunner::State::Call(uint64_t address, uint64_t arg1, uint64_t arg2, co
     return a;
   }();
   size_t lowest = 0;
-  while (lowest + kPainted.size() <= stack.size() && std::memcmp(&stack[lowest], kPainted.data(), kPainted.size()) == 0) {
+  while (lowest + kPainted.size() <= stack.size() &&
+         std::memcmp(&stack[lowest], kPainted.data(), kPainted.size()) == 0) {
     lowest += kPainted.size();
   }
   while (lowest < stack.size() && stack[lowest] == kStackPaint) ++lowest;
@@ -491,7 +506,8 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
   State& s = *runner->state_;
 
   auto check = [&](uc_err err, const char* what) {
-    if (err != UC_ERR_OK && problem && problem->empty()) *problem = fmt::format("emulator: {}: {}", what, uc_strerror(err));
+    if (err != UC_ERR_OK && problem && problem->empty())
+      *problem = fmt::format("emulator: {}: {}", what, uc_strerror(err));
     return err == UC_ERR_OK;
   };
   if (problem) problem->clear();
@@ -520,14 +536,18 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
   uc_hook h;
   ok = ok && check(uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), &s, 1, 0), "code hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OnIn), &s, 1, 0, UC_X86_INS_IN), "in hook") &&
-       check(uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OnOut), &s, 1, 0, UC_X86_INS_OUT), "out hook") &&
+       check(uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OnOut), &s, 1, 0, UC_X86_INS_OUT),
+             "out hook") &&
        // Read and write hooks on the device range, not protection faults on
        // pages mapped without access: Unicorn 2.0.1 lets an access through
        // once one of those faults was handled, and the next access to the
        // page never reaches the hook.
-       check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(OnMemRead), &s, 0, kDeviceEnd - 1), "read hook") &&
-       check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnMemWrite), &s, 0, kDeviceEnd - 1), "write hook") &&
-       check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, 1, 0), "fault hook") &&
+       check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(OnMemRead), &s, 0, kDeviceEnd - 1),
+             "read hook") &&
+       check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnMemWrite), &s, 0, kDeviceEnd - 1),
+             "write hook") &&
+       check(uc_hook_add(s.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, 1, 0),
+             "fault hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), &s, 1, 0), "interrupt hook") &&
        check(uc_hook_add(s.uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(OnInvalidInstruction), &s, 1, 0),
              "invalid-instruction hook");
@@ -590,9 +610,8 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
 
 std::string FaultLine(const std::string& image_path, const ImageFault& fault) {
   const bool in_firmware = fault.where.find(" called from ") != std::string::npos;
-  return fmt::format("boardsim: {}: fault {} {} after trace line {}: {}", image_path, in_firmware ? "in" : "at", fault.where,
-                     fault.trace_events,
-                     fault.what);
+  return fmt::format("boardsim: {}: fault {} {} after trace line {}: {}", image_path, in_firmware ? "in" : "at",
+                     fault.where, fault.trace_events, fault.what);
 }
 
 }  // namespace emu

@@ -62,13 +62,15 @@ bool Same(const Trace& a, const boardsim::TraceEvent& x, const boardsim::Machine
   return x.kind != boardsim::EventKind::Firmware || a.firmware[x.text] == b.FirmwareLines()[y.text];
 }
 
-std::string TraceDifference(const Trace& host, const std::vector<std::string>& host_lines, const boardsim::Machine& image) {
+std::string TraceDifference(const Trace& host, const std::vector<std::string>& host_lines,
+                            const boardsim::Machine& image) {
   const auto& h = host.events;
   const auto& i = image.Events();
   for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
     if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
-                       n < host_lines.size() ? host_lines[n] : "(end)", n < i.size() ? image.FormatEvent(i[n]) : "(end)");
+                       n < host_lines.size() ? host_lines[n] : "(end)",
+                       n < i.size() ? image.FormatEvent(i[n]) : "(end)");
   }
   return {};
 }
@@ -102,9 +104,10 @@ std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   }
   if (boot.fault) return emu::FaultLine("image", *boot.fault);
   const std::string host_state = boardsim::StateText(host_result), image_state = boardsim::StateText(boot.result);
-  if (host_state != image_state) return "final state differs:\nhost build:\n" + host_state + "board image:\n" + image_state;
-  if (boot.halted != host_result.reset) return fmt::format("reset {}, but the image {} halt", host_result.reset,
-                                                           boot.halted ? "did" : "did not");
+  if (host_state != image_state)
+    return "final state differs:\nhost build:\n" + host_state + "board image:\n" + image_state;
+  if (boot.halted != host_result.reset)
+    return fmt::format("reset {}, but the image {} halt", host_result.reset, boot.halted ? "did" : "did not");
   return {};
 }
 

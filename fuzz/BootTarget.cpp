@@ -75,10 +75,16 @@ bool DeviceMemory(uint64_t address) {
 // `io` holds only ports that are none of the fixed ones.
 bool PlainPort(uint32_t port) {
   switch (port) {
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0x80: case 0x408: case 0x600: case 0x601: case 0xCF9:
-      return false;
-    default:
-      return port <= 0xFFFF;
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0x80:
+    case 0x408:
+    case 0x600:
+    case 0x601:
+    case 0xCF9: return false;
+    default: return port <= 0xFFFF;
   }
 }
 
@@ -249,7 +255,8 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   const unsigned behind = b.Pick();
   const uint16_t vendor = behind == 1 ? 0xFFFF : behind == 2 ? 0x8086 : b.U16();
   std::optional<uint32_t> presence_bus = ConfigValue(s, 0, 0x1C, 0, 0x19, 1);
-  if (behind != 0 && presence_bus && *presence_bus <= boardsim::kPciMaxBus) s.SetPci(*presence_bus, 0, 0, 0x00, vendor, 2);
+  if (behind != 0 && presence_bus && *presence_bus <= boardsim::kPciMaxBus)
+    s.SetPci(*presence_bus, 0, 0, 0x00, vendor, 2);
   return s;
 }
 
@@ -308,8 +315,8 @@ std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot
     ++writes;
     const std::string where = fmt::format("line {}: {}", i + 1, m.FormatEvent(e));
     if (!Is(e, EventKind::IoWrite, 8, 0x71, 0xFF)) return where + ": request byte written other than 0xFF";
-    if (i < 3 || !Is(ev[i - 3], EventKind::IoWrite, 8, 0x70, 0x7F) || !Is(ev[i - 2], EventKind::IoRead, 8, 0x71, 0xAA) ||
-        !Is(ev[i - 1], EventKind::IoWrite, 8, 0x70, 0x7F))
+    if (i < 3 || !Is(ev[i - 3], EventKind::IoWrite, 8, 0x70, 0x7F) ||
+        !Is(ev[i - 2], EventKind::IoRead, 8, 0x71, 0xAA) || !Is(ev[i - 1], EventKind::IoWrite, 8, 0x70, 0x7F))
       return where + ": request byte written without reading 0xAA just before";
     if (i + 1 >= ev.size() || !Is(ev[i + 1], EventKind::IoWrite, 16, 0xCF9, 0x0006))
       return where + ": consuming the request is not followed by the reset";

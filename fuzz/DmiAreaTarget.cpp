@@ -7,8 +7,8 @@
 #include "boardmap/BoardMap.h"
 #include "boardmap/Sequences.h"
 #include "core/BoardDxe.h"
-#include "legacy/LegacyActions.h"
 #include "hostlib/HexText.h"
+#include "legacy/LegacyActions.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/DmiTool.h"
 
@@ -87,11 +87,8 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
           return fmt::format("write of {} bits at {}", e.width, boardsim::HexText(e.address));
         segment_control.push_back(e.value);
         break;
-      case boardsim::EventKind::Firmware:
-        firmware.push_back(m.FirmwareLines()[e.text]);
-        break;
-      default:
-        return "an access other than memory and firmware: " + m.FormatEvent(e);
+      case boardsim::EventKind::Firmware: firmware.push_back(m.FirmwareLines()[e.text]); break;
+      default: return "an access other than memory and firmware: " + m.FormatEvent(e);
     }
   }
   if (area_reads > kMaxAreaReads) return fmt::format("{} reads of the area (at most {})", area_reads, kMaxAreaReads);
@@ -102,8 +99,8 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
   std::vector<std::string> want;
   if (expected) {
     want.push_back(fmt::format("fw SetMem size={} value=0x00", expected->data_length + 1));
-    want.push_back(fmt::format("fw CopyMem dst=local src={} len={}", boardsim::HexText(kAreaBase + expected->offset + kHeader, 8),
-                               expected->data_length));
+    want.push_back(fmt::format("fw CopyMem dst=local src={} len={}",
+                               boardsim::HexText(kAreaBase + expected->offset + kHeader, 8), expected->data_length));
   }
   want.push_back("fw CopyMem dst=local src=local len=16");
   for (uint64_t text : {0x000FFFA0ULL, 0x000FFFB0ULL, 0x000FFFC0ULL})

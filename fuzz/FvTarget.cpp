@@ -45,7 +45,8 @@ std::string CheckVolume(const fv::Volume& v, size_t begin, size_t end, size_t bu
 std::string CheckSections(const std::vector<fv::Section>& sections, size_t begin, size_t end, size_t buffer) {
   size_t last = begin;
   for (const fv::Section& s : sections) {
-    if (s.offset < last || s.End() > end || s.header_size > s.size) return fmt::format("section at {} outside its place", s.offset);
+    if (s.offset < last || s.End() > end || s.header_size > s.size)
+      return fmt::format("section at {} outside its place", s.offset);
     last = s.End();
     std::string p;
     if (s.lzma) {

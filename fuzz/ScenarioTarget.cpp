@@ -45,7 +45,8 @@ std::string CheckScenario(const uint8_t* data, size_t size) {
     if (s.bc_busy_reads < -1) return "busy_reads below -1 was accepted";
     for (const auto& [bdf, bytes] : s.pci) {
       if (boardsim::PciBdfBus(bdf) > boardsim::kPciMaxBus) return "a bus outside the configuration window was accepted";
-      if (!bytes.empty() && bytes.rbegin()->first >= boardsim::kPciConfigSize) return "a config offset past 0xFFF was accepted";
+      if (!bytes.empty() && bytes.rbegin()->first >= boardsim::kPciConfigSize)
+        return "a config offset past 0xFFF was accepted";
     }
     if (s.pci.size() > boardsim::kMaxPciFunctions) return "too many functions were accepted";
     // The machine must be buildable from anything the loader accepts.

@@ -15,14 +15,14 @@ std::string Hex(uint64_t Value) {
   return Buffer;
 }
 
-bool PointsIntoImage(const Image &Img, uint64_t Value) {
+bool PointsIntoImage(const Image& Img, uint64_t Value) {
   return Value >= Img.ImageBase + Img.SizeOfHeaders && Value < Img.ImageBase + Img.SizeOfImage;
 }
 
 }  // namespace
 
-std::optional<uint32_t> LinkMap::Find(const std::string &Name) const {
-  for (const auto &[Symbol, Rva] : Symbols) {
+std::optional<uint32_t> LinkMap::Find(const std::string& Name) const {
+  for (const auto& [Symbol, Rva] : Symbols) {
     if (Symbol == Name || Symbol.rfind("?" + Name + "@", 0) == 0) {
       return Rva;
     }
@@ -30,7 +30,7 @@ std::optional<uint32_t> LinkMap::Find(const std::string &Name) const {
   return std::nullopt;
 }
 
-std::optional<LinkMap> ParseLinkMap(const std::string &Text, std::string *Error) {
+std::optional<LinkMap> ParseLinkMap(const std::string& Text, std::string* Error) {
   // " Preferred load address is 0000000140000000"
   // " 0001:00000000       DriverEntryPoint           0000000140001000     DriverEntry.obj"
   static const std::regex Base(R"(Preferred load address is ([0-9a-fA-F]+))");
@@ -69,7 +69,7 @@ std::optional<LinkMap> ParseLinkMap(const std::string &Text, std::string *Error)
   return Map;
 }
 
-Problems CheckHeaders(const Image &Img, uint16_t Subsystem) {
+Problems CheckHeaders(const Image& Img, uint16_t Subsystem) {
   Problems Out;
   if (Img.Machine != MACHINE_AMD64) {
     Out.push_back("machine is " + Hex(Img.Machine) + ", not x64 (0x8664)");
@@ -89,10 +89,11 @@ Problems CheckHeaders(const Image &Img, uint16_t Subsystem) {
   return Out;
 }
 
-Problems CheckEntryPoint(const Image &Img, const LinkMap &Map, const std::string &Symbol) {
+Problems CheckEntryPoint(const Image& Img, const LinkMap& Map, const std::string& Symbol) {
   Problems Out;
   if (Map.PreferredBase != Img.ImageBase) {
-    Out.push_back("map's load address " + Hex(Map.PreferredBase) + " differs from the image base " + Hex(Img.ImageBase));
+    Out.push_back("map's load address " + Hex(Map.PreferredBase) + " differs from the image base " +
+                  Hex(Img.ImageBase));
   }
   const auto Rva = Map.Find(Symbol);
   if (!Rva) {
@@ -100,25 +101,25 @@ Problems CheckEntryPoint(const Image &Img, const LinkMap &Map, const std::string
   } else if (*Rva != Img.EntryRva) {
     Out.push_back("entry point RVA " + Hex(Img.EntryRva) + " is not " + Symbol + " at " + Hex(*Rva));
   }
-  const Section *S = Img.SectionAt(Img.EntryRva);
+  const Section* S = Img.SectionAt(Img.EntryRva);
   if (S == nullptr || (S->Characteristics & SCN_MEM_EXECUTE) == 0) {
     Out.push_back("entry point RVA " + Hex(Img.EntryRva) + " is not in an executable section");
   }
   return Out;
 }
 
-Problems CheckNoImports(const Image &Img) {
+Problems CheckNoImports(const Image& Img) {
   Problems Out;
   const struct {
     unsigned Index;
-    const char *Name;
+    const char* Name;
   } Directories[] = {{DIR_IMPORT, "import"}, {DIR_DELAY_IMPORT, "delay-import"}, {DIR_IAT, "import address"}};
-  for (const auto &D : Directories) {
+  for (const auto& D : Directories) {
     if (Img.Directory(D.Index).Size != 0) {
       Out.push_back(std::string("image has an ") + D.Name + " table");
     }
   }
-  for (const Section &S : Img.Sections) {
+  for (const Section& S : Img.Sections) {
     if (S.Name == ".idata") {
       Out.push_back("image has an .idata section");
     }
@@ -126,9 +127,9 @@ Problems CheckNoImports(const Image &Img) {
   return Out;
 }
 
-Problems CheckSectionPermissions(const Image &Img) {
+Problems CheckSectionPermissions(const Image& Img) {
   Problems Out;
-  for (const Section &S : Img.Sections) {
+  for (const Section& S : Img.Sections) {
     if ((S.Characteristics & SCN_MEM_WRITE) && (S.Characteristics & SCN_MEM_EXECUTE)) {
       Out.push_back("section " + S.Name + " is both writable and executable");
     }
@@ -136,9 +137,9 @@ Problems CheckSectionPermissions(const Image &Img) {
   return Out;
 }
 
-std::map<uint32_t, uint32_t> RelocatedPointers(const Image &Img, const std::vector<BaseReloc> &Relocs) {
+std::map<uint32_t, uint32_t> RelocatedPointers(const Image& Img, const std::vector<BaseReloc>& Relocs) {
   std::map<uint32_t, uint32_t> Out;
-  for (const BaseReloc &R : Relocs) {
+  for (const BaseReloc& R : Relocs) {
     if (R.Type != REL_BASED_DIR64) {
       continue;
     }
@@ -150,7 +151,7 @@ std::map<uint32_t, uint32_t> RelocatedPointers(const Image &Img, const std::vect
   return Out;
 }
 
-Problems CheckBaseRelocations(const Image &Img, const std::vector<BaseReloc> &Relocs) {
+Problems CheckBaseRelocations(const Image& Img, const std::vector<BaseReloc>& Relocs) {
   Problems Out;
   // Firmware loads images wherever it has pages (OVMF: near 0xDE00000),
   // never at the preferred base; a loader refuses an image marked as
@@ -159,7 +160,7 @@ Problems CheckBaseRelocations(const Image &Img, const std::vector<BaseReloc> &Re
     Out.push_back("image is marked as having its relocations stripped");
   }
   std::set<uint32_t> Relocated;
-  for (const BaseReloc &R : Relocs) {
+  for (const BaseReloc& R : Relocs) {
     if (R.Type == REL_BASED_ABSOLUTE) {
       continue;
     }
@@ -180,7 +181,7 @@ Problems CheckBaseRelocations(const Image &Img, const std::vector<BaseReloc> &Re
   // image are taken as an absolute pointer. The preferred base makes such
   // values distinctive (0x00000001400xxxxx), so code and text do not match
   // by accident.
-  for (const Section &S : Img.Sections) {
+  for (const Section& S : Img.Sections) {
     if (S.Name == ".reloc") {
       continue;
     }

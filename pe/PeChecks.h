@@ -32,28 +32,28 @@ struct LinkMap {
 
   // Finds a symbol by its source name: plain (extern "C" or internal
   // linkage) or MSVC-mangled ("?Name@@...").
-  std::optional<uint32_t> Find(const std::string &Name) const;
+  std::optional<uint32_t> Find(const std::string& Name) const;
 };
 
-std::optional<LinkMap> ParseLinkMap(const std::string &Text, std::string *Error);
+std::optional<LinkMap> ParseLinkMap(const std::string& Text, std::string* Error);
 
 // x64, PE32+, the given subsystem, an executable image.
-Problems CheckHeaders(const Image &Img, uint16_t Subsystem);
+Problems CheckHeaders(const Image& Img, uint16_t Subsystem);
 
 // The entry point is the named symbol and lies in executable code.
-Problems CheckEntryPoint(const Image &Img, const LinkMap &Map, const std::string &Symbol);
+Problems CheckEntryPoint(const Image& Img, const LinkMap& Map, const std::string& Symbol);
 
 // Firmware resolves no imports: no import, delay-import or IAT directory.
-Problems CheckNoImports(const Image &Img);
+Problems CheckNoImports(const Image& Img);
 
 // No section is both writable and executable.
-Problems CheckSectionPermissions(const Image &Img);
+Problems CheckSectionPermissions(const Image& Img);
 
 // Every relocation is DIR64 (or padding) on a pointer into the image, and
 // every 8-byte value in the image that points into it is relocated.
-Problems CheckBaseRelocations(const Image &Img, const std::vector<BaseReloc> &Relocs);
+Problems CheckBaseRelocations(const Image& Img, const std::vector<BaseReloc>& Relocs);
 
 // The RVAs that DIR64 relocations point at, keyed by the relocated slot.
-std::map<uint32_t, uint32_t> RelocatedPointers(const Image &Img, const std::vector<BaseReloc> &Relocs);
+std::map<uint32_t, uint32_t> RelocatedPointers(const Image& Img, const std::vector<BaseReloc>& Relocs);
 
 }  // namespace pe

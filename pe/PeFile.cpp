@@ -12,12 +12,12 @@ namespace {
 // Little-endian field reads that fail instead of running off the buffer.
 class Reader {
  public:
-  explicit Reader(const std::vector<uint8_t> &Bytes) : mBytes(Bytes) {}
+  explicit Reader(const std::vector<uint8_t>& Bytes) : mBytes(Bytes) {}
 
   bool Has(uint64_t Offset, uint64_t Size) const { return Offset <= mBytes.size() && Size <= mBytes.size() - Offset; }
 
   template <typename T>
-  bool Get(uint64_t Offset, T *Value) const {
+  bool Get(uint64_t Offset, T* Value) const {
     if (!Has(Offset, sizeof(T))) {
       return false;
     }
@@ -30,15 +30,15 @@ class Reader {
   }
 
   std::string Name8(uint64_t Offset) const {
-    const char *Raw = reinterpret_cast<const char *>(mBytes.data() + Offset);
+    const char* Raw = reinterpret_cast<const char*>(mBytes.data() + Offset);
     return std::string(Raw, strnlen(Raw, 8));
   }
 
  private:
-  const std::vector<uint8_t> &mBytes;
+  const std::vector<uint8_t>& mBytes;
 };
 
-bool Fail(std::string *Error, const std::string &Message) {
+bool Fail(std::string* Error, const std::string& Message) {
   if (Error != nullptr) {
     *Error = Message;
   }
@@ -48,7 +48,8 @@ bool Fail(std::string *Error, const std::string &Message) {
 constexpr uint32_t SECTION_HEADER_SIZE = 40;
 constexpr uint32_t COFF_HEADER_SIZE = 20;
 
-bool ReadSectionHeaders(const Reader &In, uint64_t Offset, uint16_t Count, std::vector<Section> *Sections, std::string *Error) {
+bool ReadSectionHeaders(const Reader& In, uint64_t Offset, uint16_t Count, std::vector<Section>* Sections,
+                        std::string* Error) {
   if (!In.Has(Offset, uint64_t{Count} * SECTION_HEADER_SIZE)) {
     return Fail(Error, "section table runs past the end of the file");
   }
@@ -72,8 +73,8 @@ DataDirectory Image::Directory(unsigned Index) const {
   return Index < Directories.size() ? Directories[Index] : DataDirectory{};
 }
 
-const Section *Image::SectionAt(uint32_t Rva) const {
-  for (const Section &S : Sections) {
+const Section* Image::SectionAt(uint32_t Rva) const {
+  for (const Section& S : Sections) {
     const uint32_t Span = S.VirtualSize != 0 ? S.VirtualSize : S.RawSize;
     if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < Span) {
       return &S;
@@ -83,7 +84,7 @@ const Section *Image::SectionAt(uint32_t Rva) const {
 }
 
 std::optional<std::vector<uint8_t>> Image::ReadRva(uint32_t Rva, uint32_t Size) const {
-  const Section *S = SectionAt(Rva);
+  const Section* S = SectionAt(Rva);
   if (S == nullptr) {
     return std::nullopt;
   }
@@ -95,7 +96,8 @@ std::optional<std::vector<uint8_t>> Image::ReadRva(uint32_t Rva, uint32_t Size) 
   if (Offset + Size > Bytes.size()) {
     return std::nullopt;
   }
-  return std::vector<uint8_t>(Bytes.begin() + static_cast<std::ptrdiff_t>(Offset), Bytes.begin() + static_cast<std::ptrdiff_t>(Offset + Size));
+  return std::vector<uint8_t>(Bytes.begin() + static_cast<std::ptrdiff_t>(Offset),
+                              Bytes.begin() + static_cast<std::ptrdiff_t>(Offset + Size));
 }
 
 std::optional<uint64_t> Image::ReadRva64(uint32_t Rva) const {
@@ -112,7 +114,7 @@ std::optional<uint64_t> Image::ReadRva64(uint32_t Rva) const {
 
 // Through the project's one reader of named files: a regular file only,
 // and no image or map larger than firmware could hold.
-std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::string *Error) {
+std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::string* Error) {
   constexpr size_t kLimit = 64u << 20;
   std::string Bytes;
   int Errno = 0;
@@ -127,7 +129,7 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::strin
   return std::nullopt;
 }
 
-std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string *Error) {
+std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string* Error) {
   Image Img;
   Img.Bytes = std::move(Bytes);
   const Reader In(Img.Bytes);
@@ -166,8 +168,9 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string *Error) 
   uint32_t DirectoryCount = 0;
   if (OptionalSize < 112 || !In.Get(Opt + 16, &Img.EntryRva) || !In.Get(Opt + 24, &Img.ImageBase) ||
       !In.Get(Opt + 32, &Img.SectionAlignment) || !In.Get(Opt + 36, &Img.FileAlignment) ||
-      !In.Get(Opt + 56, &Img.SizeOfImage) || !In.Get(Opt + 60, &Img.SizeOfHeaders) || !In.Get(Opt + 68, &Img.Subsystem) ||
-      !In.Get(Opt + 70, &Img.DllCharacteristics) || !In.Get(Opt + 108, &DirectoryCount)) {
+      !In.Get(Opt + 56, &Img.SizeOfImage) || !In.Get(Opt + 60, &Img.SizeOfHeaders) ||
+      !In.Get(Opt + 68, &Img.Subsystem) || !In.Get(Opt + 70, &Img.DllCharacteristics) ||
+      !In.Get(Opt + 108, &DirectoryCount)) {
     Fail(Error, "optional header fields truncated");
     return std::nullopt;
   }
@@ -188,7 +191,7 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string *Error) 
   return Img;
 }
 
-std::optional<std::vector<BaseReloc>> ParseBaseRelocs(const Image &Img, std::string *Error) {
+std::optional<std::vector<BaseReloc>> ParseBaseRelocs(const Image& Img, std::string* Error) {
   std::vector<BaseReloc> Relocs;
   const DataDirectory Dir = Img.Directory(DIR_BASERELOC);
   if (Dir.Size == 0) {
@@ -219,7 +222,7 @@ std::optional<std::vector<BaseReloc>> ParseBaseRelocs(const Image &Img, std::str
   return Relocs;
 }
 
-std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uint8_t> &Bytes, std::string *Error) {
+std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uint8_t>& Bytes, std::string* Error) {
   const Reader In(Bytes);
   uint16_t Machine = 0;
   uint16_t SectionCount = 0;
@@ -242,7 +245,7 @@ std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uin
   // A name of "/N" is an offset into the string table after the symbols.
   const uint64_t Strings = uint64_t{SymbolTable} + uint64_t{SymbolCount} * 18;
   std::vector<std::string> Names;
-  for (const Section &S : Sections) {
+  for (const Section& S : Sections) {
     std::string Name = S.Name;
     if (Name.size() > 1 && Name[0] == '/') {
       uint64_t Index = 0;

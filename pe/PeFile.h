@@ -73,23 +73,23 @@ struct Image {
 
   DataDirectory Directory(unsigned Index) const;
   // The section whose virtual range holds Rva, or null.
-  const Section *SectionAt(uint32_t Rva) const;
+  const Section* SectionAt(uint32_t Rva) const;
   // Size bytes of the loaded image at Rva, if all of them lie in one
   // section's file data.
   std::optional<std::vector<uint8_t>> ReadRva(uint32_t Rva, uint32_t Size) const;
   std::optional<uint64_t> ReadRva64(uint32_t Rva) const;
 };
 
-std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::string *Error);
+std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::string* Error);
 
 // Parses a PE32+ image; on failure returns nothing and says why.
-std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string *Error);
+std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string* Error);
 
 // The image's base relocations, block by block, padding entries included.
-std::optional<std::vector<BaseReloc>> ParseBaseRelocs(const Image &Img, std::string *Error);
+std::optional<std::vector<BaseReloc>> ParseBaseRelocs(const Image& Img, std::string* Error);
 
 // Section names of a COFF object file (long names resolved).
-std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uint8_t> &Bytes, std::string *Error);
+std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uint8_t>& Bytes, std::string* Error);
 
 // Flags as in a linker map: "R W X", code/data kind, discardable.
 std::string DescribeFlags(uint32_t Characteristics);

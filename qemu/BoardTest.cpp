@@ -63,20 +63,20 @@ const EFI_GUID LOADED_IMAGE_PROTOCOL = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F,
 struct LOADED_IMAGE {
   UINT32 Revision;
   EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_SYSTEM_TABLE* SystemTable;
   EFI_HANDLE DeviceHandle;
-  VOID *FilePath;
-  VOID *Reserved;
+  VOID* FilePath;
+  VOID* Reserved;
   UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
+  VOID* LoadOptions;
+  VOID* ImageBase;
   UINT64 ImageSize;
 };
 static_assert(__builtin_offsetof(LOADED_IMAGE, ImageBase) == 0x40, "ImageBase offset");
 
-typedef EFI_STATUS(EFIAPI *INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
-                                                       VOID *Interface);
-typedef EFI_STATUS(EFIAPI *UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface);
+typedef EFI_STATUS(EFIAPI* INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                       EFI_INTERFACE_TYPE Type, VOID* Interface);
+typedef EFI_STATUS(EFIAPI* UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface);
 
 // ---- The board's functions and the window stand-in -----------------------
 
@@ -85,8 +85,8 @@ constexpr UINT64 WINDOW_BYTES = 16ULL << 20;  // buses 0-15
 constexpr UINT32 WindowOffset(UINT8 Bus, UINT8 DevFnValue, UINT32 Offset) {
   return ((UINT32)Bus << 20) | ((UINT32)DevFnValue << 12) | Offset;
 }
-volatile UINT32 *Window32(UINT32 Offset) { return (volatile UINT32 *)(UINTN)(BOARD_CONFIG_WINDOW + Offset); }
-volatile UINT8 *Window8(UINT32 Offset) { return (volatile UINT8 *)(UINTN)(BOARD_CONFIG_WINDOW + Offset); }
+volatile UINT32* Window32(UINT32 Offset) { return (volatile UINT32*)(UINTN)(BOARD_CONFIG_WINDOW + Offset); }
+volatile UINT8* Window8(UINT32 Offset) { return (volatile UINT8*)(UINTN)(BOARD_CONFIG_WINDOW + Offset); }
 
 constexpr UINT8 ROOT_PORT_1C0 = DevFn(0x1C, 0);
 constexpr UINT8 ROOT_PORT_1C2 = DevFn(0x1C, 2);
@@ -97,7 +97,8 @@ constexpr UINT8 EHCI_1D7 = DevFn(0x1D, 7);
 constexpr UINT8 SMBUS_1F3 = DevFn(0x1F, 3);
 
 // Bus 0 functions the driver reads (or writes, 0:0.0) in the window.
-const UINT8 mBus0Functions[] = {HOST_BRIDGE, UHCI_1A0, EHCI_1A7, ROOT_PORT_1C0, ROOT_PORT_1C2, UHCI_1D3, EHCI_1D7, SMBUS_1F3};
+const UINT8 mBus0Functions[] = {HOST_BRIDGE,   UHCI_1A0, EHCI_1A7, ROOT_PORT_1C0,
+                                ROOT_PORT_1C2, UHCI_1D3, EHCI_1D7, SMBUS_1F3};
 
 constexpr UINT8 PCI_COMMAND = 0x04;
 constexpr UINT16 COMMAND_IO = 0x01;
@@ -117,7 +118,7 @@ UINT32 mWindowBarLow, mWindowBarHigh;
 UINT16 mWindowCommand;
 bool mWindowMoved;
 UINT8 mPam0Before;
-EFI_BOOT_SERVICES *gBS;
+EFI_BOOT_SERVICES* gBS;
 
 void SetWindowBar(UINT32 Low, UINT32 High, UINT16 Command) {
   EFI_TPL Old = gBS->RaiseTPL(TPL_HIGH_LEVEL);
@@ -171,8 +172,14 @@ bool WindowRangeFree() {
           ++Index;
         }
         if (Base >= BOARD_CONFIG_WINDOW && Base < BOARD_CONFIG_WINDOW + WINDOW_BYTES) {
-          Line("window range taken by ").HexDigits(Bus, 2).Put(":").HexDigits(DevFnValue >> 3, 2).Put(".")
-              .HexDigits(DevFnValue & 7, 1).Put(" BAR at ").Hex(Base, 8);
+          Line("window range taken by ")
+              .HexDigits(Bus, 2)
+              .Put(":")
+              .HexDigits(DevFnValue >> 3, 2)
+              .Put(".")
+              .HexDigits(DevFnValue & 7, 1)
+              .Put(" BAR at ")
+              .Hex(Base, 8);
           Free = false;
         }
       }
@@ -181,7 +188,9 @@ bool WindowRangeFree() {
         const UINT64 Base = (UINT64)(Window & 0xFFF0) << 16;
         const UINT64 Limit = ((UINT64)(Window >> 16 & 0xFFF0) << 16) | 0xFFFFF;
         if (Base <= Limit && Base < BOARD_CONFIG_WINDOW + WINDOW_BYTES && Limit >= BOARD_CONFIG_WINDOW) {
-          Line("window range taken by the memory window of bridge ").HexDigits(DevFnValue >> 3, 2).Put(".")
+          Line("window range taken by the memory window of bridge ")
+              .HexDigits(DevFnValue >> 3, 2)
+              .Put(".")
               .HexDigits(DevFnValue & 7, 1);
           Free = false;
         }
@@ -206,8 +215,14 @@ void EnableDecode(UINT8 DevFnValue, UINT16 Bits) {
   const UINT16 Command = ConfigRead16(0, DevFnValue, PCI_COMMAND);
   if ((Command & Bits) != Bits) {
     ConfigWrite16(0, DevFnValue, PCI_COMMAND, (UINT16)(Command | Bits));
-    Line("enabled decoding on 00:").HexDigits(DevFnValue >> 3, 2).Put(".").HexDigits(DevFnValue & 7, 1).Put(": command ")
-        .Hex(Command, 4).Put(" -> ").Hex(ConfigRead16(0, DevFnValue, PCI_COMMAND), 4);
+    Line("enabled decoding on 00:")
+        .HexDigits(DevFnValue >> 3, 2)
+        .Put(".")
+        .HexDigits(DevFnValue & 7, 1)
+        .Put(": command ")
+        .Hex(Command, 4)
+        .Put(" -> ")
+        .Hex(ConfigRead16(0, DevFnValue, PCI_COMMAND), 4);
   }
 }
 
@@ -220,7 +235,7 @@ constexpr UINT32 EHCI_PORT7_STATUS = 0x80;
 // The area's bytes up to its last one that is not 0xFF (flash reads come
 // from QEMU's memory, not a device, and never show in its trace).
 void ReportDmiArea() {
-  const volatile UINT8 *Area = (const volatile UINT8 *)(UINTN)DMI_AREA;
+  const volatile UINT8* Area = (const volatile UINT8*)(UINTN)DMI_AREA;
   UINT32 Used = DMI_AREA_BYTES;
   while (Used > 0 && Area[Used - 1] == 0xFF) {
     --Used;
@@ -233,15 +248,15 @@ void ReportDmiArea() {
 
 // ---- Boot-service hooks --------------------------------------------------
 
-EFI_STATUS(EFIAPI *mCreateEventEx)(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID *, const EFI_GUID *, EFI_EVENT *);
-EFI_STATUS(EFIAPI *mLocateProtocol)(const EFI_GUID *, VOID *, VOID **);
-VOID(EFIAPI *mCopyMem)(VOID *, const VOID *, UINTN);
-VOID(EFIAPI *mSetMem)(VOID *, UINTN, UINT8);
+EFI_STATUS(EFIAPI* mCreateEventEx)(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID*, const EFI_GUID*, EFI_EVENT*);
+EFI_STATUS(EFIAPI* mLocateProtocol)(const EFI_GUID*, VOID*, VOID**);
+VOID(EFIAPI* mCopyMem)(VOID*, const VOID*, UINTN);
+VOID(EFIAPI* mSetMem)(VOID*, UINTN, UINT8);
 UINTN mDriverBase, mDriverEnd;
 EFI_EVENT_NOTIFY mDriverNotify;
 volatile BOOLEAN mAppNotifyRan;
 
-bool FromDriver(VOID *ReturnAddress) {
+bool FromDriver(VOID* ReturnAddress) {
   const UINTN Address = (UINTN)ReturnAddress;
   return Address >= mDriverBase && Address < mDriverEnd;
 }
@@ -252,7 +267,7 @@ constexpr UINTN LEGACY_SEGMENT_END = 0x100000;
 // boardsim's form: an address on the machine (the legacy segment, the
 // flash from the record area up) as 8 digits, the caller's buffers as
 // "local".
-void PutAddress(Line &L, const VOID *Pointer) {
+void PutAddress(Line& L, const VOID* Pointer) {
   const UINTN Address = (UINTN)Pointer;
   if ((Address >= LEGACY_SEGMENT && Address < LEGACY_SEGMENT_END) || (Address >= DMI_AREA && Address < (1ULL << 32))) {
     L.Hex(Address, 8);
@@ -271,7 +286,7 @@ UINT8 MirrorSegmentControl() {
 
 // Runs at the driver's TPL_NOTIFY, so no callback of OVMF's runs while the
 // ACPI registers are at 0x400.
-VOID EFIAPI DriverNotifyWrapper(EFI_EVENT Event, VOID *Context) {
+VOID EFIAPI DriverNotifyWrapper(EFI_EVENT Event, VOID* Context) {
   MovePmBase();
   Line("legacy-boot notification begins");
   mDriverNotify(Event, Context);
@@ -279,8 +294,8 @@ VOID EFIAPI DriverNotifyWrapper(EFI_EVENT Event, VOID *Context) {
   RestorePmBase();
 }
 
-EFI_STATUS EFIAPI HookCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext,
-                                    const EFI_GUID *EventGroup, EFI_EVENT *Event) {
+EFI_STATUS EFIAPI HookCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                    const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
   if (!FromDriver(__builtin_return_address(0))) {
     return mCreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
   }
@@ -301,7 +316,7 @@ EFI_STATUS EFIAPI HookCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NO
   return Status;
 }
 
-EFI_STATUS EFIAPI HookLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+EFI_STATUS EFIAPI HookLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   if (!FromDriver(__builtin_return_address(0))) {
     return mLocateProtocol(Protocol, Registration, Interface);
   }
@@ -312,7 +327,7 @@ EFI_STATUS EFIAPI HookLocateProtocol(const EFI_GUID *Protocol, VOID *Registratio
   return Status;
 }
 
-VOID EFIAPI HookCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
+VOID EFIAPI HookCopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   if (!FromDriver(__builtin_return_address(0))) {
     mCopyMem(Destination, Source, Length);
     return;
@@ -329,7 +344,7 @@ VOID EFIAPI HookCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   mCopyMem(Destination, Source, Length);
 }
 
-VOID EFIAPI HookSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
+VOID EFIAPI HookSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   if (!FromDriver(__builtin_return_address(0))) {
     mSetMem(Buffer, Size, Value);
     return;
@@ -338,14 +353,14 @@ VOID EFIAPI HookSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   mSetMem(Buffer, Size, Value);
 }
 
-void UpdateCrc(EFI_BOOT_SERVICES *Table) {
+void UpdateCrc(EFI_BOOT_SERVICES* Table) {
   Table->Hdr.CRC32 = 0;
   UINT32 Crc = 0;
   Table->CalculateCrc32(Table, Table->Hdr.HeaderSize, &Crc);
   Table->Hdr.CRC32 = Crc;
 }
 
-void HookBootServices(EFI_BOOT_SERVICES *Table) {
+void HookBootServices(EFI_BOOT_SERVICES* Table) {
   EFI_TPL Old = Table->RaiseTPL(TPL_HIGH_LEVEL);
   mCreateEventEx = Table->CreateEventEx;
   mLocateProtocol = Table->LocateProtocol;
@@ -359,7 +374,7 @@ void HookBootServices(EFI_BOOT_SERVICES *Table) {
   Table->RestoreTPL(Old);
 }
 
-void UnhookBootServices(EFI_BOOT_SERVICES *Table) {
+void UnhookBootServices(EFI_BOOT_SERVICES* Table) {
   EFI_TPL Old = Table->RaiseTPL(TPL_HIGH_LEVEL);
   Table->CreateEventEx = mCreateEventEx;
   Table->LocateProtocol = mLocateProtocol;
@@ -427,15 +442,15 @@ __asm__(
     "  popq %r11\n  popq %r10\n  popq %r9\n  popq %r8\n  popq %rdx\n  popq %rcx\n  popq %rax\n"
     "  iretq\n");
 
-IDT_GATE *DebugGate() {
+IDT_GATE* DebugGate() {
   DESCRIPTOR_TABLE Idt;
   __asm__ __volatile__("sidt %0" : "=m"(Idt));
-  return (IDT_GATE *)(UINTN)Idt.Base + DEBUG_VECTOR;
+  return (IDT_GATE*)(UINTN)Idt.Base + DEBUG_VECTOR;
 }
 
 void ArmSmbusStartTrap(UINT16 SmbusBase) {
   mTrapStatusPort = SmbusBase;
-  IDT_GATE *Gate = DebugGate();
+  IDT_GATE* Gate = DebugGate();
   mSavedDebugGate = *Gate;
   UINT16 CodeSelector;
   __asm__ __volatile__("mov %%cs, %0" : "=r"(CodeSelector));
@@ -459,14 +474,14 @@ void DisarmSmbusStartTrap() {
 
 // ---- The CPU I/O protocol shim -------------------------------------------
 
-EFI_STATUS EFIAPI CpuIoMemUnsupported(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID *) {
+EFI_STATUS EFIAPI CpuIoMemUnsupported(EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*) {
   return EFI_UNSUPPORTED;
 }
 
 // The port instructions by the width of their value.
-void PortIn(UINT16 Port, UINT8 &Value) { Value = InByte(Port); }
-void PortIn(UINT16 Port, UINT16 &Value) { Value = InWord(Port); }
-void PortIn(UINT16 Port, UINT32 &Value) { Value = InDword(Port); }
+void PortIn(UINT16 Port, UINT8& Value) { Value = InByte(Port); }
+void PortIn(UINT16 Port, UINT16& Value) { Value = InWord(Port); }
+void PortIn(UINT16 Port, UINT32& Value) { Value = InDword(Port); }
 void PortOut(UINT16 Port, UINT8 Value) { OutByte(Port, Value); }
 void PortOut(UINT16 Port, UINT16 Value) { OutWord(Port, Value); }
 void PortOut(UINT16 Port, UINT32 Value) { OutDword(Port, Value); }
@@ -474,7 +489,7 @@ void PortOut(UINT16 Port, UINT32 Value) { OutDword(Port, Value); }
 // One access of the shim's, on its line: a read is made while the line is
 // written and shows the value read; a write shows its value, then is made.
 template <typename T>
-void CpuIoAccess(bool Write, UINT16 Port, T &Value, Line &L) {
+void CpuIoAccess(bool Write, UINT16 Port, T& Value, Line& L) {
   if (!Write) {
     PortIn(Port, Value);
   }
@@ -486,7 +501,7 @@ void CpuIoAccess(bool Write, UINT16 Port, T &Value, Line &L) {
 
 // Io.Read and Io.Write: each access one line "cpuio.rN 0xPPPP 0xV..." or
 // "cpuio.wN ...".
-EFI_STATUS CpuIo(bool Write, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
+EFI_STATUS CpuIo(bool Write, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer) {
   if (Buffer == NULL || Width > EfiCpuIoWidthUint32 || Address + Count * (1ULL << Width) > 0x10000) {
     return EFI_INVALID_PARAMETER;
   }
@@ -495,21 +510,23 @@ EFI_STATUS CpuIo(bool Write, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UI
     Line L(Write ? "cpuio.w" : "cpuio.r");
     L.Decimal(8ULL << Width).Put(" ").Hex(Port, 4).Put(" ");
     if (Width == EfiCpuIoWidthUint8) {
-      CpuIoAccess(Write, Port, ((UINT8 *)Buffer)[Index], L);
+      CpuIoAccess(Write, Port, ((UINT8*)Buffer)[Index], L);
     } else if (Width == EfiCpuIoWidthUint16) {
-      CpuIoAccess(Write, Port, ((UINT16 *)Buffer)[Index], L);
+      CpuIoAccess(Write, Port, ((UINT16*)Buffer)[Index], L);
     } else {
-      CpuIoAccess(Write, Port, ((UINT32 *)Buffer)[Index], L);
+      CpuIoAccess(Write, Port, ((UINT32*)Buffer)[Index], L);
     }
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CpuIoRead(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI CpuIoRead(EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
+                            VOID* Buffer) {
   return CpuIo(false, Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI CpuIoWrite(EFI_CPU_IO_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI CpuIoWrite(EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
+                             VOID* Buffer) {
   return CpuIo(true, Width, Address, Count, Buffer);
 }
 
@@ -517,18 +534,18 @@ EFI_CPU_IO_PROTOCOL mCpuIo = {{CpuIoMemUnsupported, CpuIoMemUnsupported}, {CpuIo
 
 // A member of the group at a lower priority than the driver's TPL_NOTIFY,
 // so it runs after the driver's notification, still inside SignalEvent.
-VOID EFIAPI OnGroupSignalled(EFI_EVENT, VOID *) {
+VOID EFIAPI OnGroupSignalled(EFI_EVENT, VOID*) {
   mAppNotifyRan = TRUE;
   Line("notify ran");
 }
 
-void PutFunction(Line &L, UINT8 Bus, UINT8 DevFnValue) {
+void PutFunction(Line& L, UINT8 Bus, UINT8 DevFnValue) {
   L.HexDigits(Bus, 1).Put(":").HexDigits(DevFnValue >> 3, 2).Put(".").HexDigits(DevFnValue & 7, 1);
 }
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   gST = SystemTable;
   gBS = SystemTable->BootServices;
   Line("start scenario=board cpu_io=").Put(WITH_CPU_IO ? "installed" : "none");
@@ -557,7 +574,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   {
     Line L("window stand-in ");
     PutFunction(L, 0, mWindowDevFn);
-    L.Put(" buffer at ").Hex(((UINT64)mWindowBarHigh << 32) | (mWindowBarLow & ~0xFU), 8).Put(", command ").Hex(mWindowCommand, 4);
+    L.Put(" buffer at ")
+        .Hex(((UINT64)mWindowBarHigh << 32) | (mWindowBarLow & ~0xFU), 8)
+        .Put(", command ")
+        .Hex(mWindowCommand, 4);
   }
   if (!WindowRangeFree()) {
     Fail("the window's range is in use", EFI_OUT_OF_RESOURCES);
@@ -581,33 +601,35 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     PutFunction(L, 0, RootPort);
     L.Put(": secondary bus ").Hex(Bus, 2).Put(", its device 0 reads ").Hex(ConfigRead32(Bus, DevFn(0, 0), 0x00), 8);
   }
-  Line("window at 0xF8000000 reads ").Hex(*Window32(0), 8).Put(", SMBus base word ").Hex(*(volatile UINT16 *)Window32(WindowOffset(0, SMBUS_1F3, 0x20)), 4);
+  Line("window at 0xF8000000 reads ")
+      .Hex(*Window32(0), 8)
+      .Put(", SMBus base word ")
+      .Hex(*(volatile UINT16*)Window32(WindowOffset(0, SMBUS_1F3, 0x20)), 4);
 
   ReportDmiArea();
   {
     const UINT32 Base = ConfigRead32(0, EHCI_1D7, PCI_BAR0) & ~0xFU;
-    Line("ehci 0:1D.7 register 0x80 reads ").Hex(*(volatile UINT32 *)(UINTN)(Base + EHCI_PORT7_STATUS), 8);
+    Line("ehci 0:1D.7 register 0x80 reads ").Hex(*(volatile UINT32*)(UINTN)(Base + EHCI_PORT7_STATUS), 8);
   }
 
   EFI_HANDLE CpuIoHandle = NULL;
   if (WITH_CPU_IO) {
-    const EFI_STATUS Status = ((INSTALL_PROTOCOL_INTERFACE)gBS->InstallProtocolInterface)(&CpuIoHandle, &CPU_IO_PROTOCOL,
-                                                                                          EFI_NATIVE_INTERFACE, &mCpuIo);
+    const EFI_STATUS Status = ((INSTALL_PROTOCOL_INTERFACE)gBS->InstallProtocolInterface)(
+        &CpuIoHandle, &CPU_IO_PROTOCOL, EFI_NATIVE_INTERFACE, &mCpuIo);
     Line("CPU I/O protocol installed, status ").Hex(Status);
     if (EFI_ERROR(Status)) {
       Fail("InstallProtocolInterface", Status);
     }
   }
 
-
   EFI_HANDLE Driver = NULL;
   EFI_STATUS Status =
-      gBS->LoadImage(FALSE, ImageHandle, NULL, const_cast<UINT8 *>(gBoardDxeImage), gBoardDxeImageSize, &Driver);
+      gBS->LoadImage(FALSE, ImageHandle, NULL, const_cast<UINT8*>(gBoardDxeImage), gBoardDxeImageSize, &Driver);
   if (EFI_ERROR(Status)) {
     Fail("LoadImage", Status);
   }
-  LOADED_IMAGE *Loaded = NULL;
-  Status = gBS->HandleProtocol(Driver, &LOADED_IMAGE_PROTOCOL, (VOID **)&Loaded);
+  LOADED_IMAGE* Loaded = NULL;
+  Status = gBS->HandleProtocol(Driver, &LOADED_IMAGE_PROTOCOL, (VOID**)&Loaded);
   if (EFI_ERROR(Status)) {
     Fail("HandleProtocol(loaded image)", Status);
   }
@@ -621,9 +643,18 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   EFI_TPL Old = gBS->RaiseTPL(TPL_NOTIFY);
   MovePmBase();
   ArmSmbusStartTrap((UINT16)(ConfigRead16(0, SMBUS_1F3, 0x20) & 0xFFFE));
-  Line("ACPI registers moved from ").Hex(mSavedPmBase & 0xFF80U, 4).Put(" to ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
-      .Put(", timer at 0x408 reads ").Hex(InDword(BOARD_PM_TIMER_PORT), 8);
-  Line("LoadImage status ").Hex(Status).Put(", image size ").Hex(gBoardDxeImageSize).Put(", loaded at ").Hex(mDriverBase);
+  Line("ACPI registers moved from ")
+      .Hex(mSavedPmBase & 0xFF80U, 4)
+      .Put(" to ")
+      .Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
+      .Put(", timer at 0x408 reads ")
+      .Hex(InDword(BOARD_PM_TIMER_PORT), 8);
+  Line("LoadImage status ")
+      .Hex(Status)
+      .Put(", image size ")
+      .Hex(gBoardDxeImageSize)
+      .Put(", loaded at ")
+      .Hex(mDriverBase);
   Status = gBS->StartImage(Driver, NULL, NULL);
   Line("StartImage status ").Hex(Status);
   DisarmSmbusStartTrap();
@@ -642,7 +673,9 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   }
   Line("signalling legacy boot group");
   Status = gBS->SignalEvent(Event);
-  Line("SignalEvent returned status ").Hex(Status).Put(mAppNotifyRan ? ", notify ran before it returned" : ", notify did not run");
+  Line("SignalEvent returned status ")
+      .Hex(Status)
+      .Put(mAppNotifyRan ? ", notify ran before it returned" : ", notify did not run");
 
   UnhookBootServices(gBS);
   Status = gBS->CloseEvent(Event);
@@ -654,7 +687,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
 
   // The segment as the driver's last write to the stand-in leaves it.
   const UINT8 Control = MirrorSegmentControl();
-  Line("segment control in the window = ").Hex(Control, 2).Put(", PAM0 = ").Hex(ConfigRead8(0, HOST_BRIDGE, Q35_PAM0), 2);
+  Line("segment control in the window = ")
+      .Hex(Control, 2)
+      .Put(", PAM0 = ")
+      .Hex(ConfigRead8(0, HOST_BRIDGE, Q35_PAM0), 2);
   ReportSegment("after");
   if ((Control & PAM_SEGMENT_READ_ENABLE) == 0) {
     Line("texts not checked: segment reads the firmware copy");

@@ -54,7 +54,7 @@ volatile BOOLEAN mNotifyRan;
 
 // A member of the group at a lower priority than the driver's TPL_NOTIFY,
 // so it runs after the driver's notification, still inside SignalEvent.
-VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID *Context) {
+VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID* Context) {
   (VOID) Event;
   (VOID) Context;
   mNotifyRan = TRUE;
@@ -63,9 +63,9 @@ VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID *Context) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   gST = SystemTable;
-  EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
+  EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
   Line("start scenario=").Put(SCENARIO);
 
   const UINT8 Request = CmosRead(CMOS_RESET_REQUEST);
@@ -84,8 +84,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   ReportSegment("before");
   // What the driver's configuration reads find before anything is moved:
   // on OVMF's q35 nothing answers at 0xF8000000.
-  Line("at 0xF8000000: ").Hex(*(volatile UINT32 *)(UINTN)BOARD_CONFIG_WINDOW, 8).Put(", SMBus base word: ")
-      .Hex(*(volatile UINT16 *)(UINTN)(BOARD_CONFIG_WINDOW + 0xFB020), 4);
+  Line("at 0xF8000000: ")
+      .Hex(*(volatile UINT32*)(UINTN)BOARD_CONFIG_WINDOW, 8)
+      .Put(", SMBus base word: ")
+      .Hex(*(volatile UINT16*)(UINTN)(BOARD_CONFIG_WINDOW + 0xFB020), 4);
 
 #if defined(BOOT_TEST_SEGMENT)
   // Open the segment to RAM and fill the texts' place, so every byte the
@@ -99,12 +101,16 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
 #endif
 
   MovePmBase();
-  Line("ACPI registers moved from ").Hex(mSavedPmBase & 0xFF80U, 4).Put(" to ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
-      .Put(", timer at 0x408 reads ").Hex(InDword(0x408), 8);
+  Line("ACPI registers moved from ")
+      .Hex(mSavedPmBase & 0xFF80U, 4)
+      .Put(" to ")
+      .Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4)
+      .Put(", timer at 0x408 reads ")
+      .Hex(InDword(0x408), 8);
 
   EFI_HANDLE Driver = NULL;
-  EFI_STATUS Status =
-      BootServices->LoadImage(FALSE, ImageHandle, NULL, const_cast<UINT8 *>(gBoardDxeImage), gBoardDxeImageSize, &Driver);
+  EFI_STATUS Status = BootServices->LoadImage(FALSE, ImageHandle, NULL, const_cast<UINT8*>(gBoardDxeImage),
+                                              gBoardDxeImageSize, &Driver);
   Line("LoadImage status ").Hex(Status).Put(", image size ").Hex(gBoardDxeImageSize);
   if (EFI_ERROR(Status)) {
     Fail("LoadImage", Status);
@@ -116,7 +122,8 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   }
 
   EFI_EVENT Event = NULL;
-  Status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGroupSignalled, NULL, &LEGACY_BOOT_GROUP, &Event);
+  Status =
+      BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGroupSignalled, NULL, &LEGACY_BOOT_GROUP, &Event);
   Line("CreateEventEx status ").Hex(Status);
   if (EFI_ERROR(Status)) {
     Fail("CreateEventEx", Status);
@@ -124,7 +131,9 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
 
   Line("signalling legacy boot group");
   Status = BootServices->SignalEvent(Event);
-  Line("SignalEvent returned status ").Hex(Status).Put(mNotifyRan ? ", notify ran before it returned" : ", notify did not run");
+  Line("SignalEvent returned status ")
+      .Hex(Status)
+      .Put(mNotifyRan ? ", notify ran before it returned" : ", notify did not run");
 
   RestorePmBase();
   Line("ACPI registers back at ").Hex(ConfigRead32(0, LPC_BRIDGE, LPC_PMBASE) & 0xFF80U, 4);

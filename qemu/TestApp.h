@@ -122,25 +122,25 @@ inline void RestorePmBase() {
 // line is being written as the application's own doing.
 class Line {
  public:
-  explicit Line(const char *Text) {
+  explicit Line(const char* Text) {
     Put(TEST_APP_TAG);
     Put(Text);
   }
   ~Line() { OutByte(DEBUG_CONSOLE_PORT, '\n'); }
-  Line(const Line &) = delete;
-  Line &operator=(const Line &) = delete;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
 
-  Line &Put(const char *Text) {
+  Line& Put(const char* Text) {
     while (*Text != 0) {
       OutByte(DEBUG_CONSOLE_PORT, (UINT8)*Text++);
     }
     return *this;
   }
-  Line &Hex(UINT64 Value, int Digits = 0) {
+  Line& Hex(UINT64 Value, int Digits = 0) {
     Put("0x");
     return HexDigits(Value, Digits);
   }
-  Line &HexDigits(UINT64 Value, int Digits) {
+  Line& HexDigits(UINT64 Value, int Digits) {
     char Buffer[17];
     int Count = 0;
     do {
@@ -152,7 +152,7 @@ class Line {
     }
     return *this;
   }
-  Line &Decimal(UINT64 Value) {
+  Line& Decimal(UINT64 Value) {
     char Buffer[20];
     int Count = 0;
     do {
@@ -164,7 +164,7 @@ class Line {
     }
     return *this;
   }
-  Line &Guid(const EFI_GUID &Value) {
+  Line& Guid(const EFI_GUID& Value) {
     HexDigits(Value.Data1, 8).Put("-").HexDigits(Value.Data2, 4).Put("-").HexDigits(Value.Data3, 4).Put("-");
     for (int Index = 0; Index < 8; ++Index) {
       if (Index == 2) {
@@ -182,9 +182,9 @@ class Line {
 inline constexpr UINT32 LEGACY_ID_BASE = 0xFFFA0;
 inline constexpr UINT32 LEGACY_ID_BYTES = 48;
 
-inline volatile UINT8 *LegacySegment(UINT32 Address) { return (volatile UINT8 *)(UINTN)Address; }
+inline volatile UINT8* LegacySegment(UINT32 Address) { return (volatile UINT8*)(UINTN)Address; }
 
-inline void ReportSegment(const char *When) {
+inline void ReportSegment(const char* When) {
   for (UINT32 Address = LEGACY_ID_BASE; Address < LEGACY_ID_BASE + LEGACY_ID_BYTES; Address += 0x10) {
     Line L("segment ");
     L.Put(When).Put(" ").HexDigits(Address, 5).Put(":");
@@ -210,7 +210,7 @@ inline bool TextsMatch() {
   return true;
 }
 
-inline EFI_SYSTEM_TABLE *gST;
+inline EFI_SYSTEM_TABLE* gST;
 // What an application has changed and must put back before the machine
 // goes off, on every path out.
 inline void (*mRestore)() = nullptr;
@@ -229,7 +229,7 @@ inline void (*mRestore)() = nullptr;
   }
 }
 
-[[noreturn]] inline void Fail(const char *What, EFI_STATUS Status) {
+[[noreturn]] inline void Fail(const char* What, EFI_STATUS Status) {
   Line("FAIL ").Put(What).Put(" status ").Hex(Status);
   PowerOff();
 }

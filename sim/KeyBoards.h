@@ -12,7 +12,7 @@
 namespace boardsim {
 
 struct KeyBoard {
-  std::string name;   // also the scenario's name
+  std::string name;  // also the scenario's name
   Scenario scenario;
 };
 

@@ -38,7 +38,8 @@ Machine::Machine(const Scenario& s)
   bus_.MapTimer(&timer_);
   bus_.MapFixed(Space::Port, PostPort::kPort, 1, &post_);
   bus_.MapFixed(Space::Port, Cmos::kPortBase, Cmos::kPorts, &cmos_);
-  if (s.bc_present) bus_.MapFixed(Space::Port, BoardController::kIndexPort, BoardController::kPorts, &board_controller_);
+  if (s.bc_present)
+    bus_.MapFixed(Space::Port, BoardController::kIndexPort, BoardController::kPorts, &board_controller_);
   bus_.MapFixed(Space::Port, ResetControl::kPort, 1, &reset_control_);
   bus_.MapMovable(Space::Port, SmbusHost::kPorts, &smbus_);
   bus_.SetFallback(Space::Port, &ports_);

@@ -112,7 +112,9 @@ class Machine {
   BoardController& board_controller() { return board_controller_; }
   SmbusHost& smbus_host() { return smbus_; }
   PciConfigSpace& pci() { return pci_; }
-  class LegacySegment& legacy_segment() { return legacy_; }
+  class LegacySegment& legacy_segment() {
+    return legacy_;
+  }
   Rtl8168& lan() { return lan_; }
 
   std::array<uint8_t, 128>& CmosLower() { return cmos_.Bank(0); }

@@ -50,7 +50,8 @@ RunResult FinishRun(Machine& m, const Scenario& s, const BootOutcome& o) {
   std::copy(ids.begin(), ids.end(), r.legacy_ids.begin());
   r.bc_commands = m.BoardCtrlCommands();
   for (unsigned reg = 0; reg < 256; ++reg) {
-    if (m.BoardCtrlWritten().test(reg)) r.bc_registers.emplace_back(static_cast<uint8_t>(reg), m.BoardCtrlRegisters()[reg]);
+    if (m.BoardCtrlWritten().test(reg))
+      r.bc_registers.emplace_back(static_cast<uint8_t>(reg), m.BoardCtrlRegisters()[reg]);
   }
   r.smbus = m.SmbusTransactions();
   r.phy_writes = m.PhyWrites();
@@ -79,7 +80,8 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
   j["legacy_ids"] = ids;
 
   ordered_json commands = ordered_json::array();
-  for (const auto& c : r.bc_commands) commands.push_back(ordered_json{{"code", HexText(c.code, 2)}, {"param", HexText(c.param, 2)}});
+  for (const auto& c : r.bc_commands)
+    commands.push_back(ordered_json{{"code", HexText(c.code, 2)}, {"param", HexText(c.param, 2)}});
   ordered_json registers = ordered_json::object();
   for (const auto& [reg, value] : r.bc_registers) registers[HexText(reg, 2)] = HexText(value, 2);
   j["board_controller"] = ordered_json{{"commands", commands}, {"registers", registers}};
@@ -90,7 +92,8 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
     for (uint8_t b : t.data) data.push_back(HexText(b, 2));
     ordered_json entry{{"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", data}};
     // Only a transaction that is not a whole block write says what it was.
-    if (t.protocol != SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete) entry["what"] = t.Describe();
+    if (t.protocol != SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete)
+      entry["what"] = t.Describe();
     smbus.push_back(std::move(entry));
   }
   j["smbus"] = smbus;

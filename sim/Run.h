@@ -23,8 +23,8 @@ struct RunResult {
   bool legacy_boot_ran = false;
   bool uefi_boot = false;                // the scenario's boot was "uefi"
   bool legacy_event_registered = false;  // the load left an event in the legacy-boot group
-  bool bc_present = true;                 // the scenario's board controller decodes its ports
-  bool bc_hung = false;                   // and, once busy, never goes idle (busy_reads -1)
+  bool bc_present = true;                // the scenario's board controller decodes its ports
+  bool bc_hung = false;                  // and, once busy, never goes idle (busy_reads -1)
   bool reset = false;
   uint64_t load_ns = 0;         // simulated time the entry point took
   uint64_t legacy_boot_ns = 0;  // and the legacy-boot notification (0 if none)

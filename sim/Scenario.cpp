@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <vector>
@@ -26,7 +26,8 @@ namespace boardsim {
 
 using nlohmann::json;
 
-void Scenario::SetPci(unsigned bus, unsigned device, unsigned function, unsigned offset, uint32_t value, unsigned width) {
+void Scenario::SetPci(unsigned bus, unsigned device, unsigned function, unsigned offset, uint32_t value,
+                      unsigned width) {
   auto& config = pci[PciBdf(bus, device, function)];
   for (unsigned i = 0; i < width && offset + i < kPciConfigSize; ++i) {
     config[static_cast<uint16_t>(offset + i)] = static_cast<uint8_t>(value >> (8 * i));
@@ -110,9 +111,12 @@ size_t MaxNesting(const std::string& text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
@@ -145,8 +149,19 @@ size_t EditDistance(const std::string& a_text, const std::string& b_text) {
   return row[b.size()];
 }
 
-const std::initializer_list<const char*> kTopKeys = {"boot", "firmware", "timing", "timer", "port80", "cmos", "board_controller",
-                                                     "pci", "mmio", "io", "dmi", "legacy_segment_fill", "smbus"};
+const std::initializer_list<const char*> kTopKeys = {"boot",
+                                                     "firmware",
+                                                     "timing",
+                                                     "timer",
+                                                     "port80",
+                                                     "cmos",
+                                                     "board_controller",
+                                                     "pci",
+                                                     "mmio",
+                                                     "io",
+                                                     "dmi",
+                                                     "legacy_segment_fill",
+                                                     "smbus"};
 
 class Loader {
  public:
@@ -157,7 +172,8 @@ class Loader {
   }
 
   // "unknown key (valid here: a, b, c; nearest: "b")".
-  [[noreturn]] void UnknownKey(const std::string& path, const std::string& key, std::initializer_list<const char*> valid) const {
+  [[noreturn]] void UnknownKey(const std::string& path, const std::string& key,
+                               std::initializer_list<const char*> valid) const {
     std::string list, nearest;
     size_t best = std::string::npos;
     for (const char* v : valid) {
@@ -168,7 +184,8 @@ class Loader {
     std::string problem = "unknown key (valid here: " + list;
     // Only a near miss is worth naming: a slip of a few letters, or the
     // right word with something added (lower_7f for lower).
-    bool prefix = !nearest.empty() && (Lower(key).rfind(Lower(nearest), 0) == 0 || Lower(nearest).rfind(Lower(key), 0) == 0);
+    bool prefix =
+        !nearest.empty() && (Lower(key).rfind(Lower(nearest), 0) == 0 || Lower(nearest).rfind(Lower(key), 0) == 0);
     if (best <= std::max<size_t>(2, nearest.size() / 3) || prefix) problem += "; nearest: \"" + nearest + "\"";
     Fail(path, problem + ")");
   }
@@ -176,20 +193,34 @@ class Loader {
   void Apply(const json& root, Scenario& s) {
     if (!root.is_object()) Fail("(document)", std::string("expected an object, got ") + TypeName(root));
     for (const auto& [key, value] : root.items()) {
-      if (key == "boot") ApplyBoot(value, s);
-      else if (key == "firmware") ApplyFirmware(value, s);
-      else if (key == "timing") ApplyTiming(value, s);
-      else if (key == "timer") ApplyTimer(value, s);
-      else if (key == "port80") s.port80 = Byte(value, key);
-      else if (key == "cmos") ApplyCmos(value, s);
-      else if (key == "board_controller") ApplyBoardController(value, s);
-      else if (key == "pci") ApplyPci(value, s);
-      else if (key == "mmio") ApplyMmio(value, s);
-      else if (key == "io") ApplyIo(value, s);
-      else if (key == "dmi") ApplyDmi(value, s);
-      else if (key == "legacy_segment_fill") s.legacy_segment_fill = Byte(value, key);
-      else if (key == "smbus") ApplySmbus(value, s);
-      else UnknownKey(key, key, kTopKeys);
+      if (key == "boot")
+        ApplyBoot(value, s);
+      else if (key == "firmware")
+        ApplyFirmware(value, s);
+      else if (key == "timing")
+        ApplyTiming(value, s);
+      else if (key == "timer")
+        ApplyTimer(value, s);
+      else if (key == "port80")
+        s.port80 = Byte(value, key);
+      else if (key == "cmos")
+        ApplyCmos(value, s);
+      else if (key == "board_controller")
+        ApplyBoardController(value, s);
+      else if (key == "pci")
+        ApplyPci(value, s);
+      else if (key == "mmio")
+        ApplyMmio(value, s);
+      else if (key == "io")
+        ApplyIo(value, s);
+      else if (key == "dmi")
+        ApplyDmi(value, s);
+      else if (key == "legacy_segment_fill")
+        s.legacy_segment_fill = Byte(value, key);
+      else if (key == "smbus")
+        ApplySmbus(value, s);
+      else
+        UnknownKey(key, key, kTopKeys);
     }
   }
 
@@ -232,7 +263,8 @@ class Loader {
     } else if (v.is_number_float()) {
       // The parser keeps an integer too large for 64 bits as a double.
       double d = v.get<double>();
-      if (d >= 9223372036854775808.0 || d <= -9223372036854775808.0 || d == static_cast<double>(static_cast<int64_t>(d))) {
+      if (d >= 9223372036854775808.0 || d <= -9223372036854775808.0 ||
+          d == static_cast<double>(static_cast<int64_t>(d))) {
         Fail(path, "out of range: " + Printable(v.dump()) + " (allowed 0 to " + HexText(max) + ")");
       }
       Fail(path, "expected a whole number, got " + Printable(v.dump()));
@@ -264,7 +296,8 @@ class Loader {
       if (key.empty()) Fail(path, "malformed key \"\" (expected a number)");
       for (char c : key) {
         if (c < '0' || c > '9') Fail(path, "malformed key \"" + Printable(key) + "\" (expected 0x hex or decimal)");
-        if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) Fail(path, "out of range: \"" + Printable(key) + "\"");
+        if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10)
+          Fail(path, "out of range: \"" + Printable(key) + "\"");
         value = value * 10 + static_cast<uint64_t>(c - '0');
       }
     }
@@ -274,19 +307,26 @@ class Loader {
 
   void ApplyBoot(const json& v, Scenario& s) const {
     std::string mode = String(v, "boot");
-    if (mode == "legacy") s.boot = BootMode::Legacy;
-    else if (mode == "uefi") s.boot = BootMode::Uefi;
-    else Fail("boot", "expected \"legacy\" or \"uefi\", got \"" + Printable(mode) + "\"");
+    if (mode == "legacy")
+      s.boot = BootMode::Legacy;
+    else if (mode == "uefi")
+      s.boot = BootMode::Uefi;
+    else
+      Fail("boot", "expected \"legacy\" or \"uefi\", got \"" + Printable(mode) + "\"");
   }
 
   void ApplyFirmware(const json& v, Scenario& s) const {
     ExpectObject(v, "firmware");
     for (const auto& [key, value] : v.items()) {
       std::string path = "firmware." + key;
-      if (key == "create_event_status") s.create_event_status = Number(value, path, std::numeric_limits<uint64_t>::max());
-      else if (key == "cpu_io") ApplyCpuIo(value, path, s);
-      else if (key == "revision") s.firmware_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
-      else UnknownKey(path, key, {"create_event_status", "cpu_io", "revision"});
+      if (key == "create_event_status")
+        s.create_event_status = Number(value, path, std::numeric_limits<uint64_t>::max());
+      else if (key == "cpu_io")
+        ApplyCpuIo(value, path, s);
+      else if (key == "revision")
+        s.firmware_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
+      else
+        UnknownKey(path, key, {"create_event_status", "cpu_io", "revision"});
     }
   }
 
@@ -312,8 +352,10 @@ class Loader {
     ExpectObject(v, "timer");
     for (const auto& [key, value] : v.items()) {
       std::string path = "timer." + key;
-      if (key == "start") s.timer_start = static_cast<uint32_t>(Number(value, path, 0xFFFFFF));
-      else UnknownKey(path, key, {"start"});
+      if (key == "start")
+        s.timer_start = static_cast<uint32_t>(Number(value, path, 0xFFFFFF));
+      else
+        UnknownKey(path, key, {"start"});
     }
   }
 
@@ -328,9 +370,12 @@ class Loader {
   void ApplyCmos(const json& v, Scenario& s) const {
     ExpectObject(v, "cmos");
     for (const auto& [key, value] : v.items()) {
-      if (key == "lower") ApplyBank(value, "cmos.lower", s.cmos_lower.data(), 0x7F);
-      else if (key == "upper") ApplyBank(value, "cmos.upper", s.cmos_upper.data(), 0x7F);
-      else UnknownKey("cmos." + key, key, {"lower", "upper"});
+      if (key == "lower")
+        ApplyBank(value, "cmos.lower", s.cmos_lower.data(), 0x7F);
+      else if (key == "upper")
+        ApplyBank(value, "cmos.upper", s.cmos_upper.data(), 0x7F);
+      else
+        UnknownKey("cmos." + key, key, {"lower", "upper"});
     }
   }
 
@@ -344,7 +389,8 @@ class Loader {
         if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == -1) {
           s.bc_busy_reads = -1;
         } else {
-          if (value.is_number_integer() && !value.is_number_unsigned()) Fail(path, "out of range: " + std::to_string(value.get<int64_t>()) + " (allowed -1, or 0 to 0x7FFFFFFF)");
+          if (value.is_number_integer() && !value.is_number_unsigned())
+            Fail(path, "out of range: " + std::to_string(value.get<int64_t>()) + " (allowed -1, or 0 to 0x7FFFFFFF)");
           s.bc_busy_reads = static_cast<int64_t>(Number(value, path, std::numeric_limits<int32_t>::max()));
         }
       } else if (key == "present") {
@@ -374,7 +420,8 @@ class Loader {
       parts[part] = parts[part] << 4 | static_cast<unsigned>(d);
     }
     if (part != 2 || digits == 0) Fail(path, "malformed function \"" + Printable(key) + "\" (expected B:D.F in hex)");
-    if (parts[0] > kPciMaxBus) Fail(path, "out of range: bus " + HexText(parts[0]) + " (the configuration window has buses 0x0 to 0x3F)");
+    if (parts[0] > kPciMaxBus)
+      Fail(path, "out of range: bus " + HexText(parts[0]) + " (the configuration window has buses 0x0 to 0x3F)");
     if (parts[1] > 0x1F) Fail(path, "out of range: device " + HexText(parts[1]) + " (allowed 0x0 to 0x1F)");
     if (parts[2] > 7) Fail(path, "out of range: function " + HexText(parts[2]) + " (allowed 0 to 7)");
     return PciBdf(parts[0], parts[1], parts[2]);
@@ -391,7 +438,8 @@ class Loader {
       }
       ExpectObject(value, path);
       auto& config = s.pci[bdf];
-      if (s.pci.size() > kMaxPciFunctions) Fail(path, "too many functions (at most " + std::to_string(kMaxPciFunctions) + ")");
+      if (s.pci.size() > kMaxPciFunctions)
+        Fail(path, "too many functions (at most " + std::to_string(kMaxPciFunctions) + ")");
       for (const auto& [off_key, item] : value.items()) {
         std::string item_path = path + "." + off_key;
         uint64_t offset = KeyNumber(off_key, item_path, kPciConfigSize - 1);
@@ -407,14 +455,17 @@ class Loader {
             Fail(item_path, "malformed value \"" + Printable(item.get<std::string>()) +
                                 "\" (an odd number of hex digits gives no whole byte count)");
           }
-          if (digits > 16) Fail(item_path, "out of range: \"" + Printable(item.get<std::string>()) + "\" is wider than 8 bytes");
+          if (digits > 16)
+            Fail(item_path, "out of range: \"" + Printable(item.get<std::string>()) + "\" is wider than 8 bytes");
           width = digits / 2;
         } else {
           Number(item, item_path, 0xFF);  // reports the type or the negative number
           continue;
         }
-        if (offset + width > kPciConfigSize) Fail(item_path, "out of range: a " + std::to_string(width) + "-byte value at this offset runs past 0xFFF");
-        for (unsigned i = 0; i < width; ++i) config[static_cast<uint16_t>(offset + i)] = static_cast<uint8_t>(data >> (8 * i));
+        if (offset + width > kPciConfigSize)
+          Fail(item_path, "out of range: a " + std::to_string(width) + "-byte value at this offset runs past 0xFFF");
+        for (unsigned i = 0; i < width; ++i)
+          config[static_cast<uint16_t>(offset + i)] = static_cast<uint8_t>(data >> (8 * i));
       }
     }
   }
@@ -427,10 +478,12 @@ class Loader {
       std::string path = "mmio." + key;
       uint64_t address = KeyNumber(key, path, 0xF7FFFFFC);
       if ((address & 0xFFF) > 0xFFC) Fail(path, "out of range: the 32-bit value would cross its 4 KiB page");
-      if (address >= 0xF0000 && address < 0x100000) Fail(path, "out of range: inside the legacy segment 0xF0000-0xFFFFF");
+      if (address >= 0xF0000 && address < 0x100000)
+        Fail(path, "out of range: inside the legacy segment 0xF0000-0xFFFFF");
       s.mmio[address] = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
       pages.insert(address & ~0xFFFULL);
-      if (pages.size() > kMaxMmioPages) Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
+      if (pages.size() > kMaxMmioPages)
+        Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
     }
   }
 
@@ -508,7 +561,8 @@ class Loader {
         (void)value;
         if (key != form) Fail("dmi." + key, std::string("unknown key (\"") + form + "\" stands alone)");
       }
-      std::vector<uint8_t> bytes = v.contains("file") ? DmiFile(String(v["file"], "dmi.file")) : HexBytes(String(v["hex"], "dmi.hex"), "dmi.hex");
+      std::vector<uint8_t> bytes = v.contains("file") ? DmiFile(String(v["file"], "dmi.file"))
+                                                      : HexBytes(String(v["hex"], "dmi.hex"), "dmi.hex");
       std::copy(bytes.begin(), bytes.end(), area.begin());
     } else {
       std::vector<uint8_t> signature = Bytes("$DMI");
@@ -524,13 +578,15 @@ class Loader {
         } else if (key == "records") {
           if (!value.is_array()) Fail(path, std::string("expected a list, got ") + TypeName(value));
           if (value.size() > kDmiAreaSize / 5) Fail("dmi", "more than 4096 bytes");
-          for (size_t i = 0; i < value.size(); ++i) records.push_back(Record(value[i], path + "[" + std::to_string(i) + "]"));
+          for (size_t i = 0; i < value.size(); ++i)
+            records.push_back(Record(value[i], path + "[" + std::to_string(i) + "]"));
         } else {
           UnknownKey(path, key, {"records", "signature", "end", "file", "hex"});
         }
       }
       size_t needed = 0;
-      if (!LayOutDmiArea(signature, records, end, area, needed)) Fail("dmi", "more than 4096 bytes (" + std::to_string(needed) + ")");
+      if (!LayOutDmiArea(signature, records, end, area, needed))
+        Fail("dmi", "more than 4096 bytes (" + std::to_string(needed) + ")");
     }
     s.dmi_area = area;
   }
@@ -541,10 +597,14 @@ class Loader {
     bool has_type = false, has_field = false, has_length = false;
     for (const auto& [key, value] : v.items()) {
       std::string item = path + "." + key;
-      if (key == "type") r.type = Byte(value, item), has_type = true;
-      else if (key == "field") r.field = Byte(value, item), has_field = true;
-      else if (key == "status") r.status = Byte(value, item);
-      else if (key == "length") r.length = static_cast<uint32_t>(Number(value, item, 0xFFFF)), has_length = true;
+      if (key == "type")
+        r.type = Byte(value, item), has_type = true;
+      else if (key == "field")
+        r.field = Byte(value, item), has_field = true;
+      else if (key == "status")
+        r.status = Byte(value, item);
+      else if (key == "length")
+        r.length = static_cast<uint32_t>(Number(value, item, 0xFFFF)), has_length = true;
       else if (key == "data") {
         std::string text = String(value, item);
         r.data = text.rfind("hex:", 0) == 0 ? HexBytes(text.substr(4), item) : Bytes(text);
@@ -570,7 +630,8 @@ class Loader {
       case FileProblem::Missing: Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
       case FileProblem::Directory:
       case FileProblem::NotRegular: Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
-      case FileProblem::CannotOpen: Fail("dmi.file", "cannot read \"" + Printable(name) + "\": " + std::strerror(error));
+      case FileProblem::CannotOpen:
+        Fail("dmi.file", "cannot read \"" + Printable(name) + "\": " + std::strerror(error));
       case FileProblem::TooLarge: Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
     }
     return Bytes(text);
@@ -616,7 +677,8 @@ namespace {
 // The whole document, bounded before the JSON library sees it.
 json ParseDocument(const Loader& loader, const std::string& text) {
   if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
-  if (MaxNesting(text) > kMaxJsonDepth) loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (MaxNesting(text) > kMaxJsonDepth)
+    loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   // A key given twice in one object would silently lose one of its values:
   // the parser's callback sees every key, so a repeat is an error naming it.
   struct Frame {
@@ -653,7 +715,8 @@ json ParseDocument(const Loader& loader, const std::string& text) {
         f.key = parsed.get<std::string>();
         if (!f.keys.insert(f.key).second) {
           std::string here = path();
-          loader.Fail(here.empty() ? f.key : here + "." + f.key, "duplicated key (each key may be given once in an object)");
+          loader.Fail(here.empty() ? f.key : here + "." + f.key,
+                      "duplicated key (each key may be given once in an object)");
         }
         break;
       }
@@ -836,7 +899,8 @@ std::string ScenarioText(const Scenario& s) {
   return out + "}\n";
 }
 
-std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name, const std::string& base_dir) {
+std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name,
+                                                  const std::string& base_dir) {
   Loader loader(name, base_dir);
   json root = ParseDocument(loader, text);
   Scenario s;
@@ -846,8 +910,10 @@ std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const
     // The loader names keys as in a scenario ("dmi.records[0]"); here the
     // document is that value itself.
     std::string key = e.key();
-    if (key == "dmi") key = "(document)";
-    else if (key.rfind("dmi.", 0) == 0) key = key.substr(4);
+    if (key == "dmi")
+      key = "(document)";
+    else if (key.rfind("dmi.", 0) == 0)
+      key = key.substr(4);
     throw ScenarioError(e.file(), key, e.problem());
   }
   return s.dmi_area;

@@ -119,7 +119,8 @@ Scenario DefaultScenario();
 
 // Applies a JSON scenario over the default board. `name` is the file named in
 // error messages; relative `dmi.file` paths are taken from `base_dir`.
-Scenario ScenarioFromJson(const std::string& json, const std::string& name = "<inline>", const std::string& base_dir = ".");
+Scenario ScenarioFromJson(const std::string& json, const std::string& name = "<inline>",
+                          const std::string& base_dir = ".");
 
 // Reads and applies a scenario file (at most kMaxScenarioFileBytes).
 Scenario LoadScenarioFile(const std::string& path);

@@ -30,13 +30,13 @@ const EFI_GUID DRIVER_FILE = DISPATCH_FILE_GUID;
 struct LOADED_IMAGE {
   UINT32 Revision;
   EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_SYSTEM_TABLE* SystemTable;
   EFI_HANDLE DeviceHandle;
-  EFI_DEVICE_PATH_PROTOCOL *FilePath;
-  VOID *Reserved;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath;
+  VOID* Reserved;
   UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
+  VOID* LoadOptions;
+  VOID* ImageBase;
   UINT64 ImageSize;
 };
 static_assert(__builtin_offsetof(LOADED_IMAGE, FilePath) == 0x20, "FilePath offset");
@@ -48,13 +48,13 @@ constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
 constexpr UINT8 MEDIA_FV_FILE = 0x06;
 
 // LocateHandle, search type ByProtocol.
-typedef EFI_STATUS(EFIAPI *LOCATE_HANDLE)(UINT32 SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *BufferSize,
-                                          EFI_HANDLE *Buffer);
+typedef EFI_STATUS(EFIAPI* LOCATE_HANDLE)(UINT32 SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
+                                          UINTN* BufferSize, EFI_HANDLE* Buffer);
 constexpr UINT32 BY_PROTOCOL = 2;
 constexpr UINTN MAX_IMAGES = 512;
 
-bool SameGuid(const EFI_GUID &A, const UINT8 *B) {
-  const UINT8 *P = (const UINT8 *)&A;
+bool SameGuid(const EFI_GUID& A, const UINT8* B) {
+  const UINT8* P = (const UINT8*)&A;
   for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
     if (P[Index] != B[Index]) {
       return false;
@@ -67,7 +67,7 @@ volatile BOOLEAN mNotifyRan;
 
 // A member of the group at a lower priority than the driver's TPL_NOTIFY,
 // so it runs after the driver's notification, still inside SignalEvent.
-VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID *Context) {
+VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID* Context) {
   (VOID) Event;
   (VOID) Context;
   mNotifyRan = TRUE;
@@ -75,22 +75,23 @@ VOID EFIAPI OnGroupSignalled(EFI_EVENT Event, VOID *Context) {
 
 // The resident image loaded from the driver's firmware file, if any: its
 // file path is that file's node.
-void ReportDriverImage(EFI_BOOT_SERVICES *BootServices) {
+void ReportDriverImage(EFI_BOOT_SERVICES* BootServices) {
   EFI_HANDLE Handles[MAX_IMAGES];
   UINTN Size = sizeof(Handles);
-  EFI_STATUS Status = ((LOCATE_HANDLE)BootServices->LocateHandle)(BY_PROTOCOL, &LOADED_IMAGE_PROTOCOL, NULL, &Size, Handles);
+  EFI_STATUS Status =
+      ((LOCATE_HANDLE)BootServices->LocateHandle)(BY_PROTOCOL, &LOADED_IMAGE_PROTOCOL, NULL, &Size, Handles);
   if (EFI_ERROR(Status)) {
     Fail("LocateHandle", Status);
   }
   const UINTN Count = Size / sizeof(EFI_HANDLE);
   UINTN Found = 0;
   for (UINTN Index = 0; Index < Count; ++Index) {
-    LOADED_IMAGE *Image = NULL;
-    if (EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &LOADED_IMAGE_PROTOCOL, (VOID **)&Image)) || Image == NULL ||
-        Image->FilePath == NULL) {
+    LOADED_IMAGE* Image = NULL;
+    if (EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &LOADED_IMAGE_PROTOCOL, (VOID**)&Image)) ||
+        Image == NULL || Image->FilePath == NULL) {
       continue;
     }
-    const UINT8 *Node = (const UINT8 *)Image->FilePath;
+    const UINT8* Node = (const UINT8*)Image->FilePath;
     if (Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_FV_FILE && Node[2] == 20 && Node[3] == 0 &&
         SameGuid(DRIVER_FILE, Node + 4)) {
       ++Found;
@@ -107,10 +108,10 @@ void ReportDriverImage(EFI_BOOT_SERVICES *BootServices) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   (VOID) ImageHandle;
   gST = SystemTable;
-  EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
+  EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
   Line("start");
   ReportDriverImage(BootServices);
 

@@ -3,8 +3,8 @@
 // is not written by plain stores; they are dropped.
 #pragma once
 
-#include "sim/Scenario.h"
 #include "boardmap/BoardMap.h"
+#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
 
 #include <array>

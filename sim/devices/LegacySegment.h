@@ -23,7 +23,7 @@ class LegacySegment final : public Device {
   static constexpr uint64_t kBase = boardmap::kLegacySegmentBase;
   static constexpr uint64_t kEnd = boardmap::kLegacySegmentEnd;
   static constexpr boardmap::ConfigAt kAttributeRegister = boardmap::kSegmentControl;
-  static constexpr uint8_t kWriteEnable = 0x30;         // bits 5..4
+  static constexpr uint8_t kWriteEnable = 0x30;  // bits 5..4
 
   LegacySegment(const PciConfigSpace& pci, uint8_t fill) : pci_(pci), fill_(fill) {}
 
@@ -54,8 +54,7 @@ class LegacySegment final : public Device {
   }
 
   bool Writable() const {
-    const uint8_t* host_bridge =
-        pci_.Function(PciBdf(0, kAttributeRegister.device, kAttributeRegister.function));
+    const uint8_t* host_bridge = pci_.Function(PciBdf(0, kAttributeRegister.device, kAttributeRegister.function));
     return host_bridge != nullptr && (host_bridge[kAttributeRegister.offset] & kWriteEnable) == kWriteEnable;
   }
 

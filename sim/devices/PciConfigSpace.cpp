@@ -27,7 +27,8 @@ uint32_t PciConfigSpace::Register(uint32_t bdf, unsigned offset, unsigned width)
   const uint8_t* config = Function(bdf);
   if (config == nullptr) return Ones(width);
   uint32_t value = 0;
-  for (unsigned i = 0; i < width / 8 && offset + i < kPciConfigSize; ++i) value |= uint32_t{config[offset + i]} << (8 * i);
+  for (unsigned i = 0; i < width / 8 && offset + i < kPciConfigSize; ++i)
+    value |= uint32_t{config[offset + i]} << (8 * i);
   return value;
 }
 

@@ -6,8 +6,8 @@
 // window is kept, whether or not a function took it.
 #pragma once
 
-#include "sim/Scenario.h"
 #include "boardmap/BoardMap.h"
+#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
 
 #include <cstdint>
@@ -41,8 +41,8 @@ class PciConfigSpace final : public Device {
   const std::vector<MemoryWrite>& Writes() const { return writes_; }
 
  private:
-  std::vector<uint32_t> bdf_;     // sorted
-  std::vector<uint8_t> config_;   // 4 KiB per entry of bdf_
+  std::vector<uint32_t> bdf_;    // sorted
+  std::vector<uint8_t> config_;  // 4 KiB per entry of bdf_
   std::vector<MemoryWrite> writes_;
 };
 

@@ -15,9 +15,8 @@ inline uint32_t PmTimerValue(uint32_t start, uint64_t time_ns) {
   // may wrap 64 bits, which leaves its value modulo 2^24 intact.
   constexpr uint64_t kHz = 3579545, kNsPerS = 1000000000;
   constexpr uint64_t kHzReduced = 715909, kNsPerSReduced = 200000000;
-  uint64_t ticks = time_ns <= UINT64_MAX / kHzReduced
-                       ? time_ns * kHzReduced / kNsPerSReduced
-                       : (time_ns / kNsPerS) * kHz + (time_ns % kNsPerS) * kHz / kNsPerS;
+  uint64_t ticks = time_ns <= UINT64_MAX / kHzReduced ? time_ns * kHzReduced / kNsPerSReduced
+                                                      : (time_ns / kNsPerS) * kHz + (time_ns % kNsPerS) * kHz / kNsPerS;
   return static_cast<uint32_t>((start + ticks) & 0xFFFFFF);
 }
 

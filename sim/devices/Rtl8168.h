@@ -38,9 +38,7 @@ class Rtl8168 final : public MovableDevice {
 
   // Claims the PHY access register only.
   bool Base(uint64_t* base) const override;
-  uint32_t Read(unsigned width, uint64_t offset) override {
-    return storage_.Read(width, register_address_ + offset);
-  }
+  uint32_t Read(unsigned width, uint64_t offset) override { return storage_.Read(width, register_address_ + offset); }
   void Write(unsigned width, uint64_t offset, uint32_t value) override;
 
   const std::vector<PhyWrite>& PhyWrites() const { return phy_writes_; }

@@ -72,8 +72,7 @@ void SmbusHost::Write(unsigned width, uint64_t offset, uint32_t value) {
         Start(byte);
       }
       break;
-    default:
-      regs_[offset] = byte;
+    default: regs_[offset] = byte;
   }
 }
 
@@ -102,8 +101,14 @@ void SmbusHost::Start(uint8_t control) {
   }
   switch (cur.protocol) {
     case SmbusProtocol::Quick: Finish(SmbusOutcome::Complete, kStsIntr); return;
-    case SmbusProtocol::Byte: cur.data = {cur.command}; Finish(SmbusOutcome::Complete, kStsIntr); return;
-    case SmbusProtocol::ByteData: cur.data = {regs_[kHstD0]}; Finish(SmbusOutcome::Complete, kStsIntr); return;
+    case SmbusProtocol::Byte:
+      cur.data = {cur.command};
+      Finish(SmbusOutcome::Complete, kStsIntr);
+      return;
+    case SmbusProtocol::ByteData:
+      cur.data = {regs_[kHstD0]};
+      Finish(SmbusOutcome::Complete, kStsIntr);
+      return;
     case SmbusProtocol::WordData:
       cur.data = {regs_[kHstD0], regs_[kHstD1]};
       Finish(SmbusOutcome::Complete, kStsIntr);

@@ -43,11 +43,11 @@ enum class SmbusProtocol : uint8_t {
 };
 
 enum class SmbusOutcome : uint8_t {
-  Complete,      // every byte reached the device
-  InProgress,    // a block write still waiting for its next byte
-  Abandoned,     // a new START or KILL cut a block write short
+  Complete,    // every byte reached the device
+  InProgress,  // a block write still waiting for its next byte
+  Abandoned,   // a new START or KILL cut a block write short
   NotAcknowledged,
-  Unsupported,   // a protocol this host model does not carry out
+  Unsupported,  // a protocol this host model does not carry out
 };
 
 // A transaction as the host's register traffic shows it, and what of it
@@ -55,7 +55,7 @@ enum class SmbusOutcome : uint8_t {
 struct SmbusTransaction {
   uint8_t address;  // 7-bit device address (transmit address register >> 1)
   uint8_t command;
-  uint8_t count;    // block byte count from host data 0
+  uint8_t count;  // block byte count from host data 0
   std::vector<uint8_t> data;
   SmbusProtocol protocol = SmbusProtocol::Block;
   bool read = false;
@@ -80,8 +80,8 @@ class SmbusHost final : public MovableDevice {
 
   static constexpr unsigned kHstSts = 0x00, kHstCnt = 0x02, kHstCmd = 0x03, kXmitSlva = 0x04, kHstD0 = 0x05,
                             kHstD1 = 0x06, kBlockDb = 0x07;
-  static constexpr uint8_t kStsHostBusy = 0x01, kStsIntr = 0x02, kStsDevErr = 0x04, kStsFailed = 0x10,
-                           kStsInUse = 0x40, kStsByteDone = 0x80;
+  static constexpr uint8_t kStsHostBusy = 0x01, kStsIntr = 0x02, kStsDevErr = 0x04, kStsFailed = 0x10, kStsInUse = 0x40,
+                           kStsByteDone = 0x80;
   static constexpr uint8_t kCntKill = 0x02, kCntStart = 0x40;
 
   // targets: 7-bit address to whether a device there acknowledges.

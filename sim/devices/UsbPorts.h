@@ -43,11 +43,15 @@ class UsbPorts final : public MovableDevice {
 
   bool Base(uint64_t* base) const override;
   uint32_t Read(unsigned width, uint64_t offset) override { return storage_.Read(width, Address(offset)); }
-  void Write(unsigned width, uint64_t offset, uint32_t value) override { storage_.Write(width, Address(offset), value); }
+  void Write(unsigned width, uint64_t offset, uint32_t value) override {
+    storage_.Write(width, Address(offset), value);
+  }
 
  private:
   // Port numbers wrap at 0x10000.
-  uint64_t Address(uint64_t offset) const { return kind_ == UsbKind::Uhci ? (registers_ + offset) & 0xFFFF : registers_ + offset; }
+  uint64_t Address(uint64_t offset) const {
+    return kind_ == UsbKind::Uhci ? (registers_ + offset) & 0xFFFF : registers_ + offset;
+  }
 
   UsbKind kind_;
   uint32_t bdf_;

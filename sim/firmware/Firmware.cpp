@@ -31,10 +31,10 @@ bool IsMachineAddress(uint64_t a) {
 
 namespace {
 
-constexpr UINT64 kSystemTableSignature = 0x5453595320494249ULL;   // "IBI SYST"
-constexpr UINT64 kBootServicesSignature = 0x56524553544F4F42ULL;  // "BOOTSERV"
+constexpr UINT64 kSystemTableSignature = 0x5453595320494249ULL;      // "IBI SYST"
+constexpr UINT64 kBootServicesSignature = 0x56524553544F4F42ULL;     // "BOOTSERV"
 constexpr UINT64 kRuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
-constexpr UINT32 kUefiRevision = 2u << 16 | 70u;  // 2.70
+constexpr UINT32 kUefiRevision = 2u << 16 | 70u;                     // 2.70
 
 CHAR16 kVendor[] = u"boardsim";
 
@@ -89,7 +89,8 @@ std::string AddressText(uint64_t a) { return IsMachineAddress(a) ? HexText(a, 8)
 uint64_t Address(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 [[noreturn]] void Unsupported(const char* service) {
-  std::fprintf(stderr, "boardsim: FATAL: the driver called %s, which the simulated firmware does not provide\n", service);
+  std::fprintf(stderr, "boardsim: FATAL: the driver called %s, which the simulated firmware does not provide\n",
+               service);
   std::fflush(stderr);
   std::abort();
 }
@@ -138,7 +139,8 @@ EFI_STATUS EFIAPI FwCpuIoRead(EFI_CPU_IO_PROTOCOL* This, EFI_CPU_IO_PROTOCOL_WID
 
 BOARDSIM_UNSUPPORTED("BootServices", RaiseTPL, EFI_TPL, EFI_TPL)
 BOARDSIM_UNSUPPORTED("BootServices", RestoreTPL, VOID, EFI_TPL)
-BOARDSIM_UNSUPPORTED("BootServices", AllocatePages, EFI_STATUS, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*)
+BOARDSIM_UNSUPPORTED("BootServices", AllocatePages, EFI_STATUS, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
+                     EFI_PHYSICAL_ADDRESS*)
 BOARDSIM_UNSUPPORTED("BootServices", FreePages, EFI_STATUS, EFI_PHYSICAL_ADDRESS, UINTN)
 BOARDSIM_UNSUPPORTED("BootServices", GetMemoryMap, EFI_STATUS, VOID)
 BOARDSIM_UNSUPPORTED("BootServices", AllocatePool, EFI_STATUS, EFI_MEMORY_TYPE, UINTN, VOID**)
@@ -157,7 +159,8 @@ BOARDSIM_UNSUPPORTED("BootServices", RegisterProtocolNotify, EFI_STATUS, VOID)
 BOARDSIM_UNSUPPORTED("BootServices", LocateHandle, EFI_STATUS, VOID)
 BOARDSIM_UNSUPPORTED("BootServices", LocateDevicePath, EFI_STATUS, VOID)
 BOARDSIM_UNSUPPORTED("BootServices", InstallConfigurationTable, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", LoadImage, EFI_STATUS, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, EFI_HANDLE*)
+BOARDSIM_UNSUPPORTED("BootServices", LoadImage, EFI_STATUS, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*,
+                     UINTN, EFI_HANDLE*)
 BOARDSIM_UNSUPPORTED("BootServices", StartImage, EFI_STATUS, EFI_HANDLE, UINTN*, CHAR16**)
 BOARDSIM_UNSUPPORTED("BootServices", Exit, EFI_STATUS, EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*)
 BOARDSIM_UNSUPPORTED("BootServices", UnloadImage, EFI_STATUS, EFI_HANDLE)
@@ -188,9 +191,12 @@ BOARDSIM_UNSUPPORTED("RuntimeServices", GetNextHighMonotonicCount, EFI_STATUS, V
 BOARDSIM_UNSUPPORTED("RuntimeServices", ResetSystem, VOID, EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*)
 BOARDSIM_UNSUPPORTED("ConOut", ConsoleReset, EFI_STATUS, VOID)
 BOARDSIM_UNSUPPORTED("ConOut", OutputString, EFI_STATUS, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16*)
-BOARDSIM_UNSUPPORTED("CpuIo", MemRead, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*)
-BOARDSIM_UNSUPPORTED("CpuIo", MemWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*)
-BOARDSIM_UNSUPPORTED("CpuIo", IoWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN, VOID*)
+BOARDSIM_UNSUPPORTED("CpuIo", MemRead, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                     VOID*)
+BOARDSIM_UNSUPPORTED("CpuIo", MemWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                     VOID*)
+BOARDSIM_UNSUPPORTED("CpuIo", IoWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                     VOID*)
 
 #undef BOARDSIM_UNSUPPORTED
 
@@ -304,7 +310,8 @@ Firmware::Firmware(Bus& bus, const Scenario& scenario)
 
 bool Firmware::HasLegacyBootEvent() const {
   for (const auto& r : registrations_) {
-    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
+    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) &&
+        r.notify) {
       return true;
     }
   }
@@ -319,7 +326,8 @@ bool Firmware::SignalLegacyBoot(const std::function<void(uint64_t, uint64_t, uin
   // notify function may create events of its own.
   for (size_t i = 0, n = registrations_.size(); i < n; ++i) {
     const EventRegistration r = registrations_[i];
-    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) && r.notify) {
+    if (r.registered && r.has_group && SameGuid(r.group, kLegacyBootGroup) && (r.type & EVT_NOTIFY_SIGNAL) &&
+        r.notify) {
       notify(r.notify, kEventHandleBase + i, r.context);
     }
   }
@@ -340,8 +348,8 @@ EFI_STATUS ServeCreateEventEx(Machine& m, uint32_t type, EFI_TPL tpl, uint64_t n
                               const EFI_GUID* group, uint64_t* event_out) {
   Firmware& fw = m.firmware();
   EFI_STATUS status = fw.CreateEventStatus();
-  EventRegistration r{type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, status,
-                      !EFI_ERROR(status)};
+  EventRegistration r{
+      type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, status, !EFI_ERROR(status)};
   if (r.registered && event_out != nullptr) *event_out = Firmware::kEventHandleBase + fw.Registrations().size();
   fw.AddRegistration(r);
   if (fw.bus().tracing) {

@@ -28,20 +28,27 @@ std::string ManyEmptyRecords(unsigned n) {
 
 // A function that is there or not; absent functions read all ones.
 Input Function(std::string action, unsigned bus, unsigned dev, unsigned fn, std::string what) {
-  std::string name = std::to_string(bus) + ":" + boardsim::HexText(dev, 2).substr(2) + "." + std::to_string(fn) + " " + what;
-  return {std::move(action), std::move(name),
-          {Keep("present"), {"absent", [=](Scenario& s) { s.RemovePci(bus, dev, fn); }}}, {}};
+  std::string name =
+      std::to_string(bus) + ":" + boardsim::HexText(dev, 2).substr(2) + "." + std::to_string(fn) + " " + what;
+  return {std::move(action),
+          std::move(name),
+          {Keep("present"), {"absent", [=](Scenario& s) { s.RemovePci(bus, dev, fn); }}},
+          {}};
 }
 
 // A USB port status bit: connected or not, at a register the default board
 // gives as plain storage.
 Input MemoryPort(std::string name, uint64_t address) {
-  return {"device presence", std::move(name),
-          {Keep("not connected"), {"connected", [=](Scenario& s) { s.mmio[address] |= 1u; }}}, {}};
+  return {"device presence",
+          std::move(name),
+          {Keep("not connected"), {"connected", [=](Scenario& s) { s.mmio[address] |= 1u; }}},
+          {}};
 }
 Input IoPort(std::string name, uint16_t port) {
-  return {"device presence", std::move(name),
-          {Keep("not connected"), {"connected", [=](Scenario& s) { s.io[port] |= 1u; }}}, {}};
+  return {"device presence",
+          std::move(name),
+          {Keep("not connected"), {"connected", [=](Scenario& s) { s.io[port] |= 1u; }}},
+          {}};
 }
 
 // Each of 256 values of a board-controller register, and the few that
@@ -49,7 +56,8 @@ Input IoPort(std::string name, uint16_t port) {
 Input Register(std::string action, std::string name, uint8_t reg) {
   Input in{std::move(action), std::move(name), {}, {}};
   for (unsigned v = 0; v < 256; ++v) {
-    in.classes.push_back({boardsim::HexText(v, 2), [=](Scenario& s) { s.bc_registers[reg] = static_cast<uint8_t>(v); }});
+    in.classes.push_back(
+        {boardsim::HexText(v, 2), [=](Scenario& s) { s.bc_registers[reg] = static_cast<uint8_t>(v); }});
   }
   for (unsigned v : {0x00u, 0xA5u, 0xFFu}) in.covering.push_back(in.classes[v]);
   return in;
@@ -58,36 +66,43 @@ Input Register(std::string action, std::string name, uint8_t reg) {
 std::vector<Input> MakeInputs() {
   std::vector<Input> t;
   // ---- load: the SMBus block write and the event
-  t.push_back({"load", "CreateEventEx",
-               {Keep("ok"), {"error", [](Scenario& s) { s.create_event_status = 0x8000000000000009ULL; }}}, {}});
+  t.push_back({"load",
+               "CreateEventEx",
+               {Keep("ok"), {"error", [](Scenario& s) { s.create_event_status = 0x8000000000000009ULL; }}},
+               {}});
   t.push_back({"load", "boot", {Keep("legacy"), {"UEFI", [](Scenario& s) { s.boot = boardsim::BootMode::Uefi; }}}, {}});
   t.push_back(Function("load", 0, 0x1F, 3, "SMBus host"));
-  t.push_back({"load", "SMBus device 0x65",
-               {Keep("acknowledges"), {"absent", [](Scenario& s) { s.smbus_devices.clear(); }}}, {}});
+  t.push_back({"load",
+               "SMBus device 0x65",
+               {Keep("acknowledges"), {"absent", [](Scenario& s) { s.smbus_devices.clear(); }}},
+               {}});
   // ---- reset request
-  t.push_back({"reset request", "CMOS 0x7F",
-               {Keep("0x00"), {"0xAA (pending)", [](Scenario& s) { s.cmos_lower[0x7F] = 0xAA; }},
+  t.push_back({"reset request",
+               "CMOS 0x7F",
+               {Keep("0x00"),
+                {"0xAA (pending)", [](Scenario& s) { s.cmos_lower[0x7F] = 0xAA; }},
                 {"0xFF", [](Scenario& s) { s.cmos_lower[0x7F] = 0xFF; }},
                 {"0x55", [](Scenario& s) { s.cmos_lower[0x7F] = 0x55; }}},
                {}});
   // ---- identification texts: the record area, and whether the segment opens
-  t.push_back({"identification texts", "record area",
-               {Keep("a match first (Length 21)"),
-                Area("no signature", R"({"signature":"XDMI","records":[{"type":1,"field":5,"data":"NB-1400 Notebook"}]})"),
-                Area("empty", R"({"records":[]})"),
-                Area("a match after passed-over records",
-                     R"({"records":[{"type":1,"field":5,"status":0,"data":"NB-1300 Notebook"},)"
-                     R"({"type":2,"field":4,"data":"Mainboard"},{"type":1,"field":5,"data":"NB-1400 Notebook"}]})"),
-                Area("in force, Length 4", R"({"records":[{"type":1,"field":5,"data":"","length":4}]})"),
-                Area("in force, Length 5", R"({"records":[{"type":1,"field":5,"data":""}]})"),
-                Area("in force, Length 262",
-                     R"({"records":[{"type":1,"field":5,"data":"NB-1400 Notebook","length":262}]})"),
-                Area("in force, long name", R"({"records":[{"type":1,"field":5,"data":"NB-1400 Notebook Pro Max"}]})"),
-                Area("in force, crossing the end",
-                     R"({"end":false,"records":[{"type":2,"field":4,"data":")" + std::string(4071, 'x') +
-                         R"("},{"type":1,"field":5,"data":"NB-1400 Not","length":21}]})"),
-                Area("no end marker", ManyEmptyRecords(818))},
-               {}});
+  t.push_back(
+      {"identification texts",
+       "record area",
+       {Keep("a match first (Length 21)"),
+        Area("no signature", R"({"signature":"XDMI","records":[{"type":1,"field":5,"data":"NB-1400 Notebook"}]})"),
+        Area("empty", R"({"records":[]})"),
+        Area("a match after passed-over records",
+             R"({"records":[{"type":1,"field":5,"status":0,"data":"NB-1300 Notebook"},)"
+             R"({"type":2,"field":4,"data":"Mainboard"},{"type":1,"field":5,"data":"NB-1400 Notebook"}]})"),
+        Area("in force, Length 4", R"({"records":[{"type":1,"field":5,"data":"","length":4}]})"),
+        Area("in force, Length 5", R"({"records":[{"type":1,"field":5,"data":""}]})"),
+        Area("in force, Length 262", R"({"records":[{"type":1,"field":5,"data":"NB-1400 Notebook","length":262}]})"),
+        Area("in force, long name", R"({"records":[{"type":1,"field":5,"data":"NB-1400 Notebook Pro Max"}]})"),
+        Area("in force, crossing the end", R"({"end":false,"records":[{"type":2,"field":4,"data":")" +
+                                               std::string(4071, 'x') +
+                                               R"("},{"type":1,"field":5,"data":"NB-1400 Not","length":21}]})"),
+        Area("no end marker", ManyEmptyRecords(818))},
+       {}});
   t.push_back(Function("identification texts", 0, 0x00, 0, "host bridge"));
   // ---- LAN link power
   {
@@ -100,10 +115,14 @@ std::vector<Input> MakeInputs() {
     for (unsigned v : {0x60u, 0x80u, 0x61u}) variant.covering.push_back(variant.classes[v]);
     t.push_back(std::move(variant));
   }
-  t.push_back({"LAN link power", "0:1C.2 secondary bus",
-               {Keep("2"), {"0xFF", [](Scenario& s) { s.SetPci(0, 0x1C, 2, 0x19, 0xFF); }}}, {}});
-  t.push_back({"LAN link power", "LAN identifier",
-               {Keep("0x816810EC"), {"0x10D38086", [](Scenario& s) { s.SetPci(2, 0, 0, 0x00, 0x10D38086, 4); }}}, {}});
+  t.push_back({"LAN link power",
+               "0:1C.2 secondary bus",
+               {Keep("2"), {"0xFF", [](Scenario& s) { s.SetPci(0, 0x1C, 2, 0x19, 0xFF); }}},
+               {}});
+  t.push_back({"LAN link power",
+               "LAN identifier",
+               {Keep("0x816810EC"), {"0x10D38086", [](Scenario& s) { s.SetPci(2, 0, 0, 0x00, 0x10D38086, 4); }}},
+               {}});
   t.push_back(Function("LAN link power", 0, 0x1C, 2, "root port"));
   // ---- device presence
   t.push_back(MemoryPort("port 1 of 0:1A.7", 0xF7D05068));
@@ -111,37 +130,49 @@ std::vector<Input> MakeInputs() {
   t.push_back(MemoryPort("port 7 of 0:1D.7", 0xF7D06080));
   t.push_back(IoPort("port 1 of 0:1D.3", 0xE0D2));
   t.push_back(MemoryPort("port 5 of 0:1D.7", 0xF7D06078));
-  t.push_back({"device presence", "behind 0:1C.0",
-               {Keep("nothing"), {"a device", [](Scenario& s) { s.SetPci(1, 0, 0, 0x00, 0x8086, 2); }}}, {}});
-  for (auto [dev, fn, what] : {std::tuple{0x1Au, 0u, "UHCI"}, {0x1Au, 7u, "EHCI"}, {0x1Cu, 0u, "root port"},
-                               {0x1Du, 3u, "UHCI"}, {0x1Du, 7u, "EHCI"}}) {
+  t.push_back({"device presence",
+               "behind 0:1C.0",
+               {Keep("nothing"), {"a device", [](Scenario& s) { s.SetPci(1, 0, 0, 0x00, 0x8086, 2); }}},
+               {}});
+  for (auto [dev, fn, what] : {std::tuple{0x1Au, 0u, "UHCI"},
+                               {0x1Au, 7u, "EHCI"},
+                               {0x1Cu, 0u, "root port"},
+                               {0x1Du, 3u, "UHCI"},
+                               {0x1Du, 7u, "EHCI"}}) {
     t.push_back(Function("device presence", 0, dev, fn, what));
   }
   for (unsigned call : {0u, 1u}) {
-    t.push_back({"device presence", std::string(call ? "second" : "first") + " LocateProtocol",
-                 {Keep("ok"), {"not found", [call](Scenario& s) {
-                    // Answers for both calls, the other one as it stands.
-                    if (s.cpu_io_calls.empty()) s.cpu_io_calls = {s.cpu_io, s.cpu_io};
-                    s.cpu_io_calls.resize(2, s.cpu_io_calls.back());
-                    s.cpu_io_calls[call] = false;
-                    s.cpu_io = s.cpu_io_calls.back();
-                  }}},
+    t.push_back({"device presence",
+                 std::string(call ? "second" : "first") + " LocateProtocol",
+                 {Keep("ok"),
+                  {"not found",
+                   [call](Scenario& s) {
+                     // Answers for both calls, the other one as it stands.
+                     if (s.cpu_io_calls.empty()) s.cpu_io_calls = {s.cpu_io, s.cpu_io};
+                     s.cpu_io_calls.resize(2, s.cpu_io_calls.back());
+                     s.cpu_io_calls[call] = false;
+                     s.cpu_io = s.cpu_io_calls.back();
+                   }}},
                  {}});
   }
   // ---- status commands
   t.push_back(Register("command 0x82", "register 0x09", 0x09));
   t.push_back(Register("command 0x8E", "register 0x0D", 0x0D));
   // ---- the bounded mailbox wait, behind every command
-  t.push_back({"board-controller wait", "controller",
-               {Keep("busy for 2 reads"), {"idle", [](Scenario& s) { s.bc_busy_reads = 0; }},
+  t.push_back({"board-controller wait",
+               "controller",
+               {Keep("busy for 2 reads"),
+                {"idle", [](Scenario& s) { s.bc_busy_reads = 0; }},
                 {"busy for 9999 reads", [](Scenario& s) { s.bc_busy_reads = 9999; }},
                 {"busy for 10000 reads", [](Scenario& s) { s.bc_busy_reads = 10000; }},
                 {"hung", [](Scenario& s) { s.bc_busy_reads = -1; }},
                 {"absent", [](Scenario& s) { s.bc_present = false; }}},
                {}});
   // ---- what the driver reads none of
-  t.push_back({"nothing (not read)", "firmware revision",
-               {Keep("0x00010000"), {"0x00000000", [](Scenario& s) { s.firmware_revision = 0; }},
+  t.push_back({"nothing (not read)",
+               "firmware revision",
+               {Keep("0x00010000"),
+                {"0x00000000", [](Scenario& s) { s.firmware_revision = 0; }},
                 {"0xFFFFFFFF", [](Scenario& s) { s.firmware_revision = 0xFFFFFFFF; }}},
                {}});
   return t;

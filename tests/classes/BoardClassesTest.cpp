@@ -7,17 +7,17 @@
 #include "BoardClasses.h"
 #include "FuzzTargets.h"
 
-#include "hostlib/HexText.h"
 #include "emu/ImageRunner.h"
+#include "hostlib/HexText.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/Summary.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -47,8 +47,7 @@ emu::ImageRunner& Runner() {
 }
 
 // Empty when the summary agrees with the state, else what it leaves out.
-std::string SummaryMismatch(const boardsim::RunResult& r, boardsim::Machine& machine,
-                            const boardsim::Scenario& s) {
+std::string SummaryMismatch(const boardsim::RunResult& r, boardsim::Machine& machine, const boardsim::Scenario& s) {
   const std::string summary = boardsim_tools::Summary(r, machine, s);
   for (const boardsim::BcCommand& c : r.bc_commands) {
     std::string code = "command " + boardsim::HexText(c.code, 2);
@@ -90,7 +89,8 @@ std::string Check(const Board& b, Times& times) {
   if (boardsim::StateText(hr) != boardsim::StateText(ib.result)) {
     return "final state: host build\n" + boardsim::StateText(hr) + "board image\n" + boardsim::StateText(ib.result);
   }
-  if (ib.halted != hr.reset) return std::string("the image ") + (ib.halted ? "halted without a reset" : "did not halt after the reset");
+  if (ib.halted != hr.reset)
+    return std::string("the image ") + (ib.halted ? "halted without a reset" : "did not halt after the reset");
   return {};
 }
 
@@ -123,7 +123,8 @@ TEST(BoardClasses, ThreeWiseCoveringSet) {
 
 // The generator's own check, on small tables and on the real one.
 TEST(CoveringArray, CoversEveryTupleAndIsDeterministic) {
-  const std::vector<std::vector<unsigned>> tables = {{2, 2, 2}, {3, 2, 4, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {5, 1, 3, 2}};
+  const std::vector<std::vector<unsigned>> tables = {
+      {2, 2, 2}, {3, 2, 4, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {5, 1, 3, 2}};
   for (const auto& k : tables) {
     for (unsigned t : {2u, 3u}) {
       auto rows = boardclasses::CoveringArray(k, t);

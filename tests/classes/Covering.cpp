@@ -78,7 +78,8 @@ std::vector<std::vector<unsigned>> CoveringArray(const std::vector<unsigned>& k,
         size_t gain = 0;
         for (size_t c : of_input[input]) {
           const Combo& combo = combos[c];
-          bool complete = std::all_of(combo.inputs.begin(), combo.inputs.end(), [&](unsigned i) { return row[i] != kUnset; });
+          bool complete =
+              std::all_of(combo.inputs.begin(), combo.inputs.end(), [&](unsigned i) { return row[i] != kUnset; });
           if (complete && !combo.covered[TupleIndex(combo, k, row)]) ++gain;
         }
         if (gain > best_gain) best = v, best_gain = gain;

@@ -79,7 +79,8 @@ TEST(CliState, DefaultBoardStateHasTheDocumentedFieldsInOrder) {
   EXPECT_EQ(state["time_ns"].dump(), R"({"load":3223250,"legacy_boot":447250})");
   EXPECT_EQ(state["cmos"].dump(), R"({"lower_7f":"0x00","upper_7f":"0x01"})");
   EXPECT_TRUE(std::regex_match(state["legacy_ids"].get<std::string>(), std::regex("[0-9A-F]{96}")));
-  EXPECT_EQ(state["legacy_ids"].get<std::string>().substr(0, 32), "4E422D31343030204E6F7465626F6F6B");  // "NB-1400 Notebook"
+  EXPECT_EQ(state["legacy_ids"].get<std::string>().substr(0, 32),
+            "4E422D31343030204E6F7465626F6F6B");  // "NB-1400 Notebook"
   ASSERT_TRUE(state["board_controller"].is_object());
   EXPECT_EQ(state["board_controller"].begin().key(), "commands");
   EXPECT_EQ(state["board_controller"]["commands"][0].dump(), R"({"code":"0x89","param":"0x00"})");
@@ -134,9 +135,16 @@ TEST(CliRun, UsageErrorsExit2WithoutRunning) {
   ScratchDir dir("boardsim-cli");
   std::string a = dir.Write("a.json", "{}"), b = dir.Write("b.json", "{}");
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {a, b}, {"--trace"}, {a, "--state"}, {"-x"}, {"--quiet=maybe"},
+      {"--bogus"},
+      {a, b},
+      {"--trace"},
+      {a, "--state"},
+      {"-x"},
+      {"--quiet=maybe"},
       // The cost table makes runs of its own: a single run's outputs do not go with it.
-      {"--cost", "--trace", "-"}, {"--cost", "--state", "-"}, {"--cost", "--vcd", "x.vcd"},
+      {"--cost", "--trace", "-"},
+      {"--cost", "--state", "-"},
+      {"--cost", "--vcd", "x.vcd"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::Message() << args.size() << " args, first " << args[0]);
@@ -180,8 +188,11 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"busy.json", R"({"board_controller": {"busy_reads": -2}})", "board_controller.busy_reads", "out of range"},
       {"odd.json", R"({"pci": {"0:1F.3": {"0x20": "0x123"}}})", "pci.0:1F.3.0x20", "no whole byte count"},
       {"zz.json", R"({"port80": "0xZZ"})", "port80", "malformed hex"},
-      {"case.json", R"({"Boot": "legacy"})", "Boot", "unknown key (valid here: boot, firmware, timing, timer, port80, cmos, board_controller, pci, mmio, io, dmi, legacy_segment_fill, smbus; nearest: \"boot\")"},
-      {"near.json", R"({"cmos": {"lower_7f": "0xAA"}})", "cmos.lower_7f", "unknown key (valid here: lower, upper; nearest: \"lower\")"},
+      {"case.json", R"({"Boot": "legacy"})", "Boot",
+       "unknown key (valid here: boot, firmware, timing, timer, port80, cmos, board_controller, pci, mmio, io, dmi, "
+       "legacy_segment_fill, smbus; nearest: \"boot\")"},
+      {"near.json", R"({"cmos": {"lower_7f": "0xAA"}})", "cmos.lower_7f",
+       "unknown key (valid here: lower, upper; nearest: \"lower\")"},
       {"far.json", R"({"timing": {"colour": 1}})", "timing.colour", "unknown key (valid here: io_ns, mem_ns)"},
       {"dup.json", R"({"port80": 1, "port80": 2})", "port80", "duplicated key"},
       {"dupdeep.json", R"({"cmos": {"lower": {"0x7F": "0xAA", "0x7F": "0x00"}}})", "cmos.lower.0x7F", "duplicated key"},
@@ -189,7 +200,8 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
        "dmi.records[1].field", "duplicated key"},
       {"nested.json", R"({"board_controller": {"present": true, "Present": true}})", "board_controller.Present",
        "unknown key"},
-      {"type.json", R"({"board_controller": {"present": "yes"}})", "board_controller.present", "expected true or false"},
+      {"type.json", R"({"board_controller": {"present": "yes"}})", "board_controller.present",
+       "expected true or false"},
       {"records.json",
        R"({"dmi": {"records": [{"type": 1, "field": 1, "data": "hex:)" + std::string(8200, 'A') + "\"}]}}",
        "dmi.records[0].data", "more than 4096 bytes"},
@@ -279,26 +291,29 @@ TEST(CliEdges, VersionNamesTheRevision) {
 // board: the same trace as the golden one, and printed again, the same file.
 TEST(CliPrintBoard, FedBackGivesTheSameRun) {
   ScratchDir dir("boardsim-cli");
-  for (const char* name : {"default", "everything-present", "nothing-present", "reset-pending", "uefi-boot", "variant-80"}) {
+  for (const char* name :
+       {"default", "everything-present", "nothing-present", "reset-pending", "uefi-boot", "variant-80"}) {
     SCOPED_TRACE(name);
     std::string scenario = simtest::SourcePath(std::string("tests/golden/") + name + ".json");
     CliResult printed = RunBoardsim({scenario, "--print-board"});
     ASSERT_EQ(printed.exit_code, 0) << printed.err;
     ASSERT_TRUE(nlohmann::json::accept(printed.out)) << printed.out;
     std::string board = dir.Write(std::string(name) + ".json", printed.out);
-    CliResult run = RunBoardsim({board, "--quiet", "--expect", simtest::SourcePath(std::string("tests/golden/") + name + ".trace")});
+    CliResult run = RunBoardsim(
+        {board, "--quiet", "--expect", simtest::SourcePath(std::string("tests/golden/") + name + ".trace")});
     EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
     EXPECT_EQ(RunBoardsim({board, "--print-board"}).out, printed.out);
   }
   // Boards that set every kind of key the default leaves alone, removed
   // functions and devices included: the same trace and the same state.
-  for (const char* json : {
-           R"({"firmware": {"cpu_io": [true, false], "revision": "0x00020000", "create_event_status": "0x8000000000000009"}})",
-           R"({"smbus": {"devices": {"0x65": false, "0x10": true}}, "timing": {"io_ns": 7, "mem_ns": 0}, "timer": {"start": "0xFFFFF0"}})",
-           R"({"pci": {"0:1C.2": null, "0:1A.7": {"0x10": "0x00000000"}, "3:1F.7": {"0xFFF": 1}}, "port80": 9, "legacy_segment_fill": 0})",
-           R"({"board_controller": {"registers": {"0x0F": 0, "0x09": "0xE0"}, "busy_reads": 0, "present": true}, "cmos": {"upper": {"0x10": 1}}})",
-           R"({"dmi": {"records": [{"type": 1, "field": 5, "data": "hex:00FF41", "length": 300}], "end": false}, "mmio": {"0x1000": 5}, "io": {"0x10": 1}})",
-       }) {
+  for (
+      const char* json : {
+          R"({"firmware": {"cpu_io": [true, false], "revision": "0x00020000", "create_event_status": "0x8000000000000009"}})",
+          R"({"smbus": {"devices": {"0x65": false, "0x10": true}}, "timing": {"io_ns": 7, "mem_ns": 0}, "timer": {"start": "0xFFFFF0"}})",
+          R"({"pci": {"0:1C.2": null, "0:1A.7": {"0x10": "0x00000000"}, "3:1F.7": {"0xFFF": 1}}, "port80": 9, "legacy_segment_fill": 0})",
+          R"({"board_controller": {"registers": {"0x0F": 0, "0x09": "0xE0"}, "busy_reads": 0, "present": true}, "cmos": {"upper": {"0x10": 1}}})",
+          R"({"dmi": {"records": [{"type": 1, "field": 5, "data": "hex:00FF41", "length": 300}], "end": false}, "mmio": {"0x1000": 5}, "io": {"0x10": 1}})",
+      }) {
     SCOPED_TRACE(json);
     std::string original = dir.Write("original.json", json);
     CliResult printed = RunBoardsim({original, "--print-board"});
@@ -337,14 +352,15 @@ TEST(CliTraceViews, LeaveTheLinesAsTheDefaultFormatHasThem) {
   Lines bc = SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "board-controller", "--only", "reset"}).out);
   Lines expected;
   for (const auto& l : plain)
-    if (l[0] == '#' || l.find(" 0x0600 ") != std::string::npos || l.find(" 0x0601 ") != std::string::npos) expected.push_back(l);
+    if (l[0] == '#' || l.find(" 0x0600 ") != std::string::npos || l.find(" 0x0601 ") != std::string::npos)
+      expected.push_back(l);
   EXPECT_EQ(bc, expected);
 
   // A list, and a scenario after it (--only takes one value each time).
   std::string reset = simtest::SourcePath("tests/golden/reset-pending.json");
   EXPECT_EQ(SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "cmos,reset", reset}).out),
-            (Lines{"# load", "# legacy-boot", "io.w8 0x0070 0x7F", "io.r8 0x0071 0xAA", "io.w8 0x0070 0x7F", "io.w8 0x0071 0xFF",
-                   "io.w16 0x0CF9 0x0006", "# reset", "# end"}));
+            (Lines{"# load", "# legacy-boot", "io.w8 0x0070 0x7F", "io.r8 0x0071 0xAA", "io.w8 0x0070 0x7F",
+                   "io.w8 0x0071 0xFF", "io.w16 0x0CF9 0x0006", "# reset", "# end"}));
 }
 
 // A hung controller's 300,000 lines fold to a few hundred: each run of
@@ -358,7 +374,8 @@ TEST(CliTraceViews, FoldTurnsRunsOfPollsIntoOneLine) {
   EXPECT_EQ(simtest::Count(folded, "... 19999 more times the 10 lines above (199990 lines): 200.0 ms"), 1u)
       << "the waits for 0x82 and 0x8E follow each other";
   size_t timer = 0;
-  for (const auto& l : folded) timer += l.rfind("... ", 0) == 0 && l.find("more like the line above, the last 0x") != std::string::npos;
+  for (const auto& l : folded)
+    timer += l.rfind("... ", 0) == 0 && l.find("more like the line above, the last 0x") != std::string::npos;
   EXPECT_EQ(timer, 5u) << "the load's five timer waits";
 }
 
@@ -388,7 +405,8 @@ TEST(CliTraceViews, TransactionsOfTheDefaultLegacyBoot) {
       "config write 0:0.0 legacy segment access control = 0x30 (writes reach RAM)",
       "CopyMem 16 bytes to 0x000FFFA0 (legacy segment: identification text 0): \"NB-1400 Notebook\"",
       "CopyMem 16 bytes to 0x000FFFB0 (legacy segment: identification text 1): \"TVU TovuSystem\\x00\\x00\"",
-      "CopyMem 16 bytes to 0x000FFFC0 (legacy segment: identification text 2): \"$HVNDQRZ\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"",
+      "CopyMem 16 bytes to 0x000FFFC0 (legacy segment: identification text 2): "
+      "\"$HVNDQRZ\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"",
       "config write 0:0.0 legacy segment access control = 0x10 (write-protected)",
       "board controller read BC_REG_BOARD_ID = 0x60",
       "config read 0:1C.2 secondary bus (LAN) = 0x02",
@@ -464,7 +482,8 @@ TEST(CliScenarioDocs, EveryCookbookBoardPrintsWhatThePageSays) {
     CliResult r = RunBoardsim({file});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     Lines summary = SplitLines(r.out);
-    for (const auto& line : SplitLines(says)) EXPECT_NE(std::find(summary.begin(), summary.end(), line), summary.end()) << line << "\n" << r.out;
+    for (const auto& line : SplitLines(says))
+      EXPECT_NE(std::find(summary.begin(), summary.end(), line), summary.end()) << line << "\n" << r.out;
   }
   EXPECT_GE(boards, 25u);
 
@@ -497,9 +516,14 @@ TEST(CliBatch, OneRowPerScenarioInNameOrder) {
   Lines rows = SplitLines(r.out);
   ASSERT_EQ(rows.size(), 5u) << r.out;
   EXPECT_EQ(rows[0].rfind("scenario", 0), 0u);
-  EXPECT_TRUE(std::regex_match(rows[1], std::regex("a-default.json +3.223 ms +447.2 us +0x89 0xA4 0x82 0x8E +0x00 +\"NB-1400 Notebook\" +no"))) << rows[1];
-  EXPECT_TRUE(std::regex_match(rows[2], std::regex("b-hung.json +3.223 ms +300.3 ms +0x89 -0xA4 -0x82 -0x8E +0x00 +\"NB-1400 Notebook\" +no"))) << rows[2];
-  EXPECT_TRUE(std::regex_match(rows[3], std::regex("c-reset.json +3.223 ms +5.0 us +none +- +- +at legacy boot"))) << rows[3];
+  EXPECT_TRUE(std::regex_match(
+      rows[1], std::regex("a-default.json +3.223 ms +447.2 us +0x89 0xA4 0x82 0x8E +0x00 +\"NB-1400 Notebook\" +no")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_match(
+      rows[2], std::regex("b-hung.json +3.223 ms +300.3 ms +0x89 -0xA4 -0x82 -0x8E +0x00 +\"NB-1400 Notebook\" +no")))
+      << rows[2];
+  EXPECT_TRUE(std::regex_match(rows[3], std::regex("c-reset.json +3.223 ms +5.0 us +none +- +- +at legacy boot")))
+      << rows[3];
   EXPECT_TRUE(std::regex_match(rows[4], std::regex("d-bad.json +invalid: port80: malformed hex.*"))) << rows[4];
 }
 

@@ -88,8 +88,8 @@ const Variant kVariants[] = {
     {"name record after others",
      [](Scenario& s) {
        // "$DMI", a record of another key, the key not in force, then the key.
-       const uint8_t area[] = {'$', 'D', 'M', 'I', 2, 5, 0xFF, 7, 0, 'x', 'y', 1, 5, 0x00, 6, 0, 'z',
-                               1,   5,   0xFF, 8, 0, 'N', 'B', 'X', 0xFF};
+       const uint8_t area[] = {'$',  'D', 'M', 'I', 2, 5, 0xFF, 7, 0, 'x', 'y', 1,   5,
+                               0x00, 6,   0,   'z', 1, 5, 0xFF, 8, 0, 'N', 'B', 'X', 0xFF};
        s.dmi_area.fill(0xFF);
        for (size_t i = 0; i < sizeof area; ++i) s.dmi_area[i] = area[i];
      }},
@@ -107,7 +107,8 @@ TEST_P(CostVariant, IsAtItsFloor) {
 INSTANTIATE_TEST_SUITE_P(Boards, CostVariant, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& param_info) {
                            std::string name;
-                           for (const char* c = param_info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           for (const char* c = param_info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
 
@@ -198,7 +199,8 @@ TEST(CostReport, ListsEveryBoardAndTheVerdict) {
   Scenario extra = boardsim::DefaultScenario();
   extra.name = "given.json";
   std::string text = boardsim::cost::CostReport(&extra, "/nonexistent/BoardDxe.efi");
-  for (const auto& board : boardsim::cost::CostBoards()) EXPECT_NE(text.find(board.name), std::string::npos) << board.name;
+  for (const auto& board : boardsim::cost::CostBoards())
+    EXPECT_NE(text.find(board.name), std::string::npos) << board.name;
   EXPECT_NE(text.find("given.json"), std::string::npos);
   EXPECT_NE(text.find("every row is at its floor"), std::string::npos) << text;
   EXPECT_EQ(text.find("DIFFER"), std::string::npos) << text;

@@ -171,6 +171,8 @@ EmuBoot BootImage(const Bytes& image, const boardsim::Scenario& scenario, bool w
   return out;
 }
 
-std::vector<std::string> HostTrace(const boardsim::Scenario& scenario) { return boardsim::RunBoot(scenario, true).trace; }
+std::vector<std::string> HostTrace(const boardsim::Scenario& scenario) {
+  return boardsim::RunBoot(scenario, true).trace;
+}
 
 }  // namespace emutest

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(FuzzReplay, BootOnImage) {
   size_t inputs = 0;
-  for (const char* folder : {"fuzz/corpus/fuzz_boot", "fuzz/regressions/fuzz_boot", "fuzz/regressions/fuzz_boot_image"}) {
+  for (const char* folder :
+       {"fuzz/corpus/fuzz_boot", "fuzz/regressions/fuzz_boot", "fuzz/regressions/fuzz_boot_image"}) {
     fs::path dir = fs::path(BOARDDXE_SOURCE_DIR) / folder;
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -30,7 +30,8 @@ uint64_t Get64(const Bytes& b, size_t at) {
 size_t FirstRelocEntry(const Bytes& image) {
   emutest::Headers h = emutest::HeadersOf(image);
   uint32_t rva = 0;
-  for (int i = 0; i < 4; ++i) rva |= static_cast<uint32_t>(image[h.opt + 112 + 5 * 8 + static_cast<size_t>(i)]) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    rva |= static_cast<uint32_t>(image[h.opt + 112 + 5 * 8 + static_cast<size_t>(i)]) << (8 * i);
   return emutest::FileOffset(image, rva) + 8;
 }
 
@@ -52,18 +53,22 @@ TEST(ImageLoader, RefusesWhatFirmwareMustNotRun) {
     std::string problem;
   };
   const std::vector<Case> cases = {
-      {"not PE at all", [](Bytes& b) { b.assign({'h', 'e', 'l', 'l', 'o'}); }, "not a PE32+ image: no MZ header"},
+      {"not PE at all",
+       [](Bytes& b) {
+         b.assign({'h', 'e', 'l', 'l', 'o'});
+       },
+       "not a PE32+ image: no MZ header"},
       {"truncated", [](Bytes& b) { b.resize(0x100); }, "not a PE32+ image: optional header truncated"},
       {"32-bit machine", [&](Bytes& b) { Put16(b, h.coff, 0x014C); }, "machine is 0x14C, not x64 (0x8664)"},
       {"PE32", [&](Bytes& b) { Put16(b, h.opt, 0x010B); }, "not a PE32+ image: optional header is not PE32+"},
       {"application", [&](Bytes& b) { Put16(b, h.opt + 68, 10); }, "subsystem is 10, not 11"},
       {"import table", [&](Bytes& b) { b[h.opt + 112 + 8 + 4] = 0x28; }, "image has an import table"},
-      {"writable code", [&](Bytes& b) { b[h.sections + 36 + 3] |= 0x80; }, "section .text is both writable and executable"},
+      {"writable code", [&](Bytes& b) { b[h.sections + 36 + 3] |= 0x80; },
+       "section .text is both writable and executable"},
       {"HIGHLOW relocation",
        [&](Bytes& b) { b[FirstRelocEntry(b) + 1] = static_cast<uint8_t>((b[FirstRelocEntry(b) + 1] & 0x0F) | 0x30); },
        fmt::format("relocation of type 3 at 0x{:X}: only DIR64 is allowed", slot)},
-      {"pointer outside",
-       [&](Bytes& b) { b[emutest::FileOffset(b, slot) + 1] = 0x90; },
+      {"pointer outside", [&](Bytes& b) { b[emutest::FileOffset(b, slot) + 1] = 0x90; },
        fmt::format("relocated pointer at 0x{:X} holds 0x{:X}, outside the image", slot,
                    (Get64(built, emutest::FileOffset(built, slot)) & ~0xFF00ULL) | 0x9000)},
   };
@@ -139,9 +144,16 @@ TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
     SCOPED_TRACE(board);
     const std::string scenario = simtest::SourcePath(board);
     auto run = [&](const std::string& tag, bool image) {
-      std::vector<std::string> args = {scenario, "--trace", dir.File(tag + ".trace"), "--annotate", "--state",
-                                        dir.File(tag + ".state"), "--timeline", dir.File(tag + ".svg"), "--vcd",
-                                        dir.File(tag + ".vcd")};
+      std::vector<std::string> args = {scenario,
+                                       "--trace",
+                                       dir.File(tag + ".trace"),
+                                       "--annotate",
+                                       "--state",
+                                       dir.File(tag + ".state"),
+                                       "--timeline",
+                                       dir.File(tag + ".svg"),
+                                       "--vcd",
+                                       dir.File(tag + ".vcd")};
       if (image) args.insert(args.begin(), {"--image", BOARDDXE_EFI_IMAGE});
       return simtest::RunBoardsim(args);
     };
@@ -151,7 +163,8 @@ TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
     EXPECT_EQ(image.out.rfind(host.out, 0), 0u) << "the summary, then the image's own figures:\n" << image.out;
     EXPECT_NE(image.out.find(" instructions, stack "), std::string::npos);
     for (const char* ext : {".trace", ".state", ".svg", ".vcd"}) {
-      EXPECT_EQ(simtest::ReadFile(dir.File(std::string("image") + ext)), simtest::ReadFile(dir.File(std::string("host") + ext)))
+      EXPECT_EQ(simtest::ReadFile(dir.File(std::string("image") + ext)),
+                simtest::ReadFile(dir.File(std::string("host") + ext)))
           << ext;
     }
   }
@@ -159,7 +172,8 @@ TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
   // --expect and the cost table.
   simtest::CliResult r = simtest::RunBoardsim({"--image", "--quiet", "--expect", golden});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  r = simtest::RunBoardsim({simtest::SourcePath("tests/golden/variant-80.json"), "--image", "--quiet", "--expect", golden});
+  r = simtest::RunBoardsim(
+      {simtest::SourcePath("tests/golden/variant-80.json"), "--image", "--quiet", "--expect", golden});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("trace differs from"), std::string::npos);
   simtest::CliResult host_cost = simtest::RunBoardsim({"--cost"});

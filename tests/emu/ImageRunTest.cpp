@@ -27,10 +27,10 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-const Bytes kReturn0 = {0x31, 0xC0, 0xC3};                          // xor eax,eax; ret
-const Bytes kFrame = {0x48, 0x83, 0xEC, 0x28};                       // sub rsp,0x28
-const Bytes kUnframe = {0x48, 0x83, 0xC4, 0x28};                     // add rsp,0x28
-const Bytes kBootServices = {0x48, 0x8B, 0x42, 0x60};                // mov rax,[rdx+0x60]
+const Bytes kReturn0 = {0x31, 0xC0, 0xC3};             // xor eax,eax; ret
+const Bytes kFrame = {0x48, 0x83, 0xEC, 0x28};         // sub rsp,0x28
+const Bytes kUnframe = {0x48, 0x83, 0xC4, 0x28};       // add rsp,0x28
+const Bytes kBootServices = {0x48, 0x8B, 0x42, 0x60};  // mov rax,[rdx+0x60]
 
 // ------------------------------------------------------------ conventions
 
@@ -43,18 +43,19 @@ TEST(ImageRun, FaultsWhatACalleeOrAFirmwareCallerMustNotDo) {
   const std::vector<Case> cases = {
       {"keeps everything", kReturn0, ""},
       {"RBX changed", Cat({{0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00}, kReturn0}),
-       "fault at the return to the firmware after trace line 1: the entry point returned with RBX changed (0x1, was 0x5A5A000101010101)"},
+       "fault at the return to the firmware after trace line 1: the entry point returned with RBX changed (0x1, was "
+       "0x5A5A000101010101)"},
       {"XMM15 changed", Cat({{0x66, 0x45, 0x0F, 0xEF, 0xFF}, kReturn0}), "the entry point returned with XMM15 changed"},
       {"XMM6 changed", Cat({{0x66, 0x0F, 0xEF, 0xF6}, kReturn0}), "the entry point returned with XMM6 changed"},
       {"direction flag", Cat({{0xFD}, kReturn0}), "the entry point returned with the direction flag set"},
-      {"RSP off by 8",
-       Cat({{0x48, 0x83, 0xEC, 0x08, 0x48, 0x8B, 0x44, 0x24, 0x08, 0x48, 0x89, 0x04, 0x24}, kReturn0}),
+      {"RSP off by 8", Cat({{0x48, 0x83, 0xEC, 0x08, 0x48, 0x8B, 0x44, 0x24, 0x08, 0x48, 0x89, 0x04, 0x24}, kReturn0}),
        "the entry point returned with RSP 0x20010FEF8, not 0x20010FF00"},
       {"member it must not call", Cat({kFrame, kBootServices, {0xFF, 0x50, 0x28}, kUnframe, kReturn0}),
        "called BootServices->AllocatePages, which the simulated firmware does not provide"},
       {"runtime member", Cat({kFrame, {0x48, 0x8B, 0x42, 0x58, 0xFF, 0x50, 0x68}, kUnframe, kReturn0}),
        "called RuntimeServices->ResetSystem, which the simulated firmware does not provide"},
-      {"misaligned call", Cat({{0x48, 0x83, 0xEC, 0x20}, kBootServices, {0xFF, 0x90, 0x68, 0x01, 0x00, 0x00}, kReturn0}),
+      {"misaligned call",
+       Cat({{0x48, 0x83, 0xEC, 0x20}, kBootServices, {0xFF, 0x90, 0x68, 0x01, 0x00, 0x00}, kReturn0}),
        "called with the stack misaligned (RSP 0x20010FED8 at the call)"},
       {"call with DF set", Cat({kFrame, kBootServices, {0xFD, 0xFF, 0x90, 0x68, 0x01, 0x00, 0x00}, kUnframe, kReturn0}),
        "called with the direction flag set"},
@@ -119,14 +120,14 @@ TEST(ImageRun, DeviceAccessesAcrossAPageAreEachOneBusAccessOfTheirWidth) {
   // mov eax,0xFFF8DFFF; mov ax,[rax]          the flash's last record byte and the next page
   // mov eax,0xF8000FFE; mov dword [rax],0x11223344
   // xor eax,eax; ret
-  Bytes code = {0xB8, 0xFF, 0xDF, 0xF8, 0xFF, 0x66, 0x8B, 0x00, 0xB8, 0xFE, 0x0F, 0x00, 0xF8,
-                0xC7, 0x00, 0x44, 0x33, 0x22, 0x11, 0x31, 0xC0, 0xC3};
+  Bytes code = {0xB8, 0xFF, 0xDF, 0xF8, 0xFF, 0x66, 0x8B, 0x00, 0xB8, 0xFE, 0x0F,
+                0x00, 0xF8, 0xC7, 0x00, 0x44, 0x33, 0x22, 0x11, 0x31, 0xC0, 0xC3};
   boardsim::Scenario s = UefiBoard();
   s.dmi_area[0xFFF] = 0x12;
   EmuBoot r = emutest::BootImage(emutest::TinyImage(code), s);
   ASSERT_EQ(r.fault, "");
-  EXPECT_EQ(r.trace,
-            (std::vector<std::string>{"# load", "mem.r16 0xFFF8DFFF 0xFF12", "mem.w32 0xF8000FFE 0x11223344", "# end"}));
+  EXPECT_EQ(r.trace, (std::vector<std::string>{"# load", "mem.r16 0xFFF8DFFF 0xFF12", "mem.w32 0xF8000FFE 0x11223344",
+                                               "# end"}));
 }
 
 // ------------------------------------------------------------ the real image
@@ -170,7 +171,8 @@ Bytes Patched(const std::string& fn, const Bytes& pattern, const Bytes& with) {
   const uint32_t from = emutest::FunctionRva(fn);
   std::optional<uint32_t> at = emutest::FindInText(pattern, from, from + 0x200);
   EXPECT_TRUE(at) << "pattern not found in " << fn;
-  if (at) std::copy(with.begin(), with.end(), image.begin() + static_cast<std::ptrdiff_t>(emutest::FileOffset(image, *at)));
+  if (at)
+    std::copy(with.begin(), with.end(), image.begin() + static_cast<std::ptrdiff_t>(emutest::FileOffset(image, *at)));
   return image;
 }
 
@@ -236,18 +238,22 @@ TEST(ImageMutation, ADroppedRelocationFaultsAtTheCopyThatUsesIt) {
   size_t copy = LineOf(host, "fw CopyMem dst=0x000FFFB0 src=local len=16");
   ASSERT_NE(copy, 0u);
   EXPECT_EQ(FirstDifference(r.trace, host), copy + 1) << "the trace runs as the host's up to that copy";
-  EXPECT_EQ(r.fault.rfind("boardsim: IMAGE: fault in BootServices->CopyMem called from image offset 0x", 0), 0u) << r.fault;
+  EXPECT_EQ(r.fault.rfind("boardsim: IMAGE: fault in BootServices->CopyMem called from image offset 0x", 0), 0u)
+      << r.fault;
   EXPECT_NE(r.fault.find(fmt::format(" (PublishLegacyIdStrings+0x"), 0), std::string::npos) << r.fault;
-  EXPECT_NE(r.fault.find(fmt::format(") after trace line {}: read of 16 bytes at 0x140002010, outside the driver's memory", copy)),
+  EXPECT_NE(r.fault.find(fmt::format(
+                ") after trace line {}: read of 16 bytes at 0x140002010, outside the driver's memory", copy)),
             std::string::npos)
       << r.fault;
 }
 
 TEST(ImageMutation, AnEndlessJumpInPlaceOfHltIsFound) {
-  EmuBoot r = emutest::BootImage(Patched("CpuHaltForever", {0xF4, 0xEB, 0xFD}, {0xEB, 0xFE, 0x90}), ResetPending(), true);
+  EmuBoot r =
+      emutest::BootImage(Patched("CpuHaltForever", {0xF4, 0xEB, 0xFD}, {0xEB, 0xFE, 0x90}), ResetPending(), true);
   std::vector<std::string> host = emutest::HostTrace(ResetPending());
   ASSERT_EQ(host.back(), "# end");
-  EXPECT_EQ(r.trace, std::vector<std::string>(host.begin(), host.end() - 2)) << "every access made, up to the reset write";
+  EXPECT_EQ(r.trace, std::vector<std::string>(host.begin(), host.end() - 2))
+      << "every access made, up to the reset write";
   EXPECT_NE(r.fault.find("fault at image offset 0x"), std::string::npos) << r.fault;
   EXPECT_NE(r.fault.find(" (CpuHaltForever+0x0) after trace line " + std::to_string(host.size() - 2) +
                          ": no hlt within 10000 instructions after the reset write"),
@@ -265,7 +271,8 @@ TEST(ImageMutation, MmioRead8ReadingItsAddressPlusOneIsSeenAtItsFirstRead) {
   std::optional<uint32_t> pad = emutest::FindInText({0xCC, 0xCC, 0xCC, 0xCC}, text, text + 0x1000);
   ASSERT_TRUE(pad);
   const Bytes displaced = {0x8A, 0x41, 0x01, 0xC3};  // mov al, [rcx+1]; ret
-  std::copy(displaced.begin(), displaced.end(), image.begin() + static_cast<std::ptrdiff_t>(emutest::FileOffset(image, *pad)));
+  std::copy(displaced.begin(), displaced.end(),
+            image.begin() + static_cast<std::ptrdiff_t>(emutest::FileOffset(image, *pad)));
   unsigned calls = 0;
   for (uint32_t rva = text; rva + 5 <= read8; ++rva) {
     size_t at = emutest::FileOffset(image, rva);
@@ -274,7 +281,8 @@ TEST(ImageMutation, MmioRead8ReadingItsAddressPlusOneIsSeenAtItsFirstRead) {
                                        uint32_t{image[at + 3]} << 16 | uint32_t{image[at + 4]} << 24);
     if (static_cast<int64_t>(rva) + 5 + rel != read8) continue;
     int32_t to = static_cast<int32_t>(*pad) - static_cast<int32_t>(rva + 5);
-    for (int i = 0; i < 4; ++i) image[at + 1 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(to) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      image[at + 1 + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint32_t>(to) >> (8 * i));
     ++calls;
   }
   ASSERT_GT(calls, 0u);

@@ -37,7 +37,9 @@ Bytes WithAttributes(Bytes f, uint8_t attributes) {
   return f;
 }
 
-const fv::Volume& DxeOf(const fv::Image& img) { return img.volumes.at(0).files.at(0).sections.at(0).children.at(1).volumes.at(0); }
+const fv::Volume& DxeOf(const fv::Image& img) {
+  return img.volumes.at(0).files.at(0).sections.at(0).children.at(1).volumes.at(0);
+}
 
 fv::Image Parse(const Bytes& b) { return fv::ParseImage(std::make_shared<const Bytes>(b)); }
 
@@ -90,8 +92,10 @@ TEST(FfsBuild, RefusesWhatIsNotADriver) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(), "Board\nDxe"), fv::FvError);
-  EXPECT_THROW(fv::BuildDriverFile(kDriverName, {fv::kDepexAnd, fv::kDepexEnd}, FakeDriverImage(), "BoardDxe"), fv::FvError);
+  EXPECT_THROW(fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(), "Board\nDxe"),
+               fv::FvError);
+  EXPECT_THROW(fv::BuildDriverFile(kDriverName, {fv::kDepexAnd, fv::kDepexEnd}, FakeDriverImage(), "BoardDxe"),
+               fv::FvError);
 }
 
 TEST(FvInsert, AddsTheFileAfterTheLastOneAndKeepsTheSize) {
@@ -134,8 +138,10 @@ TEST(FvInsert, HonoursTheFilesDataAlignment) {
   for (size_t pe_size : {0x100u, 0x108u}) {
     for (uint8_t align_attr : {uint8_t{0x08}, uint8_t{0x28}}) {
       const size_t alignment = fv::FileDataAlignment(align_attr);
-      const Bytes dxe = Volume({File(kOtherDriver, fv::kFileDriver, Section(fv::kSectionPe32, FakeDriverImage(pe_size)))}, 0x4000);
-      const Bytes out = fv::InsertFile(MainImage(dxe, 0x8000), WithAttributes(BoardFile(), fv::kAttribChecksum | align_attr), nullptr);
+      const Bytes dxe =
+          Volume({File(kOtherDriver, fv::kFileDriver, Section(fv::kSectionPe32, FakeDriverImage(pe_size)))}, 0x4000);
+      const Bytes out = fv::InsertFile(MainImage(dxe, 0x8000),
+                                       WithAttributes(BoardFile(), fv::kAttribChecksum | align_attr), nullptr);
       const fv::Image img = Parse(out);
       const fv::Volume& v = DxeOf(img);
       const fv::File& added = v.files.back();
@@ -197,7 +203,12 @@ const RefusedCase kRefused[] = {
      [] { return BoardFile(); }, "files follow it in its volume"},
     {"BrokenFileToInsert", [] { return MainImage(); }, [] { return Patched(BoardFile(), 0x11, {0x00}); },
      "the file to insert: data checksum 0x0 is wrong"},
-    {"FileToInsertCut", [] { return MainImage(); }, [] { Bytes f = BoardFile(); f.resize(0x40); return f; },
+    {"FileToInsertCut", [] { return MainImage(); },
+     [] {
+       Bytes f = BoardFile();
+       f.resize(0x40);
+       return f;
+     },
      "the file to insert: file size 0x103A runs past the end"},
     {"BrokenImage", [] { return Patched(MainImage(), 0x48 + 0x10, {0}); }, [] { return BoardFile(); },
      "volume at 0x0: file at 0x48: header checksum"},
@@ -217,7 +228,9 @@ TEST_P(InsertRefused, WithOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fv, InsertRefused, testing::ValuesIn(kRefused),
-                         [](const testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<RefusedCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Debian's OVMF, where installed: the DXE volume in the main volume's LZMA
 // section takes the file, and the image keeps its size.

@@ -50,7 +50,8 @@ inline Bytes Resealed(Bytes b, size_t at) {
   b[at + 0x10] = fv::FileHeaderChecksum(b.data() + at, fv::kFileHeaderSize);
   if ((b[at + 0x13] & fv::kAttribChecksum) != 0 && size >= fv::kFileHeaderSize) {
     b[at + 0x11] = 0;
-    b[at + 0x11] = static_cast<uint8_t>(0x100 - fv::Sum8(b.data() + at + fv::kFileHeaderSize, size - fv::kFileHeaderSize));
+    b[at + 0x11] =
+        static_cast<uint8_t>(0x100 - fv::Sum8(b.data() + at + fv::kFileHeaderSize, size - fv::kFileHeaderSize));
   }
   return b;
 }
@@ -156,9 +157,10 @@ inline Bytes WithUsedSize(const std::vector<Bytes>& files, size_t length, const 
 }
 
 inline Bytes DriverFile(const fv::Guid& name = kOtherDriver) {
-  return File(name, fv::kFileDriver,
-              Sections({Section(fv::kSectionDxeDepex, {fv::kDepexTrue, fv::kDepexEnd}),
-                        Section(fv::kSectionPe32, FakeDriverImage(0x100)), Section(fv::kSectionUserInterface, Ucs2("Other"))}));
+  return File(
+      name, fv::kFileDriver,
+      Sections({Section(fv::kSectionDxeDepex, {fv::kDepexTrue, fv::kDepexEnd}),
+                Section(fv::kSectionPe32, FakeDriverImage(0x100)), Section(fv::kSectionUserInterface, Ucs2("Other"))}));
 }
 
 inline Bytes DxeVolume(size_t length = 0x2000) { return Volume({DriverFile()}, length); }
@@ -166,7 +168,8 @@ inline Bytes DxeVolume(size_t length = 0x2000) { return Volume({DriverFile()}, l
 // OVMF's shape: a main volume whose one FV_IMAGE file holds an LZMA section
 // of [RAW, FV_IMAGE (the DXE volume)], with free space after it.
 inline Bytes MainImage(const Bytes& dxe_volume = DxeVolume(), size_t length = 0x4000) {
-  const Bytes inner = Sections({Section(fv::kSectionRaw, Bytes(8, 0x5A)), Section(fv::kSectionFirmwareVolumeImage, dxe_volume)});
+  const Bytes inner =
+      Sections({Section(fv::kSectionRaw, Bytes(8, 0x5A)), Section(fv::kSectionFirmwareVolumeImage, dxe_volume)});
   return Volume({File(kOuterName, fv::kFileFirmwareVolumeImage, LzmaSection(inner))}, length);
 }
 

@@ -25,10 +25,10 @@ std::string ParseError(const Bytes& image, const fv::Limits& limits = fv::Limits
 }
 
 // Offsets in the fixtures.
-constexpr size_t kFirstFile = 0x48;                         // in a volume
-constexpr size_t kOuterSection = kFirstFile + 0x18;         // the LZMA section, in the main image
-constexpr size_t kLzmaData = kOuterSection + 0x18;          // its 13-byte header, then the stream
-constexpr size_t kDriverSections = kFirstFile + 0x18;       // in the DXE volume
+constexpr size_t kFirstFile = 0x48;                    // in a volume
+constexpr size_t kOuterSection = kFirstFile + 0x18;    // the LZMA section, in the main image
+constexpr size_t kLzmaData = kOuterSection + 0x18;     // its 13-byte header, then the stream
+constexpr size_t kDriverSections = kFirstFile + 0x18;  // in the DXE volume
 
 // A DXE volume with one field of its driver file changed, wrapped in the
 // main image (the change happens before compression).
@@ -37,7 +37,9 @@ Bytes InnerPatched(size_t at, std::initializer_list<uint8_t> bytes) {
 }
 
 // The main image with a field of its LZMA file changed, checksums kept right.
-Bytes OuterPatched(size_t at, std::initializer_list<uint8_t> bytes) { return Resealed(Patched(MainImage(), at, bytes), kFirstFile); }
+Bytes OuterPatched(size_t at, std::initializer_list<uint8_t> bytes) {
+  return Resealed(Patched(MainImage(), at, bytes), kFirstFile);
+}
 
 Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
@@ -60,7 +62,10 @@ const BrokenCase kBroken[] = {
     {"VolumeHeaderPastEnd", [] { return Prefix(MainImage(), 0x3C); },
      "volume at 0x0: 60 bytes are too few for a volume header"},
     {"VolumeHeaderChecksum", [] { return Patched(MainImage(), 0x2C, {0xFE}); }, "volume at 0x0: header checksum"},
-    {"VolumeHeaderLengthZero", [] { return Patched(MainImage(), 0x30, {0x00, 0x00}); },
+    {"VolumeHeaderLengthZero",
+     [] {
+       return Patched(MainImage(), 0x30, {0x00, 0x00});
+     },
      "header length 0x0 does not fit a volume of 0x4000"},
     {"VolumeLengthZero",
      [] {
@@ -78,24 +83,38 @@ const BrokenCase kBroken[] = {
        return b;
      },
      "block map covers 0x3F00 bytes, the volume is 0x4000"},
-    {"FileSizeZero", [] { return Patched(MainImage(), kFirstFile + 0x14, {0, 0, 0}); },
+    {"FileSizeZero",
+     [] {
+       return Patched(MainImage(), kFirstFile + 0x14, {0, 0, 0});
+     },
      "file at 0x48: file size 0x0 is smaller than its 24-byte header"},
-    {"FileSizePastVolume", [] { return Patched(MainImage(), kFirstFile + 0x14, {0x00, 0x50, 0x00}); },
+    {"FileSizePastVolume",
+     [] {
+       return Patched(MainImage(), kFirstFile + 0x14, {0x00, 0x50, 0x00});
+     },
      "file at 0x48: file size 0x5000 runs past the end"},
     {"FileHeaderChecksum", [] { return Patched(MainImage(), kFirstFile + 0x10, {0x00}); },
      "file at 0x48: header checksum 0x0 is wrong"},
     {"FileDataChecksum", [] { return Patched(MainImage(), kFirstFile + 0x11, {0x00}); },
      "file at 0x48: data checksum 0x0 is wrong"},
     {"FileNoChecksumNot0xAA",
-     [] { return MainImage(Volume({Patched(File(kOtherDriver, fv::kFileRaw, Bytes(8, 1), 0), 0x11, {0x55})}, 0x2000)); },
+     [] {
+       return MainImage(Volume({Patched(File(kOtherDriver, fv::kFileRaw, Bytes(8, 1), 0), 0x11, {0x55})}, 0x2000));
+     },
      "data checksum 0x55 without the checksum attribute is not 0xAA"},
     {"LargeFileInFfs2",
      [] { return MainImage(Volume({File(kOtherDriver, fv::kFileRaw, Bytes(16, 1), fv::kAttribLargeFile)}, 0x2000)); },
      "large-file attribute in a volume that is not FFS3"},
     {"DataInFreeSpace", [] { return Patched(MainImage(), 0x3FF0, {0x00}); }, "free space from 0x"},
-    {"SectionSizeZero", [] { return InnerPatched(kDriverSections, {0, 0, 0}); },
+    {"SectionSizeZero",
+     [] {
+       return InnerPatched(kDriverSections, {0, 0, 0});
+     },
      "section at 0x70: DXE_DEPEX section size 0x0 is smaller than its 4-byte header"},
-    {"SectionSizePastFile", [] { return InnerPatched(kDriverSections, {0xFF, 0x0F, 0x00}); },
+    {"SectionSizePastFile",
+     [] {
+       return InnerPatched(kDriverSections, {0xFF, 0x0F, 0x00});
+     },
      "section at 0x70: DXE_DEPEX section size 0xFFF runs past the end"},
     {"SectionStrayBytes",
      [] {
@@ -106,10 +125,14 @@ const BrokenCase kBroken[] = {
      },
      "section at 0x78: 2 bytes are too few for a section header"},
     {"ExtendedSectionHeaderCut",
-     [] { return InnerDriver({0xFF, 0xFF, 0xFF, fv::kSectionRaw, 0x08, 0x00}); },
+     [] {
+       return InnerDriver({0xFF, 0xFF, 0xFF, fv::kSectionRaw, 0x08, 0x00});
+     },
      "extended section header is cut short"},
     {"GuidDefinedDataOffsetOutside",
-     [] { return OuterPatched(kOuterSection + 0x14, {0xF0, 0xFF}); },
+     [] {
+       return OuterPatched(kOuterSection + 0x14, {0xF0, 0xFF});
+     },
      "GUID-defined section data offset 0xFFF0 is outside the section"},
     {"GuidDefinedHeaderCut", [] { return InnerDriver(Section(fv::kSectionGuidDefined, Bytes(8, 0))); },
      "GUID_DEFINED section size 0xC is smaller than its 24-byte header"},
@@ -142,9 +165,15 @@ const BrokenCase kBroken[] = {
        return InnerDriver(Section(fv::kSectionGuidDefined, body));
      },
      "LZMA data of 4 bytes is shorter than its 13-byte header"},
-    {"LzmaSizeBeyondLimit", [] { return OuterPatched(kLzmaData + 5, {0, 0, 0, 0, 0x10}); },
+    {"LzmaSizeBeyondLimit",
+     [] {
+       return OuterPatched(kLzmaData + 5, {0, 0, 0, 0, 0x10});
+     },
      "LZMA data claims 0x1000000000 bytes decoded, more than the"},
-    {"LzmaDictionaryTooLarge", [] { return OuterPatched(kLzmaData + 1, {0, 0, 0, 0x80}); },
+    {"LzmaDictionaryTooLarge",
+     [] {
+       return OuterPatched(kLzmaData + 1, {0, 0, 0, 0x80});
+     },
      "LZMA dictionary of 0x80000000 bytes is too large to decode"},
     {"LzmaSizeWrong",
      [] {
@@ -162,22 +191,42 @@ const BrokenCase kBroken[] = {
     {"InnerVolumeLongerThanSection",
      [] { return InnerDriver(Section(fv::kSectionFirmwareVolumeImage, Prefix(Volume({}, 0x100), 0x80))); },
      "volume length 0x100 runs past the end (0x80 bytes left)"},
-    {"DepexNoOperand", [] { return InnerDriver(Section(fv::kSectionDxeDepex, {fv::kDepexAnd, fv::kDepexEnd})); },
+    {"DepexNoOperand",
+     [] {
+       return InnerDriver(Section(fv::kSectionDxeDepex, {fv::kDepexAnd, fv::kDepexEnd}));
+     },
      "dependency expression: AND at byte 0 has 0 operand(s) on the stack, needs 2"},
     {"DepexNoEnd", [] { return InnerDriver(Section(fv::kSectionDxeDepex, {fv::kDepexTrue})); },
      "dependency expression has no END"},
-    {"DepexGuidCut", [] { return InnerDriver(Section(fv::kSectionDxeDepex, {fv::kDepexPush, 1, 2, 3})); },
+    {"DepexGuidCut",
+     [] {
+       return InnerDriver(Section(fv::kSectionDxeDepex, {fv::kDepexPush, 1, 2, 3}));
+     },
      "dependency expression: GUID at byte 1 is cut short"},
-    {"DepexUnknownOpcode", [] { return InnerDriver(Section(fv::kSectionDxeDepex, {0x42, fv::kDepexEnd})); },
+    {"DepexUnknownOpcode",
+     [] {
+       return InnerDriver(Section(fv::kSectionDxeDepex, {0x42, fv::kDepexEnd}));
+     },
      "unknown opcode 0x42"},
-    {"UiOddLength", [] { return InnerDriver(Section(fv::kSectionUserInterface, {'A', 0, 0})); },
+    {"UiOddLength",
+     [] {
+       return InnerDriver(Section(fv::kSectionUserInterface, {'A', 0, 0}));
+     },
      "user-interface text of 3 bytes is not whole UCS-2 characters"},
-    {"UiNoNul", [] { return InnerDriver(Section(fv::kSectionUserInterface, {'A', 0, 'B', 0})); },
+    {"UiNoNul",
+     [] {
+       return InnerDriver(Section(fv::kSectionUserInterface, {'A', 0, 'B', 0}));
+     },
      "user-interface text has no terminating NUL"},
     {"CompressionUnknownType",
-     [] { return InnerDriver(Section(fv::kSectionCompression, {0, 0, 0, 0, 7})); }, "compression type 0x7 is not defined"},
+     [] {
+       return InnerDriver(Section(fv::kSectionCompression, {0, 0, 0, 0, 7}));
+     },
+     "compression type 0x7 is not defined"},
     {"UncompressedLengthWrong",
-     [] { return InnerDriver(Section(fv::kSectionCompression, {9, 0, 0, 0, 0})); },
+     [] {
+       return InnerDriver(Section(fv::kSectionCompression, {9, 0, 0, 0, 0}));
+     },
      "uncompressed section says 0x9 bytes and holds 0x0"},
     {"NestedTooDeep",
      [] {
@@ -231,7 +280,8 @@ TEST(FvParse, DecodedBytesAreBounded) {
   fv::Limits tight;
   tight.max_decoded = 0x100;
   Bytes file(main.begin() + kFirstFile, main.begin() + kFirstFile + fv::Le24(main.data() + kFirstFile + 0x14));
-  const Bytes image = Volume({File(kOuterName, fv::kFileFirmwareVolumeImage, Bytes(file.begin() + 0x18, file.end()))}, 0x4000);
+  const Bytes image =
+      Volume({File(kOuterName, fv::kFileFirmwareVolumeImage, Bytes(file.begin() + 0x18, file.end()))}, 0x4000);
   EXPECT_NE(ParseError(image, tight).find("decodes to more than the 0x100 bytes this tool decodes"), std::string::npos)
       << ParseError(image, tight);
   EXPECT_EQ(ParseError(image), "");

@@ -45,7 +45,8 @@ TEST(FvtoolCli, FfsThenInsertThenList) {
   const simtest::CliResult built =
       Fvtool({"ffs", pe, ffs, "--guid", kDriverName.ToString(), "--name", "BoardDxe", "--depex", "TRUE"});
   ASSERT_EQ(built.exit_code, 0) << built.err;
-  EXPECT_EQ(AsBytes(simtest::ReadFile(ffs)), fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(0x400), "BoardDxe"));
+  EXPECT_EQ(AsBytes(simtest::ReadFile(ffs)),
+            fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(0x400), "BoardDxe"));
 
   const Bytes image = MainImage();
   const std::string in = dir.Write("in.fd", AsText(image));
@@ -56,7 +57,8 @@ TEST(FvtoolCli, FfsThenInsertThenList) {
   EXPECT_EQ(simtest::ReadFile(out).size(), image.size());
   const simtest::CliResult listed = Fvtool({"list", out});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_NE(listed.out.find(kDriverName.ToString() + " DRIVER size 0x43A attributes 0x40 \"BoardDxe\""), std::string::npos)
+  EXPECT_NE(listed.out.find(kDriverName.ToString() + " DRIVER size 0x43A attributes 0x40 \"BoardDxe\""),
+            std::string::npos)
       << listed.out;
 
   // A second insertion is refused, and leaves no output behind.
@@ -72,11 +74,13 @@ TEST(FvtoolCli, FfsRefusals) {
   simtest::ScratchDir dir("fvtool-test");
   const std::string pe = dir.Write("Driver.efi", AsText(FakeDriverImage()));
   const std::string out = dir.File("Driver.ffs");
-  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", "not-a-guid", "--name", "X"}), out, "--guid not-a-guid is not a GUID");
-  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", kDriverName.ToString(), "--name", "X", "--depex", "MAYBE"}), out,
-                       "--depex: dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
+  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", "not-a-guid", "--name", "X"}), out,
+                       "--guid not-a-guid is not a GUID");
+  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", kDriverName.ToString(), "--name", "X", "--depex", "MAYBE"}),
+                       out, "--depex: dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
   const std::string text = dir.Write("text.efi", "not an image");
-  ExpectOneLineRefusal(Fvtool({"ffs", text, out, "--guid", kDriverName.ToString(), "--name", "X"}), text, "not a PE image");
+  ExpectOneLineRefusal(Fvtool({"ffs", text, out, "--guid", kDriverName.ToString(), "--name", "X"}), text,
+                       "not a PE image");
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_EQ(Fvtool({"ffs", pe, out, "--name", "X"}).exit_code, 2);
 }

@@ -44,7 +44,8 @@ const Board kBoards[] = {
     {"all-ones bases", AllOnesBases, true},
     {"functions absent",
      [](Scenario& s) {
-       for (auto [dev, fn] : {std::pair{0x1Cu, 2u}, {0x1Cu, 0u}, {0x1Au, 0u}, {0x1Du, 3u}, {0x1Au, 7u}, {0x1Du, 7u}, {0x1Fu, 3u}})
+       for (auto [dev, fn] :
+            {std::pair{0x1Cu, 2u}, {0x1Cu, 0u}, {0x1Au, 0u}, {0x1Du, 3u}, {0x1Au, 7u}, {0x1Du, 7u}, {0x1Fu, 3u}})
          s.RemovePci(0, dev, fn);
      },
      true},

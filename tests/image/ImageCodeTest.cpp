@@ -20,7 +20,7 @@
 #include "pe/PeChecks.h"
 #include "pe/PeFile.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -34,7 +34,7 @@ struct Instruction {
 
 // Parses llvm-objdump -d output lines such as
 //   "1400018b4: 0f b7 01                    \tmovzwl\t(%rcx), %eax"
-std::vector<Instruction> ParseDisassembly(const std::string &Text) {
+std::vector<Instruction> ParseDisassembly(const std::string& Text) {
   static const std::regex Line(R"(^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2}[ \t]+)+)(.*)$)");
   std::vector<Instruction> Out;
   std::istringstream In(Text);
@@ -58,7 +58,8 @@ std::vector<Instruction> ParseDisassembly(const std::string &Text) {
     }
     std::istringstream Words(Rest);
     std::string Word;
-    static const char *const PREFIXES[] = {"lock", "rep", "repe", "repne", "data16", "rex64", "cs", "ds", "es", "fs", "gs", "ss"};
+    static const char* const PREFIXES[] = {"lock", "rep", "repe", "repne", "data16", "rex64",
+                                           "cs",   "ds",  "es",   "fs",    "gs",     "ss"};
     while (Words >> Word) {
       if (I.Mnemonic.empty() && std::find(std::begin(PREFIXES), std::end(PREFIXES), Word) != std::end(PREFIXES)) {
         I.PrefixWords.push_back(Word);
@@ -73,10 +74,10 @@ std::vector<Instruction> ParseDisassembly(const std::string &Text) {
   return Out;
 }
 
-std::string Describe(const Instruction &I) {
+std::string Describe(const Instruction& I) {
   std::ostringstream Out;
   Out << std::hex << "0x" << I.Address << ": ";
-  for (const std::string &P : I.PrefixWords) {
+  for (const std::string& P : I.PrefixWords) {
     Out << P << ' ';
   }
   Out << I.Mnemonic << ' ' << I.Operands;
@@ -84,7 +85,7 @@ std::string Describe(const Instruction &I) {
 }
 
 // The legacy prefixes and REX byte in front of the opcode; F0 is LOCK.
-bool HasLockPrefix(const Instruction &I) {
+bool HasLockPrefix(const Instruction& I) {
   for (uint8_t B : I.Bytes) {
     if (B == 0xF0) {
       return true;
@@ -99,17 +100,17 @@ bool HasLockPrefix(const Instruction &I) {
   return std::find(I.PrefixWords.begin(), I.PrefixWords.end(), "lock") != I.PrefixWords.end();
 }
 
-bool HasMemoryOperand(const Instruction &I) { return I.Operands.find('(') != std::string::npos; }
+bool HasMemoryOperand(const Instruction& I) { return I.Operands.find('(') != std::string::npos; }
 
-bool IsPortInstruction(const Instruction &I) {
+bool IsPortInstruction(const Instruction& I) {
   static const std::regex Port(R"(^(in|out|ins|outs)[bwl]?$)");
   return std::regex_match(I.Mnemonic, Port);
 }
 
-bool IsCall(const Instruction &I) { return I.Mnemonic.rfind("call", 0) == 0; }
+bool IsCall(const Instruction& I) { return I.Mnemonic.rfind("call", 0) == 0; }
 
 // The direct target of a call or jump ("callq 0x140001064 <.text+0x64>").
-std::optional<uint64_t> BranchTarget(const Instruction &I) {
+std::optional<uint64_t> BranchTarget(const Instruction& I) {
   if (I.Operands.rfind("0x", 0) != 0) {
     return std::nullopt;
   }
@@ -126,10 +127,10 @@ struct Function {
 // ---- Checks, each returning the problems it found ------------------------
 
 // The one port instruction of a port primitive, with its operands.
-pe::Problems CheckPortPrimitive(const Function &F, const std::string &Mnemonic, const std::string &Operands) {
+pe::Problems CheckPortPrimitive(const Function& F, const std::string& Mnemonic, const std::string& Operands) {
   pe::Problems Out;
-  std::vector<const Instruction *> Ports;
-  for (const Instruction &I : F.Code) {
+  std::vector<const Instruction*> Ports;
+  for (const Instruction& I : F.Code) {
     if (IsPortInstruction(I)) {
       Ports.push_back(&I);
     }
@@ -137,7 +138,7 @@ pe::Problems CheckPortPrimitive(const Function &F, const std::string &Mnemonic, 
   if (Ports.size() != 1) {
     Out.push_back(F.Name + " has " + std::to_string(Ports.size()) + " port instructions, not one");
   }
-  for (const Instruction *I : Ports) {
+  for (const Instruction* I : Ports) {
     if (I->Mnemonic != Mnemonic || I->Operands != Operands || !I->PrefixWords.empty()) {
       Out.push_back(F.Name + " has " + Describe(*I) + ", not " + Mnemonic + " " + Operands);
     }
@@ -146,10 +147,10 @@ pe::Problems CheckPortPrimitive(const Function &F, const std::string &Mnemonic, 
 }
 
 // One load or store, of one of the given mnemonics (the width).
-pe::Problems CheckMemoryPrimitive(const Function &F, const std::vector<std::string> &Mnemonics) {
+pe::Problems CheckMemoryPrimitive(const Function& F, const std::vector<std::string>& Mnemonics) {
   pe::Problems Out;
-  std::vector<const Instruction *> Accesses;
-  for (const Instruction &I : F.Code) {
+  std::vector<const Instruction*> Accesses;
+  for (const Instruction& I : F.Code) {
     if (HasMemoryOperand(I) && I.Mnemonic.rfind("lea", 0) != 0) {
       Accesses.push_back(&I);
     }
@@ -157,7 +158,7 @@ pe::Problems CheckMemoryPrimitive(const Function &F, const std::vector<std::stri
   if (Accesses.size() != 1) {
     Out.push_back(F.Name + " makes " + std::to_string(Accesses.size()) + " memory accesses, not one");
   }
-  for (const Instruction *I : Accesses) {
+  for (const Instruction* I : Accesses) {
     if (std::find(Mnemonics.begin(), Mnemonics.end(), I->Mnemonic) == Mnemonics.end()) {
       Out.push_back(F.Name + " accesses memory with " + Describe(*I));
     }
@@ -167,9 +168,9 @@ pe::Problems CheckMemoryPrimitive(const Function &F, const std::vector<std::stri
 
 // A LOCK prefix, or an exchange with memory, which the processor locks on
 // its own.
-pe::Problems CheckNothingLocked(const std::vector<Instruction> &Code) {
+pe::Problems CheckNothingLocked(const std::vector<Instruction>& Code) {
   pe::Problems Out;
-  for (const Instruction &I : Code) {
+  for (const Instruction& I : Code) {
     if (HasLockPrefix(I)) {
       Out.push_back("locked instruction " + Describe(I));
     } else if (I.Mnemonic.rfind("xchg", 0) == 0 && HasMemoryOperand(I)) {
@@ -180,13 +181,13 @@ pe::Problems CheckNothingLocked(const std::vector<Instruction> &Code) {
 }
 
 // Port instructions anywhere but in the allowed functions.
-pe::Problems CheckPortsOnlyIn(const std::vector<Function> &Functions, const std::vector<std::string> &Allowed) {
+pe::Problems CheckPortsOnlyIn(const std::vector<Function>& Functions, const std::vector<std::string>& Allowed) {
   pe::Problems Out;
-  for (const Function &F : Functions) {
+  for (const Function& F : Functions) {
     if (std::find(Allowed.begin(), Allowed.end(), F.Name) != Allowed.end()) {
       continue;
     }
-    for (const Instruction &I : F.Code) {
+    for (const Instruction& I : F.Code) {
       if (IsPortInstruction(I)) {
         Out.push_back(F.Name + " has its own port instruction " + Describe(I));
       }
@@ -196,9 +197,9 @@ pe::Problems CheckPortsOnlyIn(const std::vector<Function> &Functions, const std:
 }
 
 // The stall loop: no pause, no firmware call, only calls to ReadTarget.
-pe::Problems CheckTimerStall(const Function &F, uint64_t ReadTarget) {
+pe::Problems CheckTimerStall(const Function& F, uint64_t ReadTarget) {
   pe::Problems Out;
-  for (const Instruction &I : F.Code) {
+  for (const Instruction& I : F.Code) {
     if (I.Mnemonic == "pause" || (I.Mnemonic == "nop" && I.PrefixWords == std::vector<std::string>{"rep"})) {
       Out.push_back(F.Name + " has a pause: " + Describe(I));
     } else if (IsCall(I) && BranchTarget(I) != ReadTarget) {
@@ -211,9 +212,9 @@ pe::Problems CheckTimerStall(const Function &F, uint64_t ReadTarget) {
 }
 
 // No call, and no jump out of the function (a tail call).
-pe::Problems CheckCallsNothing(const Function &F) {
+pe::Problems CheckCallsNothing(const Function& F) {
   pe::Problems Out;
-  for (const Instruction &I : F.Code) {
+  for (const Instruction& I : F.Code) {
     const bool Jump = I.Mnemonic.rfind('j', 0) == 0;
     if (IsCall(I)) {
       Out.push_back(F.Name + " calls out: " + Describe(I));
@@ -229,16 +230,16 @@ pe::Problems CheckCallsNothing(const Function &F) {
 
 // ---- The built image -----------------------------------------------------
 
-std::string Join(const pe::Problems &Problems) {
+std::string Join(const pe::Problems& Problems) {
   std::string Out;
-  for (const std::string &P : Problems) {
+  for (const std::string& P : Problems) {
     Out += "\n  " + P;
   }
   return Out;
 }
 
 // Runs a program (no shell) and returns what it wrote to stdout.
-std::optional<std::string> Capture(const std::vector<std::string> &Argv, std::string *Error) {
+std::optional<std::string> Capture(const std::vector<std::string>& Argv, std::string* Error) {
   int Pipe[2];
   if (pipe(Pipe) != 0) {
     *Error = "pipe failed";
@@ -248,9 +249,9 @@ std::optional<std::string> Capture(const std::vector<std::string> &Argv, std::st
   posix_spawn_file_actions_init(&Actions);
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-  std::vector<char *> Args;
-  for (const std::string &A : Argv) {
-    Args.push_back(const_cast<char *>(A.c_str()));
+  std::vector<char*> Args;
+  for (const std::string& A : Argv) {
+    Args.push_back(const_cast<char*>(A.c_str()));
   }
   Args.push_back(nullptr);
   pid_t Child = 0;
@@ -285,8 +286,8 @@ struct BuiltCode {
   std::vector<Function> Functions;
   std::string Error;
 
-  const Function *Find(const std::string &Name) const {
-    for (const Function &F : Functions) {
+  const Function* Find(const std::string& Name) const {
+    for (const Function& F : Functions) {
       if (F.Name == Name || F.Name.rfind("?" + Name + "@", 0) == 0) {
         return &F;
       }
@@ -309,7 +310,7 @@ BuiltCode Load() {
   // Code is what the map's section table files under .text; constants that
   // were merged into the same output section are not code.
   std::vector<std::pair<uint64_t, uint64_t>> CodeRanges;
-  for (const pe::MapContribution &C : Map->Contributions) {
+  for (const pe::MapContribution& C : Map->Contributions) {
     if (C.Name.rfind(".text", 0) == 0 && C.Section >= 1 && C.Section <= Img->Sections.size()) {
       const uint64_t Start = B.Base + Img->Sections[C.Section - 1u].VirtualAddress + C.Offset;
       CodeRanges.push_back({Start, Start + C.Length});
@@ -325,9 +326,10 @@ BuiltCode Load() {
     return B;
   }
   const auto InCode = [&](uint64_t Va) {
-    return std::any_of(CodeRanges.begin(), CodeRanges.end(), [&](const auto &R) { return Va >= R.first && Va < R.second; });
+    return std::any_of(CodeRanges.begin(), CodeRanges.end(),
+                       [&](const auto& R) { return Va >= R.first && Va < R.second; });
   };
-  for (const Instruction &I : ParseDisassembly(*Text)) {
+  for (const Instruction& I : ParseDisassembly(*Text)) {
     if (InCode(I.Address)) {
       B.Code.push_back(I);
     }
@@ -336,14 +338,14 @@ BuiltCode Load() {
   // A function runs from its symbol to the next symbol or the end of its
   // code range.
   std::vector<std::pair<uint64_t, std::string>> Symbols;
-  for (const auto &[Name, Rva] : Map->Symbols) {
+  for (const auto& [Name, Rva] : Map->Symbols) {
     Symbols.push_back({B.Base + Rva, Name});
   }
   std::sort(Symbols.begin(), Symbols.end());
   for (size_t Index = 0; Index < Symbols.size(); ++Index) {
     const uint64_t Start = Symbols[Index].first;
     const auto Range = std::find_if(CodeRanges.begin(), CodeRanges.end(),
-                                    [&](const auto &R) { return Start >= R.first && Start < R.second; });
+                                    [&](const auto& R) { return Start >= R.first && Start < R.second; });
     if (Range == CodeRanges.end()) {
       continue;
     }
@@ -351,7 +353,7 @@ BuiltCode Load() {
     F.Name = Symbols[Index].second;
     F.Start = Start;
     F.End = Index + 1 < Symbols.size() ? std::min(Symbols[Index + 1].first, Range->second) : Range->second;
-    for (const Instruction &I : B.Code) {
+    for (const Instruction& I : B.Code) {
       if (I.Address >= F.Start && I.Address < F.End) {
         F.Code.push_back(I);
       }
@@ -361,29 +363,29 @@ BuiltCode Load() {
   return B;
 }
 
-const BuiltCode &Built() {
+const BuiltCode& Built() {
   static const BuiltCode Loaded = Load();
   return Loaded;
 }
 
-const Function &Named(const std::string &Name) {
+const Function& Named(const std::string& Name) {
   static const Function Missing;
-  const Function *F = Built().Find(Name);
+  const Function* F = Built().Find(Name);
   EXPECT_NE(F, nullptr) << Name << " is not a function in the map";
   return F != nullptr ? *F : Missing;
 }
 
 TEST(ImageCode, DisassemblesWithTheMap) {
-  const BuiltCode &B = Built();
+  const BuiltCode& B = Built();
   ASSERT_EQ(B.Error, "");
   EXPECT_GT(B.Code.size(), 100U);
   EXPECT_NE(B.Find("DriverEntryPoint"), nullptr);
 }
 
 const struct {
-  const char *Name;
-  const char *Mnemonic;
-  const char *Operands;
+  const char* Name;
+  const char* Mnemonic;
+  const char* Operands;
 } PORT_PRIMITIVES[] = {
     {"IoRead8", "inb", "%dx, %al"},
     {"IoRead32", "inl", "%dx, %eax"},
@@ -394,8 +396,8 @@ const struct {
 
 TEST(ImageCode, PortPrimitivesAreOneInstructionOfTheirWidth) {
   std::vector<std::string> Names;
-  for (const auto &P : PORT_PRIMITIVES) {
-    const Function &F = Named(P.Name);
+  for (const auto& P : PORT_PRIMITIVES) {
+    const Function& F = Named(P.Name);
     EXPECT_EQ(Join(CheckPortPrimitive(F, P.Mnemonic, P.Operands)), "");
     Names.push_back(F.Name);
   }
@@ -405,7 +407,7 @@ TEST(ImageCode, PortPrimitivesAreOneInstructionOfTheirWidth) {
 
 TEST(ImageCode, MemoryPrimitivesAreOneAccessOfTheirWidth) {
   const struct {
-    const char *Name;
+    const char* Name;
     std::vector<std::string> Mnemonics;
   } Cases[] = {
       {"MmioRead8", {"movb", "movzbl", "movzbq"}},
@@ -414,7 +416,7 @@ TEST(ImageCode, MemoryPrimitivesAreOneAccessOfTheirWidth) {
       {"MmioWrite8", {"movb"}},
       {"MmioWrite32", {"movl"}},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     EXPECT_EQ(Join(CheckMemoryPrimitive(Named(C.Name), C.Mnemonics)), "");
   }
 }
@@ -425,15 +427,15 @@ TEST(ImageCode, NoInstructionIsLocked) {
 }
 
 TEST(ImageCode, TimerStallSpinsOnThePortAlone) {
-  const Function &Stall = Named("PmTimerStall");
-  const Function &Read = Named("IoRead32");
+  const Function& Stall = Named("PmTimerStall");
+  const Function& Read = Named("IoRead32");
   ASSERT_FALSE(Stall.Code.empty());
   EXPECT_EQ(Join(CheckTimerStall(Stall, Read.Start)), "");
 }
 
 TEST(ImageCode, MemsetAndMemcpyCallNothing) {
-  for (const char *Name : {"memset", "memcpy"}) {
-    const Function &F = Named(Name);
+  for (const char* Name : {"memset", "memcpy"}) {
+    const Function& F = Named(Name);
     ASSERT_FALSE(F.Code.empty()) << Name;
     EXPECT_EQ(Join(CheckCallsNothing(F)), "");
   }
@@ -441,7 +443,7 @@ TEST(ImageCode, MemsetAndMemcpyCallNothing) {
 
 // The checks themselves, on hand-written disassembly with one fault each.
 TEST(ImageCodeChecks, ReportEachFault) {
-  const auto Fn = [](const std::string &Name, const std::string &Text) {
+  const auto Fn = [](const std::string& Name, const std::string& Text) {
     Function F;
     F.Name = Name;
     F.Start = 0x1000;
@@ -470,7 +472,8 @@ TEST(ImageCodeChecks, ReportEachFault) {
   EXPECT_TRUE(CheckNothingLocked(ParseDisassembly("1000: 66 89 11\tmovw\t%dx, (%rcx)\n")).empty());
   const Function Other = Fn("BoardCtrlRead", "1000: ec\tinb\t%dx, %al\n");
   EXPECT_FALSE(CheckPortsOnlyIn({Other}, {"IoRead8"}).empty()) << "a port instruction outside the primitives";
-  const Function Paused = Fn("PmTimerStall", "1000: f3 90\tpause\n1002: e8 00 00 00 00\tcallq\t0x2000 <.text+0x1000>\n");
+  const Function Paused =
+      Fn("PmTimerStall", "1000: f3 90\tpause\n1002: e8 00 00 00 00\tcallq\t0x2000 <.text+0x1000>\n");
   EXPECT_EQ(CheckTimerStall(Paused, 0x2000).size(), 1U) << "a pause in the stall loop";
   const Function FirmwareCall = Fn("PmTimerStall", "1000: ff 90 68 01 00 00\tcallq\t*360(%rax)\n");
   EXPECT_FALSE(CheckTimerStall(FirmwareCall, 0x2000).empty()) << "a firmware call in the stall loop";

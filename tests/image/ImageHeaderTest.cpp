@@ -22,15 +22,15 @@ struct BuiltImage {
   pe::LinkMap Map;
 };
 
-std::string Join(const pe::Problems &Problems) {
+std::string Join(const pe::Problems& Problems) {
   std::string Out;
-  for (const std::string &P : Problems) {
+  for (const std::string& P : Problems) {
     Out += "\n  " + P;
   }
   return Out;
 }
 
-std::vector<std::string> SplitObjects(const std::string &List) {
+std::vector<std::string> SplitObjects(const std::string& List) {
   std::vector<std::string> Out;
   std::stringstream In(List);
   std::string Item;
@@ -41,7 +41,7 @@ std::vector<std::string> SplitObjects(const std::string &List) {
 }
 
 // Loaded once; each test copies what it changes.
-const BuiltImage &Built() {
+const BuiltImage& Built() {
   static const BuiltImage Loaded = [] {
     BuiltImage B;
     std::string Error;
@@ -70,20 +70,20 @@ const BuiltImage &Built() {
 }
 
 TEST(ImageHeader, IsAnX64BootServiceDriverEnteredAtDriverEntryPoint) {
-  const BuiltImage &B = Built();
+  const BuiltImage& B = Built();
   ASSERT_FALSE(B.Img.Sections.empty());
   EXPECT_EQ(Join(pe::CheckHeaders(B.Img, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)), "");
   EXPECT_EQ(Join(pe::CheckEntryPoint(B.Img, B.Map, "DriverEntryPoint")), "");
 }
 
 TEST(ImageHeader, ImportsNothingAndHasNoWritableCode) {
-  const BuiltImage &B = Built();
+  const BuiltImage& B = Built();
   EXPECT_EQ(Join(pe::CheckNoImports(B.Img)), "");
   EXPECT_EQ(Join(pe::CheckSectionPermissions(B.Img)), "");
 }
 
 TEST(ImageHeader, EveryAbsolutePointerIsRelocated) {
-  const BuiltImage &B = Built();
+  const BuiltImage& B = Built();
   EXPECT_FALSE(B.Relocs.empty()) << "the identification table's pointers need relocations";
   EXPECT_EQ(Join(pe::CheckBaseRelocations(B.Img, B.Relocs)), "");
 }
@@ -92,7 +92,7 @@ TEST(ImageHeader, EveryAbsolutePointerIsRelocated) {
 // must be relocated and point at its own 16 bytes, or the legacy segment
 // would receive whatever lies at the preferred base.
 TEST(ImageHeader, IdentificationTablePointsAtItsThreeTexts) {
-  const BuiltImage &B = Built();
+  const BuiltImage& B = Built();
   const auto Text = B.Map.Find("mLegacyIdText");
   const auto Table = B.Map.Find("mLegacyIdTable");
   ASSERT_TRUE(Text) << "mLegacyIdText is not in the map";
@@ -122,13 +122,13 @@ TEST(ImageHeader, IdentificationTablePointsAtItsThreeTexts) {
 TEST(ImageHeader, ObjectsHaveNoGlobalConstructors) {
   const auto Objects = SplitObjects(BOARDDXE_EFI_OBJECTS);
   ASSERT_FALSE(Objects.empty());
-  for (const std::string &Path : Objects) {
+  for (const std::string& Path : Objects) {
     std::string Error;
     const auto Bytes = pe::ReadFile(Path, &Error);
     ASSERT_TRUE(Bytes) << Error;
     const auto Names = pe::ObjectSectionNames(*Bytes, &Error);
     ASSERT_TRUE(Names) << Path << ": " << Error;
-    for (const std::string &Name : *Names) {
+    for (const std::string& Name : *Names) {
       EXPECT_NE(Name.rfind(".CRT$XC", 0), 0U) << Path << " has " << Name;
       EXPECT_NE(Name.rfind(".CRT$XI", 0), 0U) << Path << " has " << Name;
     }
@@ -139,12 +139,12 @@ TEST(ImageHeader, ObjectsHaveNoGlobalConstructors) {
 // must be reported.
 TEST(PeChecks, ReportEachFaultPutIntoTheImage) {
   struct Case {
-    const char *Fault;
-    std::function<void(BuiltImage &)> Damage;
-    std::function<pe::Problems(const BuiltImage &)> Check;
+    const char* Fault;
+    std::function<void(BuiltImage&)> Damage;
+    std::function<pe::Problems(const BuiltImage&)> Check;
   };
-  const auto SectionNamed = [](BuiltImage &B, const std::string &Name) -> pe::Section & {
-    for (pe::Section &S : B.Img.Sections) {
+  const auto SectionNamed = [](BuiltImage& B, const std::string& Name) -> pe::Section& {
+    for (pe::Section& S : B.Img.Sections) {
       if (S.Name == Name) {
         return S;
       }
@@ -153,25 +153,31 @@ TEST(PeChecks, ReportEachFaultPutIntoTheImage) {
     return B.Img.Sections.front();
   };
   const Case Cases[] = {
-      {"x86 machine", [](BuiltImage &B) { B.Img.Machine = 0x14C; },
-       [](const BuiltImage &B) { return pe::CheckHeaders(B.Img, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER); }},
-      {"application subsystem", [](BuiltImage &B) { B.Img.Subsystem = pe::SUBSYSTEM_EFI_APPLICATION; },
-       [](const BuiltImage &B) { return pe::CheckHeaders(B.Img, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER); }},
-      {"entry point off by one", [](BuiltImage &B) { B.Img.EntryRva += 1; },
-       [](const BuiltImage &B) { return pe::CheckEntryPoint(B.Img, B.Map, "DriverEntryPoint"); }},
-      {"import table", [](BuiltImage &B) { B.Img.Directories[pe::DIR_IMPORT] = {0x1000, 40}; },
-       [](const BuiltImage &B) { return pe::CheckNoImports(B.Img); }},
-      {"writable code", [&](BuiltImage &B) { SectionNamed(B, ".text").Characteristics |= pe::SCN_MEM_WRITE; },
-       [](const BuiltImage &B) { return pe::CheckSectionPermissions(B.Img); }},
-      {"relocations dropped", [](BuiltImage &B) { B.Relocs.clear(); },
-       [](const BuiltImage &B) { return pe::CheckBaseRelocations(B.Img, B.Relocs); }},
-      {"relocation on code", [&](BuiltImage &B) { B.Relocs.push_back({SectionNamed(B, ".text").VirtualAddress, pe::REL_BASED_DIR64}); },
-       [](const BuiltImage &B) { return pe::CheckBaseRelocations(B.Img, B.Relocs); }},
-      {"32-bit relocation", [](BuiltImage &B) { B.Relocs.front().Type = 3; },
-       [](const BuiltImage &B) { return pe::CheckBaseRelocations(B.Img, B.Relocs); }},
+      {"x86 machine", [](BuiltImage& B) { B.Img.Machine = 0x14C; },
+       [](const BuiltImage& B) { return pe::CheckHeaders(B.Img, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER); }},
+      {"application subsystem", [](BuiltImage& B) { B.Img.Subsystem = pe::SUBSYSTEM_EFI_APPLICATION; },
+       [](const BuiltImage& B) { return pe::CheckHeaders(B.Img, pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER); }},
+      {"entry point off by one", [](BuiltImage& B) { B.Img.EntryRva += 1; },
+       [](const BuiltImage& B) { return pe::CheckEntryPoint(B.Img, B.Map, "DriverEntryPoint"); }},
+      {"import table",
+       [](BuiltImage& B) {
+         B.Img.Directories[pe::DIR_IMPORT] = {0x1000, 40};
+       },
+       [](const BuiltImage& B) { return pe::CheckNoImports(B.Img); }},
+      {"writable code", [&](BuiltImage& B) { SectionNamed(B, ".text").Characteristics |= pe::SCN_MEM_WRITE; },
+       [](const BuiltImage& B) { return pe::CheckSectionPermissions(B.Img); }},
+      {"relocations dropped", [](BuiltImage& B) { B.Relocs.clear(); },
+       [](const BuiltImage& B) { return pe::CheckBaseRelocations(B.Img, B.Relocs); }},
+      {"relocation on code",
+       [&](BuiltImage& B) {
+         B.Relocs.push_back({SectionNamed(B, ".text").VirtualAddress, pe::REL_BASED_DIR64});
+       },
+       [](const BuiltImage& B) { return pe::CheckBaseRelocations(B.Img, B.Relocs); }},
+      {"32-bit relocation", [](BuiltImage& B) { B.Relocs.front().Type = 3; },
+       [](const BuiltImage& B) { return pe::CheckBaseRelocations(B.Img, B.Relocs); }},
   };
   ASSERT_FALSE(Built().Relocs.empty());
-  for (const Case &C : Cases) {
+  for (const Case& C : Cases) {
     BuiltImage Copy = Built();
     C.Damage(Copy);
     EXPECT_FALSE(C.Check(Copy).empty()) << C.Fault << " was not reported";
@@ -179,7 +185,7 @@ TEST(PeChecks, ReportEachFaultPutIntoTheImage) {
 }
 
 TEST(PeChecks, TruncatedImagesAreRefusedNotReadPast) {
-  const std::vector<uint8_t> &Whole = Built().Img.Bytes;
+  const std::vector<uint8_t>& Whole = Built().Img.Bytes;
   ASSERT_GT(Whole.size(), 0x200U);
   for (size_t Length : {size_t{0}, size_t{0x3C}, size_t{0x80}, size_t{0x180}}) {
     std::string Error;

@@ -85,12 +85,13 @@ TEST(DevicePresence, EverythingPresent) {
   s.mmio[0xF7D06078] = 0x00001001;     // 0:1D.7 port 5
   s.bc_registers[0x1A] = 0x80;
   PresenceRun r = RunPresence(s);
-  Lines expected = Cat({{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0x8086), MemRead(32, 0xF80D7010, 0xF7D05000),
-                         MemRead(32, 0xF7D05068, 0x00001001), MemRead(16, 0xF80D0020, 0xE0A1), LocateCpuIo(true),
-                         CpuIoRead16(0xE0B0, 0x0001), MemRead(32, 0xF80EF010, 0xF7D06000),
-                         MemRead(32, 0xF7D06080, 0x00001001), MemRead(32, 0xF80EF010, 0xF7D06000),
-                         MemRead(32, 0xF7D06078, 0x00001001)},
-                        BcUpdate(0x1A, 0x80, 0x81), PresenceReport(0x0F)});
+  Lines expected =
+      Cat({{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0x8086), MemRead(32, 0xF80D7010, 0xF7D05000),
+            MemRead(32, 0xF7D05068, 0x00001001), MemRead(16, 0xF80D0020, 0xE0A1), LocateCpuIo(true),
+            CpuIoRead16(0xE0B0, 0x0001), MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06080, 0x00001001),
+            MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06078, 0x00001001)},
+           BcUpdate(0x1A, 0x80, 0x81),
+           PresenceReport(0x0F)});
   EXPECT_EQ(r.trace, expected);
   EXPECT_EQ(Mask(r), 0x0F);
   EXPECT_EQ(r.locates, 1u) << "port 7 seen by 0:1D.7, so 0:1D.3 is not asked";
@@ -179,11 +180,11 @@ TEST(DevicePresence, DisabledFunctionsAreNotAccessedThrough) {
   s.RemovePci(0, 0x1D, 7);
   PresenceRun r = RunPresence(s);
   EXPECT_EQ(r.trace, Cat({Lines{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF),
-                               MemRead(32, 0xF80D7010, 0xF7D05000), MemRead(32, 0xF7D05068, 0x00001000),
-                               MemRead(16, 0xF80D0020, 0xE0A1), LocateCpuIo(true), CpuIoRead16(0xE0B0, 0x0000),
-                               MemRead(32, 0xF80EF010, 0xFFFFFFFF), MemRead(16, 0xF80EB020, 0xE0C1), LocateCpuIo(true),
-                               CpuIoRead16(0xE0D2, 0x0000), MemRead(32, 0xF80EF010, 0xFFFFFFFF)},
-                         PresenceReport(0x00)}));
+                                MemRead(32, 0xF80D7010, 0xF7D05000), MemRead(32, 0xF7D05068, 0x00001000),
+                                MemRead(16, 0xF80D0020, 0xE0A1), LocateCpuIo(true), CpuIoRead16(0xE0B0, 0x0000),
+                                MemRead(32, 0xF80EF010, 0xFFFFFFFF), MemRead(16, 0xF80EB020, 0xE0C1), LocateCpuIo(true),
+                                CpuIoRead16(0xE0D2, 0x0000), MemRead(32, 0xF80EF010, 0xFFFFFFFF)},
+                          PresenceReport(0x00)}));
 }
 
 // An Io.Read that fails without filling the buffer: each read starts from a

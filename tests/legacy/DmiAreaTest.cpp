@@ -85,7 +85,9 @@ std::vector<WalkCase> WalkCases() {
                DmiArea({{1, 5, 0x00, Text("OLD NAME")}, {1, 5, 0xFF, Text("NEW")}})};
     c.found = true;
     c.data = Text("NEW");
-    c.trace = Cat({{sig}, HeaderReads(0xFFF8D004, {1, 5, 0x00}, 13), HeaderReads(0xFFF8D011, {1, 5, 0xFF}, 8),
+    c.trace = Cat({{sig},
+                   HeaderReads(0xFFF8D004, {1, 5, 0x00}, 13),
+                   HeaderReads(0xFFF8D011, {1, 5, 0xFF}, 8),
                    Copied(0xFFF8D011, 3)});
     cases.push_back(c);
   }
@@ -94,7 +96,9 @@ std::vector<WalkCase> WalkCases() {
                DmiArea({{1, 5, 0x42, Text("OLD NAME")}, {1, 5, 0xFF, Text("NEW")}})};
     c.found = true;
     c.data = Text("NEW");
-    c.trace = Cat({{sig}, HeaderReads(0xFFF8D004, {1, 5, 0x42}, 13), HeaderReads(0xFFF8D011, {1, 5, 0xFF}, 8),
+    c.trace = Cat({{sig},
+                   HeaderReads(0xFFF8D004, {1, 5, 0x42}, 13),
+                   HeaderReads(0xFFF8D011, {1, 5, 0xFF}, 8),
                    Copied(0xFFF8D011, 3)});
     cases.push_back(c);
   }
@@ -103,8 +107,11 @@ std::vector<WalkCase> WalkCases() {
                DmiArea({{2, 5, 0xFF, Text("board")}, {1, 4, 0xFF, Text("maker")}, {1, 5, 0xFF, Text("NAME")}})};
     c.found = true;
     c.data = Text("NAME");
-    c.trace = Cat({{sig}, HeaderReads(0xFFF8D004, {2}, 10), HeaderReads(0xFFF8D00E, {1, 4}, 10),
-                   HeaderReads(0xFFF8D018, {1, 5, 0xFF}, 9), Copied(0xFFF8D018, 4)});
+    c.trace = Cat({{sig},
+                   HeaderReads(0xFFF8D004, {2}, 10),
+                   HeaderReads(0xFFF8D00E, {1, 4}, 10),
+                   HeaderReads(0xFFF8D018, {1, 5, 0xFF}, 9),
+                   Copied(0xFFF8D018, 4)});
     cases.push_back(c);
   }
   {
@@ -133,8 +140,8 @@ std::vector<WalkCase> WalkCases() {
                DmiArea({{2, 1, 0xFF, Pattern(300)}, {1, 5, 0xFF, Text("X")}})};
     c.found = true;
     c.data = Text("X");
-    c.trace = Cat({{sig}, HeaderReads(0xFFF8D004, {2}, 305), HeaderReads(0xFFF8D135, {1, 5, 0xFF}, 6),
-                   Copied(0xFFF8D135, 1)});
+    c.trace = Cat(
+        {{sig}, HeaderReads(0xFFF8D004, {2}, 305), HeaderReads(0xFFF8D135, {1, 5, 0xFF}, 6), Copied(0xFFF8D135, 1)});
     cases.push_back(c);
   }
   {
@@ -204,8 +211,8 @@ std::vector<WalkCase> WalkCases() {
     c.found = true;
     c.trace = {sig};
     for (uint64_t k = 0; k < 7; ++k) c.trace = Cat({c.trace, HeaderReads(0xFFF8D004 + 511 * k, {2}, 511)});
-    c.trace = Cat({c.trace, HeaderReads(0xFFF8DDFD, {2}, 510), HeaderReads(0xFFF8DFFB, {1, 5, 0xFF}, 5),
-                   Copied(0xFFF8DFFB, 0)});
+    c.trace = Cat(
+        {c.trace, HeaderReads(0xFFF8DDFD, {2}, 510), HeaderReads(0xFFF8DFFB, {1, 5, 0xFF}, 5), Copied(0xFFF8DFFB, 0)});
     cases.push_back(c);
   }
   {

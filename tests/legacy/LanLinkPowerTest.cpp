@@ -33,8 +33,8 @@ Scenario WithVariant(uint8_t variant) {
 
 // The link settings both classes make, after the identifier read.
 Lines LinkSettings() {
-  return Cat({MemUpdate8(0xF8200081, 0x01, 0x00), MemUpdate8(0xF80E2050, 0x40, 0x43),
-              MemUpdate8(0xF8200080, 0x40, 0x43)});
+  return Cat(
+      {MemUpdate8(0xF8200081, 0x01, 0x00), MemUpdate8(0xF80E2050, 0x40, 0x43), MemUpdate8(0xF8200080, 0x40, 0x43)});
 }
 
 // Root port ASPM bits set at the start, so clearing them shows; register
@@ -56,8 +56,8 @@ TEST(LanLinkPower, LinkOnlyVariantsLeaveThePhyAlone) {
   for (uint8_t variant : std::initializer_list<uint8_t>{0x80, 0xD0}) {
     SCOPED_TRACE(variant);
     LanRun r = RunLan(WithVariant(variant));
-    Lines expected = Cat({BcRead(0x0F, variant), {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, 0x816810EC)},
-                          LinkSettings()});
+    Lines expected = Cat(
+        {BcRead(0x0F, variant), {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, 0x816810EC)}, LinkSettings()});
     EXPECT_EQ(r.trace, expected);
     EXPECT_TRUE(r.phy_writes.empty());
   }

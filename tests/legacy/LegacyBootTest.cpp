@@ -53,10 +53,10 @@ TEST(LegacyBoot, DefaultBoardDoesTheTypicalLegacyBootInOrder) {
   EXPECT_EQ(r.legacy_boot_ns, 447250u);
   EXPECT_EQ(r.cmos_lower_7f, 0x00);
   EXPECT_EQ(r.cmos_upper_7f, 0x01);
-  EXPECT_EQ(r.bc_commands,
-            (std::vector<boardsim::BcCommand>{{0x89, 0x00}, {0xA4, 0x99}, {0x82, 0x00}, {0x8E, 0x01}}));
+  EXPECT_EQ(r.bc_commands, (std::vector<boardsim::BcCommand>{{0x89, 0x00}, {0xA4, 0x99}, {0x82, 0x00}, {0x8E, 0x01}}));
   EXPECT_EQ(r.phy_writes, (std::vector<uint32_t>{0x80190F00, 0x80067E3A, 0x80016FE5, 0x80037AEE}));
-  const std::string ids = "NB-1400 Notebook" + std::string("TVU TovuSystem\0\0", 16) + std::string("$HVNDQRZ\0\0\0\0\0\0\0\0", 16);
+  const std::string ids =
+      "NB-1400 Notebook" + std::string("TVU TovuSystem\0\0", 16) + std::string("$HVNDQRZ\0\0\0\0\0\0\0\0", 16);
   EXPECT_EQ(std::string(r.legacy_ids.begin(), r.legacy_ids.end()), ids);
 }
 

@@ -56,8 +56,8 @@ TEST(LegacyIdStrings, EntryZeroIsTheFirstSixteenBytesOfTheName) {
   const Case cases[] = {
       {"20-byte name: its first 16 bytes, no terminator", DmiArea({{1, 5, 0xFF, Pattern(20)}}), Pattern(16), 20},
       {"3-byte name, then 13 zero bytes", DmiArea({{1, 5, 0xFF, Text("ABC")}}), Padded(Text("ABC")), 3},
-      {"no product-name record: 16 zero bytes",
-       DmiArea({{1, 5, 0x00, Pattern(20)}, {1, 4, 0xFF, Text("maker")}}), Padded({}), 0},
+      {"no product-name record: 16 zero bytes", DmiArea({{1, 5, 0x00, Pattern(20)}, {1, 4, 0xFF, Text("maker")}}),
+       Padded({}), 0},
       {"255-byte name: the largest record fits the name buffer", DmiArea({{1, 5, 0xFF, Pattern(255)}}), Pattern(16),
        255},
       {"no signature: 16 zero bytes", DmiArea({{1, 5, 0xFF, Text("ABC")}}, true, {'$', 'D', 'M', 'X'}), Padded({}), 0},

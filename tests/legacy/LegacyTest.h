@@ -122,9 +122,8 @@ inline Lines HeaderReads(uint64_t at, const std::vector<uint8_t>& bytes, uint16_
 
 // The segment control gets 0x30, the three copies, then 0x10.
 inline Lines Publication() {
-  return {MemWrite(8, 0xF8000090, 0x30), CopyMemLine("0x000FFFA0", "local", 16),
-          CopyMemLine("0x000FFFB0", "local", 16), CopyMemLine("0x000FFFC0", "local", 16),
-          MemWrite(8, 0xF8000090, 0x10)};
+  return {MemWrite(8, 0xF8000090, 0x30), CopyMemLine("0x000FFFA0", "local", 16), CopyMemLine("0x000FFFB0", "local", 16),
+          CopyMemLine("0x000FFFC0", "local", 16), MemWrite(8, 0xF8000090, 0x10)};
 }
 
 // A full-tuning variant with the Realtek 8168 on bus 2, controller offsets
@@ -141,7 +140,8 @@ struct LanBoard {
 inline Lines LanFull(const LanBoard& b = {}) {
   const uint32_t phy[4] = {0x80190F00, 0x80067E3A, 0x80016FE5, 0x80037AEE};
   const uint8_t cleared = static_cast<uint8_t>(b.root_port_50 & 0xFC);
-  Lines pause = Cat({BcUpdate(0x08, b.reg08, b.reg08), BcUpdate(0x08, b.reg08, b.reg08), BcUpdate(0x08, b.reg08, b.reg08)});
+  Lines pause =
+      Cat({BcUpdate(0x08, b.reg08, b.reg08), BcUpdate(0x08, b.reg08, b.reg08), BcUpdate(0x08, b.reg08, b.reg08)});
   Lines out = Cat({BcRead(0x0F, b.variant),
                    {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, 0x816810EC)},
                    MemUpdate8(0xF80E2050, b.root_port_50, cleared),
@@ -162,20 +162,21 @@ inline Lines LanFull(const LanBoard& b = {}) {
 inline Lines DefaultPresenceTests(bool cpu_io = true) {
   Lines usb1a0 = cpu_io ? Lines{LocateCpuIo(true), CpuIoRead16(0xE0B0, 0x0000)} : Lines{LocateCpuIo(false)};
   Lines usb1d3 = cpu_io ? Lines{LocateCpuIo(true), CpuIoRead16(0xE0D2, 0x0000)} : Lines{LocateCpuIo(false)};
-  return Cat({{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF), MemRead(32, 0xF80D7010, 0xF7D05000),
-               MemRead(32, 0xF7D05068, 0x00001000), MemRead(16, 0xF80D0020, 0xE0A1)},
-              usb1a0,
-              {MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06080, 0x00001000),
-               MemRead(16, 0xF80EB020, 0xE0C1)},
-              usb1d3,
-              {MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06078, 0x00001000)}});
+  return Cat(
+      {{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF), MemRead(32, 0xF80D7010, 0xF7D05000),
+        MemRead(32, 0xF7D05068, 0x00001000), MemRead(16, 0xF80D0020, 0xE0A1)},
+       usb1a0,
+       {MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06080, 0x00001000), MemRead(16, 0xF80EB020, 0xE0C1)},
+       usb1d3,
+       {MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06078, 0x00001000)}});
 }
 
 // From command 0x89 to the CMOS mark, with the mailbox idle at the start and
 // registers 0x1E and 0x08 as given.
 inline Lines PresenceReport(uint8_t mask, uint8_t reg1e = 0x00, uint8_t reg08 = 0x00, unsigned idle_busy = 0,
                             uint8_t idle_pending = 0x00) {
-  return Cat({BcCommand(idle_busy, idle_pending, 0x89, mask), BcCommand(2, 0x89, 0xA4, 0x99),
+  return Cat({BcCommand(idle_busy, idle_pending, 0x89, mask),
+              BcCommand(2, 0x89, 0xA4, 0x99),
               BcUpdate(0x1E, reg1e, static_cast<uint8_t>(reg1e | 0x04)),
               BcUpdate(0x08, reg08, static_cast<uint8_t>(reg08 & 0xEF)),
               {IoWrite(8, 0x72, 0x7F), IoWrite(8, 0x73, 0x01)}});

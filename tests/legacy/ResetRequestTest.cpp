@@ -41,7 +41,8 @@ TEST(ResetRequest, PendingRequestIsConsumedThenTheMachineResets) {
     returned = true;
   }));
   EXPECT_FALSE(returned) << "the action must not return after the reset write";
-  Lines expected = Cat({RequestByteRead(0xAA), {IoWrite(8, 0x70, 0x7F), IoWrite(8, 0x71, 0xFF), IoWrite(16, 0x0CF9, 0x0006)}});
+  Lines expected =
+      Cat({RequestByteRead(0xAA), {IoWrite(8, 0x70, 0x7F), IoWrite(8, 0x71, 0xFF), IoWrite(16, 0x0CF9, 0x0006)}});
   EXPECT_EQ(rig.Trace(), expected);
   EXPECT_EQ(rig.machine.CmosLower()[0x7F], 0xFF);
   EXPECT_TRUE(rig.machine.ResetTaken());
@@ -58,8 +59,9 @@ TEST(ResetRequest, WholeBootEndsAtTheResetWrite) {
   size_t start = simtest::Find(r.trace, "# legacy-boot");
   ASSERT_NE(start, std::string::npos);
   Lines after(r.trace.begin() + static_cast<std::ptrdiff_t>(start) + 1, r.trace.end());
-  Lines expected = Cat({RequestByteRead(0xAA),
-                        {IoWrite(8, 0x70, 0x7F), IoWrite(8, 0x71, 0xFF), IoWrite(16, 0x0CF9, 0x0006), "# reset", "# end"}});
+  Lines expected =
+      Cat({RequestByteRead(0xAA),
+           {IoWrite(8, 0x70, 0x7F), IoWrite(8, 0x71, 0xFF), IoWrite(16, 0x0CF9, 0x0006), "# reset", "# end"}});
   EXPECT_EQ(after, expected);
 
   EXPECT_TRUE(r.reset);

@@ -65,20 +65,19 @@ TEST_P(PmTimerStallRun, EndsOnTheFirstReadThatReachesTarget) {
   EXPECT_EQ(trace.back(), IoRead(32, 0x408, c.final_value));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PmTimerStallRun,
-    ::testing::Values(
-        // Target 0x100 + 359 = 0x267, no wrap: the read of 0x266 does not end
-        // it, the read of 0x267 does.
-        StallCase{"NoWrap", 0x100, 100, 359, 0x267},
-        // Total 0x1000067: one wrap, then Target 0x67. The read of 0 counts the
-        // wrap, and the second loop goes on to 0x67.
-        StallCase{"OneWrap", 0xFFFF00, 100, 359, 0x67},
-        // Total exactly 2^24: Target 0, so the wrap read of 0 itself ends it.
-        StallCase{"TotalIsTwoTo24", 0xFFFE99, 100, 359, 0x000000},
-        // 1 us truncates to 3 ticks: Target 0x104.
-        StallCase{"OneMicrosecond", 0x100, 1, 4, 0x104}),
-    [](const ::testing::TestParamInfo<StallCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PmTimerStallRun,
+                         ::testing::Values(
+                             // Target 0x100 + 359 = 0x267, no wrap: the read of 0x266 does not end
+                             // it, the read of 0x267 does.
+                             StallCase{"NoWrap", 0x100, 100, 359, 0x267},
+                             // Total 0x1000067: one wrap, then Target 0x67. The read of 0 counts the
+                             // wrap, and the second loop goes on to 0x67.
+                             StallCase{"OneWrap", 0xFFFF00, 100, 359, 0x67},
+                             // Total exactly 2^24: Target 0, so the wrap read of 0 itself ends it.
+                             StallCase{"TotalIsTwoTo24", 0xFFFE99, 100, 359, 0x000000},
+                             // 1 us truncates to 3 ticks: Target 0x104.
+                             StallCase{"OneMicrosecond", 0x100, 1, 4, 0x104}),
+                         [](const ::testing::TestParamInfo<StallCase>& row) { return std::string(row.param.name); });
 
 // A longer delay, where reads are no longer one tick apart: the run is every
 // read up to and including the first one at or past Target, and none after.

@@ -59,19 +59,24 @@ Folded Fold(const boardsim::Machine& m) {
 Lines ProgramSequence(uint16_t base_word, uint16_t base) {
   auto w = [&](uint16_t offset, uint8_t value) { return IoWrite(8, static_cast<uint16_t>(base + offset), value); };
   return {MemRead(16, 0xF80FB020, base_word),
-          w(0x00, 0xFF), w(0x00, 0xFF),  // clear every status flag, twice
-          w(0x04, 0xCA),                 // device 0x65, write
-          w(0x03, 0x01),                 // command
-          w(0x05, 0x03),                 // byte count
-          w(0x07, 0x18),                 // first block byte
-          w(0x02, 0x54),                 // start, block protocol
-          "stall",                       // 1000 us
-          w(0x07, 0x10), "stall",        // 1000 us
-          w(0x00, 0x80),                 // byte done: 0x10 goes
-          w(0x07, 0x0B), "stall",        // 1000 us
-          w(0x00, 0x80),                 // byte done: 0x0B goes
-          w(0x00, 0xFF), "stall",        // 100 us
-          w(0x00, 0xFF), "stall"};       // 100 us
+          w(0x00, 0xFF),
+          w(0x00, 0xFF),  // clear every status flag, twice
+          w(0x04, 0xCA),  // device 0x65, write
+          w(0x03, 0x01),  // command
+          w(0x05, 0x03),  // byte count
+          w(0x07, 0x18),  // first block byte
+          w(0x02, 0x54),  // start, block protocol
+          "stall",        // 1000 us
+          w(0x07, 0x10),
+          "stall",        // 1000 us
+          w(0x00, 0x80),  // byte done: 0x10 goes
+          w(0x07, 0x0B),
+          "stall",        // 1000 us
+          w(0x00, 0x80),  // byte done: 0x0B goes
+          w(0x00, 0xFF),
+          "stall",  // 100 us
+          w(0x00, 0xFF),
+          "stall"};  // 100 us
 }
 
 struct BaseCase {
@@ -133,12 +138,24 @@ TEST(SmbusHost, PortsWrapAtTheTopOfThePortSpace) {
   });
   Lines folded = Fold(rig.machine).lines;
   Lines expected = {MemRead(16, 0xF80FB020, 0xFFFF),
-                    IoWrite(8, 0xFFFE, 0xFF), IoWrite(8, 0xFFFE, 0xFF),
-                    IoWrite(8, 0x0002, 0xCA), IoWrite(8, 0x0001, 0x01), IoWrite(8, 0x0003, 0x03),
-                    IoWrite(8, 0x0005, 0x18), IoWrite(8, 0x0000, 0x54), "stall",
-                    IoWrite(8, 0x0005, 0x10), "stall", IoWrite(8, 0xFFFE, 0x80),
-                    IoWrite(8, 0x0005, 0x0B), "stall", IoWrite(8, 0xFFFE, 0x80),
-                    IoWrite(8, 0xFFFE, 0xFF), "stall", IoWrite(8, 0xFFFE, 0xFF), "stall"};
+                    IoWrite(8, 0xFFFE, 0xFF),
+                    IoWrite(8, 0xFFFE, 0xFF),
+                    IoWrite(8, 0x0002, 0xCA),
+                    IoWrite(8, 0x0001, 0x01),
+                    IoWrite(8, 0x0003, 0x03),
+                    IoWrite(8, 0x0005, 0x18),
+                    IoWrite(8, 0x0000, 0x54),
+                    "stall",
+                    IoWrite(8, 0x0005, 0x10),
+                    "stall",
+                    IoWrite(8, 0xFFFE, 0x80),
+                    IoWrite(8, 0x0005, 0x0B),
+                    "stall",
+                    IoWrite(8, 0xFFFE, 0x80),
+                    IoWrite(8, 0xFFFE, 0xFF),
+                    "stall",
+                    IoWrite(8, 0xFFFE, 0xFF),
+                    "stall"};
   Lines release = plattest::SmbusRelease(0xFFFF, 0xFFFE);
   expected.insert(expected.end(), release.begin(), release.end());
   EXPECT_EQ(folded, expected);

@@ -38,8 +38,8 @@ TEST(SendCommand82, ReadsRegister09BeforeWaitingAndForwardsBits7To5) {
     Rig rig(Busy(0x09, c.reg_value));
     rig.machine.SetBoardCtrlCommand(0xA4);
     rig.Run(SendCommand82);
-    EXPECT_EQ(rig.Trace(), Cat({BcRead(0x09, c.reg_value), BcWaitIdle(2, 0xA4), BcWrite(0x01, c.param),
-                                BcWrite(0x00, 0x82)}));
+    EXPECT_EQ(rig.Trace(),
+              Cat({BcRead(0x09, c.reg_value), BcWaitIdle(2, 0xA4), BcWrite(0x01, c.param), BcWrite(0x00, 0x82)}));
     EXPECT_EQ(rig.machine.BoardCtrlCommands(), (std::vector<BcCommand>{{0x82, c.param}}));
   }
 }
@@ -50,8 +50,8 @@ TEST(SendCommand8E, ReadsRegister0DOnceIdleAndForwardsInvertedBit1) {
     Rig rig(Busy(0x0D, c.reg_value));
     rig.machine.SetBoardCtrlCommand(0x82);
     rig.Run(SendCommand8E);
-    EXPECT_EQ(rig.Trace(), Cat({BcWaitIdle(2, 0x82), BcRead(0x0D, c.reg_value), BcWrite(0x01, c.param),
-                                BcWrite(0x00, 0x8E)}));
+    EXPECT_EQ(rig.Trace(),
+              Cat({BcWaitIdle(2, 0x82), BcRead(0x0D, c.reg_value), BcWrite(0x01, c.param), BcWrite(0x00, 0x8E)}));
     EXPECT_EQ(rig.machine.BoardCtrlCommands(), (std::vector<BcCommand>{{0x8E, c.param}}));
   }
 }

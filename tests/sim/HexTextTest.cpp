@@ -18,9 +18,8 @@ std::string Printf(uint64_t value, unsigned digits) {
 }
 
 TEST(HexText, MatchesPrintfForEveryWidthAndValueSize) {
-  const uint64_t values[] = {0,          0x1,        0xA,        0xF,        0x10,
-                             0xFF,       0x100,      0xABCD,     0xFFF8D000, 0x800000000000000E,
-                             0x0123456789ABCDEF,     UINT64_MAX};
+  const uint64_t values[] = {
+      0, 0x1, 0xA, 0xF, 0x10, 0xFF, 0x100, 0xABCD, 0xFFF8D000, 0x800000000000000E, 0x0123456789ABCDEF, UINT64_MAX};
   for (unsigned digits : {0u, 1u, 2u, 3u, 4u, 8u, 15u, 16u, 17u, 20u}) {
     for (uint64_t v : values) {
       SCOPED_TRACE(Printf(v, digits) + " at " + std::to_string(digits) + " digits");

@@ -46,9 +46,8 @@ TEST(LegacySegment, CopyReachesItOnlyWhileTheHostBridgeOpensIt) {
     bool reaches;
   };
   const Case cases[] = {
-      {true, 0x00, false}, {true, 0x10, false}, {true, 0x20, false},
-      {true, 0x30, true},  {true, 0xFF, true},  {true, 0xCF, false},
-      {false, 0x30, false},  // the rule holds only while 0:0.0 exists
+      {true, 0x00, false}, {true, 0x10, false}, {true, 0x20, false},  {true, 0x30, true},
+      {true, 0xFF, true},  {true, 0xCF, false}, {false, 0x30, false},  // the rule holds only while 0:0.0 exists
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "present=" << c.bridge_present << " pam=0x" << std::hex << unsigned(c.pam));
@@ -92,15 +91,14 @@ TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
     uint32_t value;
   };
   const Read reads[] = {
-      {0xF8200000, 32, 0x816810EC},  // 2:0.0 vendor/device, stored little-endian
-      {0xF8200002, 16, 0x8168},
-      {0xF80FB020, 16, 0xEFA1},      // 0:1F.3 SMBus base
-      {0xF80E2019, 8, 0x02},         // 0:1C.2 secondary bus
-      {0xF80E201A, 8, 0x00},         // present, not given: zero
-      {0xF8008000, 32, 0xFFFFFFFF},  // 0:1.0 absent
-      {0xF8100000, 32, 0xFFFFFFFF},  // 1:0.0 absent (nothing on bus 1)
-      {0xFBFFFFFC, 32, 0xA5A5A5A5},  // 3F:1F.7 at 0xFFC
-      {0xFC000000, 32, 0xFFFFFFFF},  // bus 64 would be here: past the window
+      {0xF8200000, 32, 0x816810EC},                            // 2:0.0 vendor/device, stored little-endian
+      {0xF8200002, 16, 0x8168},     {0xF80FB020, 16, 0xEFA1},  // 0:1F.3 SMBus base
+      {0xF80E2019, 8, 0x02},                                   // 0:1C.2 secondary bus
+      {0xF80E201A, 8, 0x00},                                   // present, not given: zero
+      {0xF8008000, 32, 0xFFFFFFFF},                            // 0:1.0 absent
+      {0xF8100000, 32, 0xFFFFFFFF},                            // 1:0.0 absent (nothing on bus 1)
+      {0xFBFFFFFC, 32, 0xA5A5A5A5},                            // 3F:1F.7 at 0xFFC
+      {0xFC000000, 32, 0xFFFFFFFF},                            // bus 64 would be here: past the window
   };
   Lines expected;
   for (const Read& r : reads) {
@@ -141,10 +139,12 @@ TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
     uint32_t value;
   };
   const Read reads[] = {
-      {0x00A00010, 32, 0x11223344}, {0x00A00011, 8, 0x33},       {0x00A00000, 32, 0x00000000},
-      {0x00A00FFC, 32, 0xCAFEF00D}, {0x00A01000, 32, 0xFFFFFFFF}, {0xFFF8D000, 32, 0x494D4424},  // "$DMI"
-      {0xFFF8DFFF, 8, 0xFF},        {0xFFF8E000, 32, 0xFFFFFFFF}, {0xFFFFFFFF, 8, 0xFF},
-      {0x100000000ULL, 32, 0xFFFFFFFF}, {0xFC000000, 8, 0xFF},
+      {0x00A00010, 32, 0x11223344}, {0x00A00011, 8, 0x33},
+      {0x00A00000, 32, 0x00000000}, {0x00A00FFC, 32, 0xCAFEF00D},
+      {0x00A01000, 32, 0xFFFFFFFF}, {0xFFF8D000, 32, 0x494D4424},  // "$DMI"
+      {0xFFF8DFFF, 8, 0xFF},        {0xFFF8E000, 32, 0xFFFFFFFF},
+      {0xFFFFFFFF, 8, 0xFF},        {0x100000000ULL, 32, 0xFFFFFFFF},
+      {0xFC000000, 8, 0xFF},
   };
   Lines expected;
   for (const Read& r : reads) {
@@ -223,13 +223,13 @@ TEST(Time, EachAccessCostsItsTimeAfterItAndTheTimerFollowsTheFormula) {
   s.timer_start = 0xFFFFFE;  // wraps at 2^24
   Machine m(s);
   Traced(m);
-  EXPECT_EQ(m.PortRead(32, 0x408), 0xFFFFFEu);     // t = 0: before its own cost
+  EXPECT_EQ(m.PortRead(32, 0x408), 0xFFFFFEu);  // t = 0: before its own cost
   EXPECT_EQ(m.NowNs(), 1000u);
-  EXPECT_EQ(m.PortRead(32, 0x408), 0x000001u);     // 1000 ns = 3.579545 ticks -> 3
+  EXPECT_EQ(m.PortRead(32, 0x408), 0x000001u);  // 1000 ns = 3.579545 ticks -> 3
   m.MemRead(32, 0xF8000000);
   m.MemWrite(8, 0xF8000090, 0x10);
   EXPECT_EQ(m.NowNs(), 2500u);
-  EXPECT_EQ(m.PortRead(32, 0x408), 0x000006u);     // floor(2500 * 3579545 / 1e9) = 8
+  EXPECT_EQ(m.PortRead(32, 0x408), 0x000006u);           // floor(2500 * 3579545 / 1e9) = 8
   m.SystemTable()->BootServices->SetMem(nullptr, 0, 0);  // firmware calls other than Io.Read are free
   EXPECT_EQ(m.NowNs(), 3500u);
   Lines trace = m.TraceLines();
@@ -254,9 +254,9 @@ TEST(PlainPorts, Port80IoStorageAndUndecodedPorts) {
   EXPECT_EQ(m.PortRead(8, 0x4321), 0xFFu);
   m.PortWrite(8, 0x4321, 0x00);
   EXPECT_EQ(m.PortRead(8, 0x4321), 0xFFu) << "writes to nothing are dropped";
-  Lines expected = {IoRead(8, 0x80, 0x5A),    IoWrite(8, 0x80, 0xC3),      IoRead(8, 0x80, 0xC3),
-                    IoRead(8, 0x1234, 0xEF),  IoWrite(16, 0x1234, 0x0102), IoRead(8, 0x1234, 0x02),
-                    IoRead(8, 0x4321, 0xFF),  IoWrite(8, 0x4321, 0x00),    IoRead(8, 0x4321, 0xFF)};
+  Lines expected = {IoRead(8, 0x80, 0x5A),   IoWrite(8, 0x80, 0xC3),      IoRead(8, 0x80, 0xC3),
+                    IoRead(8, 0x1234, 0xEF), IoWrite(16, 0x1234, 0x0102), IoRead(8, 0x1234, 0x02),
+                    IoRead(8, 0x4321, 0xFF), IoWrite(8, 0x4321, 0x00),    IoRead(8, 0x4321, 0xFF)};
   EXPECT_EQ(m.TraceLines(), expected);
 }
 
@@ -520,8 +520,7 @@ TEST(FirmwareCalls, TraceLinesAsDocumented) {
   EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
   const EFI_GUID other = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
   EFI_EVENT event = nullptr;
-  EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, 16, IgnoreNotify, nullptr, &kLegacyBootGroup, &event),
-            EFI_SUCCESS);
+  EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, 16, IgnoreNotify, nullptr, &kLegacyBootGroup, &event), EFI_SUCCESS);
   VOID* iface = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, m.CpuIo());
@@ -610,7 +609,8 @@ TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
   for (const Member& member : members) {
     // The stubs stop before looking at any argument, so calling them with
     // none is enough to show they fail the run.
-    EXPECT_DEATH(CallWithoutArguments(member.fn), std::string("FATAL: the driver called ") + member.name + "->[A-Za-z0-9]+, which the simulated firmware does not provide");
+    EXPECT_DEATH(CallWithoutArguments(member.fn), std::string("FATAL: the driver called ") + member.name +
+                                                      "->[A-Za-z0-9]+, which the simulated firmware does not provide");
   }
 }
 

@@ -152,15 +152,16 @@ TEST(ScenarioDmi, RecordsAreLaidOutBackToBack) {
       {"type": "0x02", "field": 4, "status": "0x00", "data": "hex:01 02 0a", "length": 40},
       {"type": 3, "field": 0}
   ]}})");
-  const std::vector<uint8_t> expected = {'$', 'D', 'M', 'I',                   //
-                                         1, 5, 0xFF, 7, 0, 'A', 'B',           // length = data + 5
-                                         2, 4, 0x00, 40, 0, 0x01, 0x02, 0x0A,  // length only sets the field
-                                         3, 0, 0xFF, 5, 0,                     // no data
-                                         0xFF};                                // end marker
+  const std::vector<uint8_t> expected = {'$', 'D', 'M',  'I',                       //
+                                         1,   5,   0xFF, 7,   0, 'A',  'B',         // length = data + 5
+                                         2,   4,   0x00, 40,  0, 0x01, 0x02, 0x0A,  // length only sets the field
+                                         3,   0,   0xFF, 5,   0,                    // no data
+                                         0xFF};                                     // end marker
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(s.dmi_area[i], expected[i]) << i;
   for (size_t i = expected.size(); i < s.dmi_area.size(); ++i) ASSERT_EQ(s.dmi_area[i], 0xFF) << i;
 
-  s = ScenarioFromJson(R"({"dmi": {"signature": "_SM_", "end": false, "records": [{"type": 1, "field": 1, "data": "x"}]}})");
+  s = ScenarioFromJson(
+      R"({"dmi": {"signature": "_SM_", "end": false, "records": [{"type": 1, "field": 1, "data": "x"}]}})");
   const std::vector<uint8_t> bare = {'_', 'S', 'M', '_', 1, 1, 0xFF, 6, 0, 'x', 0xFF};
   for (size_t i = 0; i < bare.size(); ++i) EXPECT_EQ(s.dmi_area[i], bare[i]) << i;
 
@@ -258,8 +259,10 @@ std::vector<Bad> BadScenarios() {
       {R"({"port80": 256})", "port80", "out of range"},
       {R"({"port80": -1})", "port80", "out of range"},
       {R"({"legacy_segment_fill": 99999999999999999999999})", "legacy_segment_fill", "out of range"},
-      {R"({"firmware": {"create_event_status": "0x10000000000000000"}})", "firmware.create_event_status", "out of range"},
-      {R"({"firmware": {"create_event_status": 18446744073709551616}})", "firmware.create_event_status", "out of range"},
+      {R"({"firmware": {"create_event_status": "0x10000000000000000"}})", "firmware.create_event_status",
+       "out of range"},
+      {R"({"firmware": {"create_event_status": 18446744073709551616}})", "firmware.create_event_status",
+       "out of range"},
       {R"({"cmos": {"lower": {"0x80": 1}}})", "cmos.lower.0x80", "out of range"},
       {R"({"cmos": {"upper": {"0x00": "0x100"}}})", "cmos.upper.0x00", "out of range"},
       {R"({"board_controller": {"registers": {"0x100": 1}}})", "board_controller.registers.0x100", "out of range"},
@@ -333,8 +336,8 @@ TEST(ScenarioErrors, EachNamesTheFileTheKeyAndTheProblem) {
 
 TEST(ScenarioErrors, Exactly4096BytesOfRecordsFit) {
   // 4 signature + 5 header + 4086 data + 1 end marker = 4096.
-  std::string json = std::string(R"({"dmi": {"records": [{"type": 1, "field": 1, "data": ")") + std::string(4086, 'x') +
-                     "\"}]}}";
+  std::string json =
+      std::string(R"({"dmi": {"records": [{"type": 1, "field": 1, "data": ")") + std::string(4086, 'x') + "\"}]}}";
   Scenario s = ScenarioFromJson(json);
   EXPECT_EQ(s.dmi_area[4095], 0xFF);
   EXPECT_EQ(s.dmi_area[4094], 'x');

@@ -33,9 +33,8 @@ Lines Filter(const Lines& lines, const std::function<bool(const std::string&)>& 
 }
 
 Lines WithoutPauses(const Lines& lines) {
-  return Filter(lines, [](const std::string& l) {
-    return l.rfind("io.r8 0x0080 ", 0) != 0 && l.rfind("io.w8 0x0080 ", 0) != 0;
-  });
+  return Filter(
+      lines, [](const std::string& l) { return l.rfind("io.r8 0x0080 ", 0) != 0 && l.rfind("io.w8 0x0080 ", 0) != 0; });
 }
 
 Lines WithoutTimerReads(const Lines& lines) {
@@ -81,12 +80,20 @@ Lines Cat(std::initializer_list<Lines> parts) {
 }
 
 Lines BcRead(uint8_t index, uint8_t value, uint8_t port80) {
-  return Cat({Pause(port80), Pause(port80), {IoWrite(8, 0x600, index)}, Pause(port80), Pause(port80),
+  return Cat({Pause(port80),
+              Pause(port80),
+              {IoWrite(8, 0x600, index)},
+              Pause(port80),
+              Pause(port80),
               {IoRead(8, 0x601, value)}});
 }
 
 Lines BcWrite(uint8_t index, uint8_t value, uint8_t port80) {
-  return Cat({Pause(port80), Pause(port80), {IoWrite(8, 0x600, index)}, Pause(port80), Pause(port80),
+  return Cat({Pause(port80),
+              Pause(port80),
+              {IoWrite(8, 0x600, index)},
+              Pause(port80),
+              Pause(port80),
               {IoWrite(8, 0x601, value)}});
 }
 

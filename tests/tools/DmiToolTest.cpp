@@ -2,9 +2,9 @@
 // area, its listing, and its command line.
 #include "CliSupport.h"
 
+#include "SimTest.h"
 #include "legacy/DmiArea.h"
 #include "sim/Sim.h"
-#include "SimTest.h"
 #include "tools/boardsim/DmiTool.h"
 
 #include <gmock/gmock.h>
@@ -13,9 +13,9 @@
 namespace {
 
 using boardsim_tools::DmiVerdict;
-using ::testing::HasSubstr;
 using simtest::RunBoardsim;
 using simtest::ScratchDir;
+using ::testing::HasSubstr;
 
 struct AreaCase {
   const char* name;
@@ -29,28 +29,49 @@ std::string Filler(size_t n) { return std::string(n, 'x'); }
 std::vector<AreaCase> AreaCases() {
   using V = DmiVerdict;
   return {
-      {"DefaultBoard", R"({"records": [{"type": 1, "field": 5, "data": "NB-1400 Notebook"}]})", {V::InForce, V::EndMarker}, ""},
+      {"DefaultBoard",
+       R"({"records": [{"type": 1, "field": 5, "data": "NB-1400 Notebook"}]})",
+       {V::InForce, V::EndMarker},
+       ""},
       {"WithdrawnThenInForce",
        R"({"records": [{"type": 1, "field": 5, "status": 0, "data": "Old"}, {"type": 1, "field": 5, "data": "New"}]})",
-       {V::PassedOver, V::InForce, V::EndMarker}, ""},
-      {"OtherKeyPassedOver", R"({"records": [{"type": 2, "field": 4, "data": "Board"}, {"type": 1, "field": 5, "data": "Name"}]})",
-       {V::PassedOver, V::InForce, V::EndMarker}, ""},
-      {"OddStatusPassedOver", R"({"records": [{"type": 1, "field": 5, "status": "0x7F", "data": "Odd"}]})",
-       {V::PassedOver, V::EndMarker}, ""},
-      {"AfterInForceNotReached", R"({"records": [{"type": 1, "field": 5, "data": "A"}, {"type": 1, "field": 5, "data": "B"}]})",
-       {V::InForce, V::NotReached, V::EndMarker}, ""},
-      {"LengthBelowFive", R"({"records": [{"type": 2, "field": 4, "data": "abc", "length": 3}]})", {V::Broken}, "Length 3 is below 5"},
+       {V::PassedOver, V::InForce, V::EndMarker},
+       ""},
+      {"OtherKeyPassedOver",
+       R"({"records": [{"type": 2, "field": 4, "data": "Board"}, {"type": 1, "field": 5, "data": "Name"}]})",
+       {V::PassedOver, V::InForce, V::EndMarker},
+       ""},
+      {"OddStatusPassedOver",
+       R"({"records": [{"type": 1, "field": 5, "status": "0x7F", "data": "Odd"}]})",
+       {V::PassedOver, V::EndMarker},
+       ""},
+      {"AfterInForceNotReached",
+       R"({"records": [{"type": 1, "field": 5, "data": "A"}, {"type": 1, "field": 5, "data": "B"}]})",
+       {V::InForce, V::NotReached, V::EndMarker},
+       ""},
+      {"LengthBelowFive",
+       R"({"records": [{"type": 2, "field": 4, "data": "abc", "length": 3}]})",
+       {V::Broken},
+       "Length 3 is below 5"},
       {"LengthZero", R"({"records": [{"type": 1, "field": 5, "length": 0}]})", {V::Broken}, "Length 0 is below 5"},
-      {"InForceDataPastEnd", R"({"records": [{"type": 1, "field": 5, "data": "Name", "length": 4093}]})", {V::Broken},
+      {"InForceDataPastEnd",
+       R"({"records": [{"type": 1, "field": 5, "data": "Name", "length": 4093}]})",
+       {V::Broken},
        "data past the area's end"},
       {"EmptyRecordInForce", R"({"records": [{"type": 1, "field": 5}]})", {V::InForce, V::EndMarker}, ""},
-      {"LowByteOfLengthCounts", R"({"records": [{"type": 1, "field": 5, "data": "NB", "length": 262}]})", {V::InForce, V::PassedOver},
+      {"LowByteOfLengthCounts",
+       R"({"records": [{"type": 1, "field": 5, "data": "NB", "length": 262}]})",
+       {V::InForce, V::PassedOver},
        ""},
       // 4 + 4088 leaves 4 bytes: one short of a header.
-      {"HeaderPastEnd", R"({"end": false, "records": [{"type": 2, "field": 4, "data": ")" + Filler(4083) + R"("}]})",
-       {V::PassedOver, V::Broken}, "header past the area's end"},
-      {"NoEndMarker", R"({"end": false, "records": [{"type": 2, "field": 4, "data": ")" + Filler(4087) + R"("}]})",
-       {V::PassedOver}, "no end marker"},
+      {"HeaderPastEnd",
+       R"({"end": false, "records": [{"type": 2, "field": 4, "data": ")" + Filler(4083) + R"("}]})",
+       {V::PassedOver, V::Broken},
+       "header past the area's end"},
+      {"NoEndMarker",
+       R"({"end": false, "records": [{"type": 2, "field": 4, "data": ")" + Filler(4087) + R"("}]})",
+       {V::PassedOver},
+       "no end marker"},
       {"BadSignature", R"({"signature": "$DMX", "records": [{"type": 1, "field": 5, "data": "Name"}]})", {}, ""},
   };
 }
@@ -99,7 +120,8 @@ TEST_P(DmiWalk, VerdictsMatchTheDriversLookUp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Areas, DmiWalk, ::testing::ValuesIn(AreaCases()), [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Areas, DmiWalk, ::testing::ValuesIn(AreaCases()),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(DmiCli, BuildThenListTheDefaultRecords) {
   ScratchDir dir;
@@ -113,11 +135,12 @@ TEST(DmiCli, BuildThenListTheDefaultRecords) {
 
   auto list = RunBoardsim({"dmi", "list", "area.bin"}, dir.path());
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(list.out,
-            "area.bin: signature \"$DMI\"; the driver looks up type 1 field 5 (product name)\n"
-            "  0x004  type 1 field 5 status 0x00 length 13  passed over: status 0x00, not 0xFF: \"Old name\"\n"
-            "  0x011  type 1 field 5 status 0xFF length 21  IN FORCE <- the driver's product name: \"NB-1400 Notebook\"\n"
-            "  0x026  end marker (type 0xFF)\n");
+  EXPECT_EQ(
+      list.out,
+      "area.bin: signature \"$DMI\"; the driver looks up type 1 field 5 (product name)\n"
+      "  0x004  type 1 field 5 status 0x00 length 13  passed over: status 0x00, not 0xFF: \"Old name\"\n"
+      "  0x011  type 1 field 5 status 0xFF length 21  IN FORCE <- the driver's product name: \"NB-1400 Notebook\"\n"
+      "  0x026  end marker (type 0xFF)\n");
 }
 
 // An image built by the tool, named by a scenario, boots as the same records
@@ -144,8 +167,10 @@ TEST(DmiCli, BadRecordsFileIsOneLineAndExitOne) {
     std::string json, message;
   };
   for (const Bad& b : std::vector<Bad>{
-           {R"({"records": [{"field": 5}]})", "boardsim: bad.json: records[0].type: missing (every record needs a type)\n"},
-           {R"({"records": [{"type": 1, "field": 5, "colour": 1}]})", "boardsim: bad.json: records[0].colour: unknown key (valid here: type, field, status, data, length)\n"},
+           {R"({"records": [{"field": 5}]})",
+            "boardsim: bad.json: records[0].type: missing (every record needs a type)\n"},
+           {R"({"records": [{"type": 1, "field": 5, "colour": 1}]})",
+            "boardsim: bad.json: records[0].colour: unknown key (valid here: type, field, status, data, length)\n"},
            {R"({"records": [{"type": 300, "field": 5}]})", "boardsim: bad.json: records[0].type: "},
            {R"([1, 2])", "boardsim: bad.json: (document): expected an object, got a list\n"},
            {R"({"records": )", "boardsim: bad.json: (document): not valid JSON: "},

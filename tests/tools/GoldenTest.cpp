@@ -13,13 +13,13 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using simtest::ReadFile;
 using simtest::RunBoardsim;
 using simtest::ScratchDir;
 using simtest::SourcePath;
 using simtest::SplitLines;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string text;
@@ -41,7 +41,8 @@ TEST(GoldenTraces, EachIsOnTheBoardsLocations) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "# load") << trace_path;
     EXPECT_EQ(lines.back(), "# end") << trace_path;
-    for (const auto& f : boardmap::CheckTrace(lines, false)) ADD_FAILURE() << trace_path << ":" << f.line << ": " << f.text << ": " << f.problem;
+    for (const auto& f : boardmap::CheckTrace(lines, false))
+      ADD_FAILURE() << trace_path << ":" << f.line << ": " << f.text << ": " << f.problem;
     ++checked;
   }
   EXPECT_GE(checked, 7u);
@@ -96,12 +97,12 @@ TEST_P(GoldenDiff, ExitsThreeAtTheFirstDifferingLine) {
 }
 
 // Line 3 is the SMBus base read; 3700 lies inside the legacy boot.
-INSTANTIATE_TEST_SUITE_P(Cases, GoldenDiff,
-                         ::testing::Values(Change{"EditedLine", Change::Edit, 3, ""},
-                                           Change{"EditedLateLine", Change::Edit, 3700, ""},
-                                           Change{"StoredRanOut", Change::DropTail, 3000, "stored.trace ran out after 2999 lines"},
-                                           Change{"RunRanOut", Change::AddTail, 3712, "the run's trace ran out after 3711 lines"}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoldenDiff,
+    ::testing::Values(Change{"EditedLine", Change::Edit, 3, ""}, Change{"EditedLateLine", Change::Edit, 3700, ""},
+                      Change{"StoredRanOut", Change::DropTail, 3000, "stored.trace ran out after 2999 lines"},
+                      Change{"RunRanOut", Change::AddTail, 3712, "the run's trace ran out after 3711 lines"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(GoldenDiffCli, MatchSaysSoUnlessQuiet) {
   ScratchDir dir;
@@ -139,8 +140,7 @@ TEST(AnnotateCli, EachAccessLineGainsItsMeaning) {
   }
   for (const char* line : {"io.w8 0x0600 0x0F  ; board controller index: BC_REG_BOARD_ID",
                            "mem.w8 0xF80E2050 0x43  ; 0:1C.2 link control (low)",
-                           "io.w8 0xEFA4 0xCA  ; SMBus transmit address: 0x65, write",
-                           "io.w16 0x0CF9"}) {
+                           "io.w8 0xEFA4 0xCA  ; SMBus transmit address: 0x65, write", "io.w16 0x0CF9"}) {
     bool seen = false;
     for (const auto& l : annotated) seen |= l.rfind(line, 0) == 0;
     // 0xCF9 is written only when a reset is pending: not on this board.

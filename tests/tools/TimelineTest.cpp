@@ -45,7 +45,9 @@ std::vector<std::string> Names(const std::vector<boardsim_tools::Band>& bands) {
   return names;
 }
 
-bool IsPause(const std::string& line) { return line.rfind("io.r8 0x0080 ", 0) == 0 || line.rfind("io.w8 0x0080 ", 0) == 0; }
+bool IsPause(const std::string& line) {
+  return line.rfind("io.r8 0x0080 ", 0) == 0 || line.rfind("io.w8 0x0080 ", 0) == 0;
+}
 
 size_t FirstLine(const std::vector<TimedLine>& trace, const std::string& prefix, size_t from = 0) {
   for (size_t i = from; i < trace.size(); ++i)
@@ -73,8 +75,8 @@ TEST(TimelineClassifier, DefaultBoardActionsBeginAtTheirFirstAccess) {
   EXPECT_FALSE(load.waits.empty());
   for (const auto& w : load.waits) EXPECT_EQ(t[w.first_line].text.rfind("io.r32 0x0408 ", 0), 0u);
 
-  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power", "device presence",
-                                                "command 0x82", "command 0x8E", "SMBus release"));
+  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power",
+                                               "device presence", "command 0x82", "command 0x8E", "SMBus release"));
   auto at = [&](size_t band) { return legacy.bands[band].first_line; };
   EXPECT_EQ(at(0), FirstLine(t, "# legacy-boot") + 1);
   EXPECT_EQ(t[at(0)].text, "io.w8 0x0070 0x7F");
@@ -122,8 +124,8 @@ TEST(TimelineClassifier, UefiBootHasTheLoadOnly) {
 TEST(TimelineClassifier, HungControllerDropped82StillSplitsAt8E) {
   Classified c = Classify(R"({"board_controller": {"busy_reads": -1}})");
   const auto& legacy = c.timeline.phases.at(1);
-  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power", "device presence",
-                                                "command 0x82", "command 0x8E", "SMBus release"));
+  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power",
+                                               "device presence", "command 0x82", "command 0x8E", "SMBus release"));
   size_t from = legacy.bands[4].first_line, to = legacy.bands[5].first_line;
   size_t busy = 0;
   std::string index;
@@ -142,13 +144,15 @@ TEST(TimelineClassifier, HungControllerDropped82StillSplitsAt8E) {
     EXPECT_TRUE(g.failed);
     EXPECT_EQ(g.name, "mailbox busy: 10000 reads, 100000.0 \u00B5s");
   }
-  EXPECT_EQ(legacy.gave_up[1].first_line, legacy.bands[4].first_line + 10) << "0x82's wait follows its read of register 0x09";
+  EXPECT_EQ(legacy.gave_up[1].first_line, legacy.bands[4].first_line + 10)
+      << "0x82's wait follows its read of register 0x09";
 }
 
 std::vector<std::string> TextElements(const std::string& svg) {
   std::vector<std::string> texts;
   std::regex text_re("<text[^>]*>([^<]*)</text>");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text_re); it != std::sregex_iterator(); ++it) texts.push_back((*it)[1]);
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text_re); it != std::sregex_iterator(); ++it)
+    texts.push_back((*it)[1]);
   return texts;
 }
 
@@ -165,14 +169,16 @@ TEST(TimelineSvg, DefaultBoardIsWellFormedAndNamesPhasesAndCommands) {
     return false;
   };
   for (const char* phase : {"load", "legacy boot", "3223.2 \u00B5s", "447.2 \u00B5s"}) EXPECT_TRUE(has(phase)) << phase;
-  for (const char* action : {"SMBus block write 3223.2 \u00B5s", "reset request 2.0 \u00B5s", "identification texts 1.8 \u00B5s",
-                             "LAN link power 194.8 \u00B5s", "device presence 126.5 \u00B5s", "command 0x82 60.0 \u00B5s",
-                             "command 0x8E 60.0 \u00B5s", "SMBus release 2.2 \u00B5s", "wait 1002.0 \u00B5s", "wait 102.0 \u00B5s"})
+  for (const char* action :
+       {"SMBus block write 3223.2 \u00B5s", "reset request 2.0 \u00B5s", "identification texts 1.8 \u00B5s",
+        "LAN link power 194.8 \u00B5s", "device presence 126.5 \u00B5s", "command 0x82 60.0 \u00B5s",
+        "command 0x8E 60.0 \u00B5s", "SMBus release 2.2 \u00B5s", "wait 1002.0 \u00B5s", "wait 102.0 \u00B5s"})
     EXPECT_TRUE(has(action)) << action;
   for (const char* key : {"action", "ACPI timer wait", "mailbox wait that gave up", "command sent", "command dropped"})
     EXPECT_TRUE(has(key)) << "legend: " << key;
   for (const auto& t : texts) EXPECT_EQ(t.find(" ms"), std::string::npos) << "\u00B5s everywhere: " << t;
-  for (const char* command : {"command 0x89 param 0x00", "command 0xA4 param 0x99", "command 0x82 param 0x00", "command 0x8E param 0x01"})
+  for (const char* command :
+       {"command 0x89 param 0x00", "command 0xA4 param 0x99", "command 0x82 param 0x00", "command 0x8E param 0x01"})
     EXPECT_TRUE(has(command)) << command;
   EXPECT_FALSE(has("\u2717")) << "nothing failed";
   EXPECT_FALSE(has("reset:"));
@@ -185,7 +191,8 @@ TEST(TimelineSvg, HungControllerMarksEachFailure) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string svg = simtest::ReadFile(dir.File("run.svg"));
   auto texts = TextElements(svg);
-  for (const char* failure : {"\u2717 command 0xA4 dropped", "\u2717 command 0x82 dropped", "\u2717 command 0x8E dropped"})
+  for (const char* failure :
+       {"\u2717 command 0xA4 dropped", "\u2717 command 0x82 dropped", "\u2717 command 0x8E dropped"})
     EXPECT_THAT(texts, ::testing::Contains(failure));
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "\u2717 mailbox busy: 10000 reads, 100000.0 \u00B5s"), 3);
   size_t gave_up = 0;
@@ -207,8 +214,10 @@ TEST(TimelineSvg, ResetIsMarked) {
 // ------------------------------------------------- rendered in Chromium
 
 std::string Unescape(std::string text) {
-  for (auto [from, to] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += std::strlen(to)) text.replace(at, std::strlen(from), to);
+  for (auto [from, to] :
+       {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += std::strlen(to))
+      text.replace(at, std::strlen(from), to);
   }
   return text;
 }
@@ -227,7 +236,8 @@ TEST(TimelineRender, NoTwoLabelsIntersectInChromium) {
   std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>\n";
   // The default, hung and variant-0x80 boards, and the other key boards:
   // a reset, an absent or slow controller, every golden board.
-  std::vector<std::vector<std::string>> boards = {{}, {"hung.json"}, {"v80.json"}, {"reset.json"}, {"absent.json"}, {"slow.json"}};
+  std::vector<std::vector<std::string>> boards = {
+      {}, {"hung.json"}, {"v80.json"}, {"reset.json"}, {"absent.json"}, {"slow.json"}};
   for (const char* golden : {"everything-present", "nothing-present", "uefi-boot", "variant-61"})
     boards.push_back({simtest::SourcePath(std::string("tests/golden/") + golden + ".json")});
   for (size_t i = 0; i < boards.size(); ++i) {
@@ -253,8 +263,15 @@ document.getElementById('boxes').textContent = JSON.stringify(out);
 )";
   std::string html = dir.Write("page.html", page);
   simtest::ScratchDir profile("boardsim-chromium");
-  std::vector<std::string> args = {"120", "chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path().string()};
+  std::vector<std::string> args = {"120",
+                                   "chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path().string()};
   if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium's sandbox refuses to run as root
   args.push_back("--dump-dom");
   args.push_back("file://" + html);
@@ -269,7 +286,9 @@ document.getElementById('boxes').textContent = JSON.stringify(out);
     SCOPED_TRACE("board " + std::to_string(b));
     const auto& texts = boxes[b]["texts"];
     ASSERT_GT(texts.size(), 20u);
-    auto overlap = [&](double a0, double a1, double b0, double b1) { return std::min(a1, b1) - std::max(a0, b0) > kSlack; };
+    auto overlap = [&](double a0, double a1, double b0, double b1) {
+      return std::min(a1, b1) - std::max(a0, b0) > kSlack;
+    };
     for (size_t i = 0; i < texts.size(); ++i) {
       const auto& t = texts[i];
       double x = t[0], y = t[1], w = t[2], h = t[3];
@@ -281,7 +300,8 @@ document.getElementById('boxes').textContent = JSON.stringify(out);
       }
       for (const auto& l : boxes[b]["lines"]) {
         double lx = l[0], ly = l[1], lh = l[3];
-        EXPECT_FALSE(lx > x + kSlack && lx < x + w - kSlack && overlap(y, y + h, ly, ly + lh)) << t[4] << " lies across a line at x " << lx;
+        EXPECT_FALSE(lx > x + kSlack && lx < x + w - kSlack && overlap(y, y + h, ly, ly + lh))
+            << t[4] << " lies across a line at x " << lx;
       }
     }
   }

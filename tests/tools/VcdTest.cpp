@@ -67,8 +67,10 @@ Dump ReadVcd(const std::string& text) {
     } else if (word[0] == 'b') {
       std::string id;
       in >> id;
-      if (!d.vars.count(id)) d.error = "unknown identifier " + id;
-      else if (word.size() - 1 > d.vars[id].bits) d.error = "value wider than " + d.vars[id].name;
+      if (!d.vars.count(id))
+        d.error = "unknown identifier " + id;
+      else if (word.size() - 1 > d.vars[id].bits)
+        d.error = "value wider than " + d.vars[id].name;
       values[d.vars[id].name] = std::stoull(word.substr(1), nullptr, 2);
     } else if (word[0] == '0' || word[0] == '1') {
       std::string id = word.substr(1);
@@ -91,10 +93,19 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
   EXPECT_EQ(d.timescale, "1ns");
   std::map<std::string, unsigned> widths;
   for (const auto& [id, v] : d.vars) widths[v.name] = v.bits;
-  for (const auto& [name, bits] : std::map<std::string, unsigned>{{"addr", 64}, {"data", 32}, {"rw", 1}, {"width", 8}, {"kind", 8},
-                                                                  {"phase", 8}, {"device", 8}, {"count", 32}, {"strobe", 1},
-                                                                  {"board_controller.reg", 16}, {"board_controller.data", 32},
-                                                                  {"cmos.strobe", 1}, {"smbus.data", 32}})
+  for (const auto& [name, bits] : std::map<std::string, unsigned>{{"addr", 64},
+                                                                  {"data", 32},
+                                                                  {"rw", 1},
+                                                                  {"width", 8},
+                                                                  {"kind", 8},
+                                                                  {"phase", 8},
+                                                                  {"device", 8},
+                                                                  {"count", 32},
+                                                                  {"strobe", 1},
+                                                                  {"board_controller.reg", 16},
+                                                                  {"board_controller.data", 32},
+                                                                  {"cmos.strobe", 1},
+                                                                  {"smbus.data", 32}})
     EXPECT_EQ(widths[name], bits) << name;
   // The strobe falls between instants: keep the instants where it rises.
   std::vector<std::pair<uint64_t, std::map<std::string, uint64_t>>> rising;
@@ -118,7 +129,8 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
   // (after "# load" and CreateEventEx, which take no time), then the host
   // status clears 250 ns and 1250 ns later.
   ASSERT_GE(d.at.size(), 3u);
-  auto expect_access = [&](size_t i, uint64_t time, uint64_t addr, uint64_t data, uint64_t rw, uint64_t width, uint64_t kind) {
+  auto expect_access = [&](size_t i, uint64_t time, uint64_t addr, uint64_t data, uint64_t rw, uint64_t width,
+                           uint64_t kind) {
     SCOPED_TRACE(i);
     EXPECT_EQ(d.at[i].first, time);
     const auto& v = d.at[i].second;

@@ -33,8 +33,8 @@ BatchReport Batch(const std::string& dir) {
   size_t name_width = 8;
   for (const auto& f : files) name_width = std::max(name_width, f.filename().string().size());
   std::string& t = report.table;
-  t += fmt::format("{:<{}}  {:>10}  {:>12}  {:<23}  {:<4}  {:<20}  {}\n", "scenario", name_width, "load", "legacy boot", "commands",
-                   "mask", "product name", "reset");
+  t += fmt::format("{:<{}}  {:>10}  {:>12}  {:<23}  {:<4}  {:<20}  {}\n", "scenario", name_width, "load", "legacy boot",
+                   "commands", "mask", "product name", "reset");
   for (const auto& f : files) {
     std::string name = f.filename().string();
     boardsim::Scenario s;
@@ -50,8 +50,8 @@ BatchReport Batch(const std::string& dir) {
     boardsim::RunResult r = boardsim::RunBootOn(machine, s);
     BatchFacts facts = Facts(r, DecodeMachine(machine));
     std::string legacy = r.legacy_boot_ran ? Duration(r.legacy_boot_ns) : "-";
-    t += fmt::format("{:<{}}  {:>10}  {:>12}  {:<23}  {:<4}  {:<20}  {}\n", name, name_width, Duration(r.load_ns), legacy, facts.commands,
-                     facts.mask, facts.texts, facts.reset);
+    t += fmt::format("{:<{}}  {:>10}  {:>12}  {:<23}  {:<4}  {:<20}  {}\n", name, name_width, Duration(r.load_ns),
+                     legacy, facts.commands, facts.mask, facts.texts, facts.reset);
   }
   if (files.empty()) t += "(no *.json file in this folder)\n";
   return report;

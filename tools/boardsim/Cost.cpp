@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace boardsim::cost {
 
 namespace {
@@ -115,8 +114,8 @@ std::string CostReport(const Scenario* extra, const std::string& image_path, emu
       std::string verdict = run.counts == floor.counts ? "as modelled" : "DIFFER from the model";
       if (run.counts == floor.counts && !at_floor) verdict += ", time off the floor";
       out += fmt::format("{:<22} {:<12} {:>10} {:>10} {:>6.2f} {:>6} {:>5} {:>6} {:>3}  {}\n", board, phase,
-                         run.time_ns, floor.floor_ns, Ratio(run, floor), Count(run.counts.port),
-                         Count(run.counts.mem), Count(run.counts.cpuio), Count(run.counts.fw), verdict);
+                         run.time_ns, floor.floor_ns, Ratio(run, floor), Count(run.counts.port), Count(run.counts.mem),
+                         Count(run.counts.cpuio), Count(run.counts.fw), verdict);
     };
     line(row.name, "load", row.load, row.floor.load);
     if (row.legacy_boot_ran || row.floor.legacy_boot_runs) {

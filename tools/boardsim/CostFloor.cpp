@@ -155,7 +155,9 @@ class Floor {
       case When::CpuIo1A0: return Holds(When::Uhci1A0) && s_.cpu_io;
       case When::Ehci1D7: return Read(32, ConfigAddress(0, boardmap::kEhci1D7MemoryBase)) != 0xFFFFFFFFu;
       case When::Port7Idle: return !PortConnected(boardmap::kEhci1D7Port7Status);
-      case When::Uhci1D3: return !PortConnected(boardmap::kEhci1D7Port7Status) && Read(16, ConfigAddress(0, boardmap::kUhci1D3IoBase)) != 0xFFFF;
+      case When::Uhci1D3:
+        return !PortConnected(boardmap::kEhci1D7Port7Status) &&
+               Read(16, ConfigAddress(0, boardmap::kUhci1D3IoBase)) != 0xFFFF;
       case When::CpuIo1D3: return Holds(When::Uhci1D3) && s_.cpu_io;
       case When::Port5Connected: return PortConnected(boardmap::kEhci1D7Port5Status);
       case When::MailboxIdle: return mailbox_idle_;

@@ -38,8 +38,8 @@ struct AccessCounts {
 
 struct PhaseFloor {
   AccessCounts counts;
-  uint64_t exact_ns = 0;   // counts at their prices
-  uint64_t floor_ns = 0;   // with each timer delay at its least
+  uint64_t exact_ns = 0;     // counts at their prices
+  uint64_t floor_ns = 0;     // with each timer delay at its least
   uint64_t timer_waits = 0;  // timer delays that read the timer
   // What a run may exceed floor_ns by: one timer read per delay.
   uint64_t slack_ns = 0;

@@ -1,8 +1,8 @@
 #include "tools/boardsim/Decode.h"
 
 #include "boardmap/Sequences.h"
-#include "platform/BoardCtrl.h"
 #include "hostlib/HexText.h"
+#include "platform/BoardCtrl.h"
 #include "sim/Machine.h"
 
 #include <fmt/format.h>
@@ -39,7 +39,9 @@ constexpr unsigned kWaitLimit = BC_WAIT_IDLE_LIMIT;
 
 std::string Printable(const std::vector<uint8_t>& bytes) {
   std::string out;
-  for (uint8_t c : bytes) out += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02X}", c);
+  for (uint8_t c : bytes)
+    out += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? std::string(1, static_cast<char>(c))
+                                                            : fmt::format("\\x{:02X}", c);
   return out;
 }
 
@@ -81,7 +83,8 @@ class Decoder {
       if (t.kind == TxKind::Marker) legacy = t.what == "legacy-boot", command = 0;
       if (!legacy || (t.kind != TxKind::BcWait && t.kind != TxKind::BcCommand)) continue;
       if (t.kind == TxKind::BcWait && t.idle) continue;
-      if (t.kind == TxKind::BcWait && command < std::size(loc::kLegacyCommands)) t.before = loc::kLegacyCommands[command];
+      if (t.kind == TxKind::BcWait && command < std::size(loc::kLegacyCommands))
+        t.before = loc::kLegacyCommands[command];
       ++command;
     }
     for (size_t k = 0; k < out_.size(); ++k) {
@@ -99,13 +102,13 @@ class Decoder {
   const std::function<uint8_t(uint64_t)>& peek_;
   boardmap::Walker walker_{false};  // names come from the table's own lookups below; the fast path is enough
   std::vector<Transaction> out_;
-  std::optional<size_t> pause_from_;   // first pause of the run before the next access
-  std::optional<size_t> bc_select_;    // line of the index write awaiting its data access
+  std::optional<size_t> pause_from_;  // first pause of the run before the next access
+  std::optional<size_t> bc_select_;   // line of the index write awaiting its data access
   unsigned bc_reg_ = 0;
   std::optional<size_t> cmos_select_;  // line of the CMOS index write
   unsigned cmos_bank_ = 0, cmos_index_ = 0;
-  std::optional<size_t> smbus_;  // the open SMBus session (index into out_)
-  std::optional<size_t> timer_;  // the open timer wait
+  std::optional<size_t> smbus_;     // the open SMBus session (index into out_)
+  std::optional<size_t> timer_;     // the open timer wait
   std::optional<uint64_t> record_;  // the record the walk is at
 
   Transaction& Emit(TxKind kind, Device device, size_t first, size_t last) {
@@ -144,8 +147,8 @@ class Decoder {
         size_t size = a->text.find("size="), value = a->text.find("value=");
         t.what = size == std::string::npos || value == std::string::npos
                      ? a->text
-                     : "SetMem " + a->text.substr(size + 5, a->text.find(' ', size) - size - 5) + " bytes to " + a->text.substr(value + 6) +
-                           " (" + v.what + ")";
+                     : "SetMem " + a->text.substr(size + 5, a->text.find(' ', size) - size - 5) + " bytes to " +
+                           a->text.substr(value + 6) + " (" + v.what + ")";
         return;
       }
       case Op::Firmware: Emit(TxKind::Firmware, Device::Firmware, Start(i), i).what = a->text; return;
@@ -196,7 +199,8 @@ class Decoder {
     }
     if (v.role == Role::PhyAccess) {
       Transaction* last = Last();
-      if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address && last->last_line + 1 == i) {
+      if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address &&
+          last->last_line + 1 == i) {
         last->kind = TxKind::PhyWrite, last->before = last->after, last->after = a->value, last->last_line = i;
         return;
       }
@@ -226,7 +230,8 @@ class Decoder {
     const uint64_t at = a.address - loc::kDmiAreaBase;
     if (a.address == loc::kDmiAreaBase && a.width == 32) {
       record_ = loc::kDmiAreaBase + sizeof boardmap::kRecordAreaSignature;
-      return "signature at +0x000" + std::string(a.value == boardmap::kRecordAreaSignature ? " (\"$DMI\")" : " (not \"$DMI\")");
+      return "signature at +0x000" +
+             std::string(a.value == boardmap::kRecordAreaSignature ? " (\"$DMI\")" : " (not \"$DMI\")");
     }
     static const char* const kFields[] = {"Type", "Field", "Status", "Length"};
     if (record_ && a.address >= *record_ && a.address < *record_ + 4) {
@@ -255,15 +260,18 @@ class Decoder {
       // A mailbox poll: consecutive polls are one wait, up to the driver's limit.
       if (last && last->kind == TxKind::BcWait && !last->idle && last->reads < kWaitLimit) {
         last->reads++, last->last_line = i, last->after = a.value;
-        if (a.value == 0) last->idle = true;
-        else last->busy++;
+        if (a.value == 0)
+          last->idle = true;
+        else
+          last->busy++;
         return;
       }
       Transaction& t = Emit(TxKind::BcWait, Device::BoardController, first, i);
       t.reads = 1, t.after = a.value, t.idle = a.value == 0, t.busy = a.value != 0, t.reg = reg;
       return;
     }
-    if (write && reg == loc::kBcRegCommand && last && last->kind == TxKind::BcWrite && last->reg == loc::kBcRegParameter) {
+    if (write && reg == loc::kBcRegCommand && last && last->kind == TxKind::BcWrite &&
+        last->reg == loc::kBcRegParameter) {
       last->kind = TxKind::BcCommand, last->before = last->after, last->after = a.value, last->last_line = i;
       return;
     }
@@ -301,12 +309,18 @@ class Decoder {
     t.last_line = i;
     const auto value = static_cast<uint8_t>(a.value);
     const auto reg = static_cast<unsigned>(v.reg);
-    if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0) t.kind = TxKind::SmbusBlockWrite;
-    else if (reg == loc::kSmbusHostCommand) t.reg = value;
-    else if (reg == loc::kSmbusTransmitAddress) t.address = value;
-    else if (reg == loc::kSmbusHostData0) t.reads = value;  // the byte count
-    else if (reg == loc::kSmbusBlockData) t.bytes.push_back(value);
-    else if (reg == loc::kSmbusHostStatus) t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
+    if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0)
+      t.kind = TxKind::SmbusBlockWrite;
+    else if (reg == loc::kSmbusHostCommand)
+      t.reg = value;
+    else if (reg == loc::kSmbusTransmitAddress)
+      t.address = value;
+    else if (reg == loc::kSmbusHostData0)
+      t.reads = value;  // the byte count
+    else if (reg == loc::kSmbusBlockData)
+      t.bytes.push_back(value);
+    else if (reg == loc::kSmbusHostStatus)
+      t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
   }
 
   void Copy(size_t i, const boardmap::Access& a, const boardmap::Verdict& v) {
@@ -326,17 +340,19 @@ class Decoder {
       case TxKind::SmbusBlockWrite: {
         std::string data;
         for (uint8_t b : t.bytes) data += " " + HexText(b, 2);
-        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}", HexText(t.address >> 1, 2),
-                           HexText(t.address, 2), HexText(t.reg, 2), t.reads, data.empty() ? " none" : data);
+        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}",
+                           HexText(t.address >> 1, 2), HexText(t.address, 2), HexText(t.reg, 2), t.reads,
+                           data.empty() ? " none" : data);
       }
       case TxKind::SmbusHost: return "SMBus host status cleared: " + (t.what.empty() ? std::string("-") : t.what);
       case TxKind::BcRead: return fmt::format("board controller read {} = {}", t.what, HexText(t.after, 2));
       case TxKind::BcWrite: return fmt::format("board controller write {} = {}", t.what, HexText(t.after, 2));
       case TxKind::BcModify:
-        return fmt::format("board controller read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, 2), HexText(t.after, 2),
-                           t.before != t.after ? "" : " (unchanged)");
+        return fmt::format("board controller read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, 2),
+                           HexText(t.after, 2), t.before != t.after ? "" : " (unchanged)");
       case TxKind::BcWait:
-        if (t.idle) return fmt::format("board controller mailbox idle after {} read{}", t.reads, t.reads == 1 ? "" : "s");
+        if (t.idle)
+          return fmt::format("board controller mailbox idle after {} read{}", t.reads, t.reads == 1 ? "" : "s");
         return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(t.after, 2), t.reads,
                            t.before ? ", command " + HexText(t.before, 2) + " dropped" : "");
       case TxKind::BcCommand:
@@ -348,32 +364,37 @@ class Decoder {
         std::string name = t.what, meaning = LinkText(t.role, t.after);
         size_t colon = name.find(": ");
         if (colon != std::string::npos) meaning = name.substr(colon + 2), name = name.substr(0, colon);
-        return fmt::format("config write {} = {}{}", name, HexText(t.after, t.width / 4), meaning.empty() ? "" : " (" + meaning + ")");
+        return fmt::format("config write {} = {}{}", name, HexText(t.after, t.width / 4),
+                           meaning.empty() ? "" : " (" + meaning + ")");
       }
       case TxKind::ConfigModify: {
         std::string before = LinkText(t.role, t.before), after = LinkText(t.role, t.after);
-        return fmt::format("config read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, t.width / 4), HexText(t.after, t.width / 4),
-                           before.empty() ? "" : " (" + before + " -> " + after + ")");
+        return fmt::format("config read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, t.width / 4),
+                           HexText(t.after, t.width / 4), before.empty() ? "" : " (" + before + " -> " + after + ")");
       }
       case TxKind::PhyWrite:
-        return fmt::format("LAN PHY write register {} data {} ({} at {})", HexText((t.after >> 16) & 0x1F, 2), HexText(t.after & 0xFFFF, 4),
-                           HexText(t.after, 8), HexText(t.address, 8));
+        return fmt::format("LAN PHY write register {} data {} ({} at {})", HexText((t.after >> 16) & 0x1F, 2),
+                           HexText(t.after & 0xFFFF, 4), HexText(t.after, 8), HexText(t.address, 8));
       case TxKind::PortStatus:
         return fmt::format("{} read {} = {} ({})", t.width == 16 && t.address <= 0xFFFF ? "CPU I/O" : "memory", t.what,
                            HexText(t.after, t.width / 4), (t.after & 1) ? "device connected" : "nothing connected");
       case TxKind::CmosRead:
         return fmt::format("CMOS read {} {} = {}{}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2),
-                           t.bank == 0 && t.reg == loc::kCmosResetRequest ? (t.after == loc::kResetRequestMagic ? " (reset requested)" : " (no reset request)") : "");
+                           t.bank == 0 && t.reg == loc::kCmosResetRequest
+                               ? (t.after == loc::kResetRequestMagic ? " (reset requested)" : " (no reset request)")
+                               : "");
       case TxKind::CmosWrite:
         return fmt::format("CMOS write {} {} = {}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2));
       case TxKind::Reset:
-        return fmt::format("reset: {}-bit write {} to port {}", t.width, HexText(t.after, t.width / 4), HexText(t.address, 4));
+        return fmt::format("reset: {}-bit write {} to port {}", t.width, HexText(t.after, t.width / 4),
+                           HexText(t.address, 4));
       case TxKind::TimerWait:
-        return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.reads, HexText(t.before, 6), HexText(t.after, 6),
-                           Duration(t.end_ns - t.start_ns));
-      case TxKind::DmiRead: return fmt::format("flash read {} = {} ({}-bit)", t.what, HexText(t.after, t.width / 4), t.width);
+        return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.reads, HexText(t.before, 6),
+                           HexText(t.after, 6), Duration(t.end_ns - t.start_ns));
+      case TxKind::DmiRead:
+        return fmt::format("flash read {} = {} ({}-bit)", t.what, HexText(t.after, t.width / 4), t.width);
       case TxKind::CopyMem: {
-        std::string to = t.address ? HexText(t.address, 8) + " (" + t.what + ")"
+        std::string to = t.address  ? HexText(t.address, 8) + " (" + t.what + ")"
                          : t.before ? std::string("the driver's buffer")
                                     : std::string("the driver's buffer, from another of its own");
         std::string from = t.before ? " from " + HexText(t.before, 8) : "";
@@ -389,7 +410,8 @@ class Decoder {
 
 }  // namespace
 
-std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace, const std::function<uint8_t(uint64_t)>& peek) {
+std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
+                                     const std::function<uint8_t(uint64_t)>& peek) {
   std::vector<Item> items;
   items.reserve(trace.size());
   for (const auto& l : trace) {

@@ -29,33 +29,33 @@ struct TimedLine {
 std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine);
 
 enum class TxKind {
-  Marker,          // "# load", "# legacy-boot", "# reset", "# end"
+  Marker,           // "# load", "# legacy-boot", "# reset", "# end"
   SmbusBlockWrite,  // address, command, count, bytes
-  SmbusHost,       // SMBus host register writes that start no transaction (the release)
-  BcRead,          // reg, after
-  BcWrite,         // reg, after
-  BcModify,        // reg, before, after
-  BcWait,          // reads, busy (reads that were not 0), idle: the mailbox read 0 at last
-  BcCommand,       // code (after), parameter (before)
-  ConfigRead,      // address, after
-  ConfigWrite,     // address, after
-  ConfigModify,    // address, before, after
-  PhyWrite,        // after: the value written (register in bits 20..16, data in 15..0)
-  PortStatus,      // a USB port status read (memory or CPU I/O), after
-  CmosRead,        // bank (0 lower, 1 upper), reg, after
-  CmosWrite,       // bank, reg, after
-  Reset,           // after: the value written to the reset port
-  TimerWait,       // reads, before (first value), after (last value)
-  DmiRead,         // address, width, after
-  CopyMem,         // address (destination, or 0 when local), bytes: the text copied
-  Firmware,        // any other firmware call
-  Other,           // an access of no listed location
+  SmbusHost,        // SMBus host register writes that start no transaction (the release)
+  BcRead,           // reg, after
+  BcWrite,          // reg, after
+  BcModify,         // reg, before, after
+  BcWait,           // reads, busy (reads that were not 0), idle: the mailbox read 0 at last
+  BcCommand,        // code (after), parameter (before)
+  ConfigRead,       // address, after
+  ConfigWrite,      // address, after
+  ConfigModify,     // address, before, after
+  PhyWrite,         // after: the value written (register in bits 20..16, data in 15..0)
+  PortStatus,       // a USB port status read (memory or CPU I/O), after
+  CmosRead,         // bank (0 lower, 1 upper), reg, after
+  CmosWrite,        // bank, reg, after
+  Reset,            // after: the value written to the reset port
+  TimerWait,        // reads, before (first value), after (last value)
+  DmiRead,          // address, width, after
+  CopyMem,          // address (destination, or 0 when local), bytes: the text copied
+  Firmware,         // any other firmware call
+  Other,            // an access of no listed location
 };
 
 struct Transaction {
   TxKind kind = TxKind::Other;
   boardmap::Device device = boardmap::Device::None;
-  uint64_t start_ns = 0, end_ns = 0;  // end: when the next transaction begins
+  uint64_t start_ns = 0, end_ns = 0;     // end: when the next transaction begins
   size_t first_line = 0, last_line = 0;  // 0-based, inclusive
   unsigned reg = 0;
   boardmap::Role role = boardmap::Role::None;  // of a configuration register: link control bytes are decoded

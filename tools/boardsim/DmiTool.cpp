@@ -23,8 +23,10 @@ std::string Text(const uint8_t* bytes, size_t n, size_t limit = 40) {
   std::string out = "\"";
   for (size_t i = 0; i < n && i < limit; ++i) {
     uint8_t c = bytes[i];
-    if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
-    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    if (c == '"' || c == '\\')
+      out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c >= 0x20 && c < 0x7F)
+      out += static_cast<char>(c);
     else {
       out += "\\x";
       boardsim::AppendHexDigits(out, c, 2);
@@ -98,8 +100,8 @@ std::string DmiListing(const std::array<uint8_t, kArea>& a, const std::string& n
   DmiWalk walk = WalkDmiArea(a);
   std::string out;
   if (!walk.signature_ok) {
-    out += fmt::format("{}: signature {} {}, not \"$DMI\": the driver reads no record\n", name, HexText(walk.signature, 8),
-                       Text(a.data(), 4));
+    out += fmt::format("{}: signature {} {}, not \"$DMI\": the driver reads no record\n", name,
+                       HexText(walk.signature, 8), Text(a.data(), 4));
     return out;
   }
   out += fmt::format("{}: signature \"$DMI\"; the driver looks up type 1 field 5 (product name)\n", name);
@@ -113,7 +115,8 @@ std::string DmiListing(const std::array<uint8_t, kArea>& a, const std::string& n
       out += fmt::format("{}  end marker (type 0xFF)\n", head);
       continue;
     }
-    std::string record = fmt::format("{}  type {} field {} status {} length {}", head, e.type, e.field, HexText(e.status, 2), e.length);
+    std::string record =
+        fmt::format("{}  type {} field {} status {} length {}", head, e.type, e.field, HexText(e.status, 2), e.length);
     size_t data_at = e.offset + kHeader;
     size_t data_len = e.length > kHeader ? e.length - kHeader : 0;
     if (data_at + data_len > kArea) data_len = kArea > data_at ? kArea - data_at : 0;
@@ -124,7 +127,9 @@ std::string DmiListing(const std::array<uint8_t, kArea>& a, const std::string& n
         out += fmt::format("{}  IN FORCE <- the driver's product name: {}\n", record, Text(a.data() + data_at, copied));
         break;
       }
-      case DmiVerdict::PassedOver: out += fmt::format("{}  passed over: {}: {}\n", record, e.why, Text(a.data() + data_at, data_len)); break;
+      case DmiVerdict::PassedOver:
+        out += fmt::format("{}  passed over: {}: {}\n", record, e.why, Text(a.data() + data_at, data_len));
+        break;
       case DmiVerdict::NotReached: out += fmt::format("{}  not reached: {}\n", record, e.why); break;
       case DmiVerdict::Broken: out += fmt::format("{}  broken: {}\n", record, e.why); break;
       case DmiVerdict::EndMarker: break;

@@ -12,7 +12,7 @@
 namespace boardsim_tools {
 
 struct TraceDiff {
-  size_t line = 0;  // 1-based number of the first line that differs
+  size_t line = 0;     // 1-based number of the first line that differs
   std::string report;  // several lines, each ending in '\n'
 };
 

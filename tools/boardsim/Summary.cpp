@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 
 namespace boardsim_tools {
 
@@ -31,7 +31,8 @@ std::string Printable(const uint8_t* bytes, size_t n) {
 
 // The presence mask's bits, as the board names the places tested.
 std::string PresenceText(uint64_t mask) {
-  static const char* const kBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7", "USB 0:1A.7 port 1"};
+  static const char* const kBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7",
+                                      "USB 0:1A.7 port 1"};
   std::string out;
   for (unsigned bit = 0; bit < 4; ++bit)
     if (mask & (1u << bit)) out += (out.empty() ? "" : ", ") + std::string(kBits[bit]);
@@ -67,7 +68,8 @@ std::vector<const Transaction*> LegacyPhase(const std::vector<Transaction>& tx) 
   return out;
 }
 
-void ProductName(std::string& out, const std::array<uint8_t, 4096>& area, const std::vector<const Transaction*>& legacy) {
+void ProductName(std::string& out, const std::array<uint8_t, 4096>& area,
+                 const std::vector<const Transaction*>& legacy) {
   // Whether the walk ran at all (a reset ends the boot before it).
   bool walked = false;
   for (const auto* t : legacy) walked |= t->kind == TxKind::DmiRead;
@@ -82,9 +84,12 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area, const 
       why = fmt::format("the area's signature reads {}, not \"$DMI\"", HexText(walk.signature, 8));
     } else if (!walk.entries.empty()) {
       const DmiEntry& last = walk.entries.back();
-      if (last.verdict == DmiVerdict::EndMarker) why = fmt::format("the end marker at +{} came first", HexText(last.offset, 3));
-      else if (last.verdict == DmiVerdict::Broken) why = fmt::format("the record at +{} is broken: {}", HexText(last.offset, 3), last.why);
-      else why = walk.ending.empty() ? "the walk reached the area's end" : walk.ending;
+      if (last.verdict == DmiVerdict::EndMarker)
+        why = fmt::format("the end marker at +{} came first", HexText(last.offset, 3));
+      else if (last.verdict == DmiVerdict::Broken)
+        why = fmt::format("the record at +{} is broken: {}", HexText(last.offset, 3), last.why);
+      else
+        why = walk.ending.empty() ? "the walk reached the area's end" : walk.ending;
     } else {
       why = walk.ending.empty() ? "the area holds no record" : walk.ending;
     }
@@ -96,15 +101,20 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area, const 
   const unsigned published = std::min(data, loc::kLegacyTextSize);
   std::string how = fmt::format("record at +{}, Length {}", HexText(found->offset, 3), found->length);
   if (found->length > 0xFF || low < 5)
-    how += fmt::format(": only its low byte counts, ({} AND 0xFF) - 5 = {} data byte{} (the subtraction wraps at 8 bits)", found->length,
-                       data, data == 1 ? "" : "s");
+    how +=
+        fmt::format(": only its low byte counts, ({} AND 0xFF) - 5 = {} data byte{} (the subtraction wraps at 8 bits)",
+                    found->length, data, data == 1 ? "" : "s");
   else
     how += fmt::format(", {} data byte{}", data, data == 1 ? "" : "s");
   std::string what;
   if (data > loc::kLegacyTextSize)
-    what = fmt::format("cut to its first {} bytes (each text is {} bytes; no terminator inside them)", published, loc::kLegacyTextSize);
+    what = fmt::format("cut to its first {} bytes (each text is {} bytes; no terminator inside them)", published,
+                       loc::kLegacyTextSize);
   else if (data < loc::kLegacyTextSize)
-    what = fmt::format("{} published, then {} zero byte{}", data == 0 ? "none" : data == 1 ? "that one" : "all " + std::to_string(data),
+    what = fmt::format("{} published, then {} zero byte{}",
+                       data == 0   ? "none"
+                       : data == 1 ? "that one"
+                                   : "all " + std::to_string(data),
                        loc::kLegacyTextSize - data, loc::kLegacyTextSize - data == 1 ? "" : "s");
   else
     what = "all 16 published";
@@ -121,8 +131,8 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   }
   if (!variant) return;
   const auto lan_class = boardmap::LanTuningOf(static_cast<uint8_t>(*variant));
-  out += fmt::format("  board variant {} (board controller register {}): {}\n", HexText(*variant, 2), HexText(loc::kBcRegBoardId, 2),
-                     boardmap::LanTuningName(lan_class));
+  out += fmt::format("  board variant {} (board controller register {}): {}\n", HexText(*variant, 2),
+                     HexText(loc::kBcRegBoardId, 2), boardmap::LanTuningName(lan_class));
   if (lan_class == boardmap::LanTuning::None) {
     out += "  LAN link power: nothing more for this variant\n";
     return;
@@ -137,21 +147,24 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
     }
     if (t->kind == TxKind::ConfigRead && t->device == Device::Lan && t->what == "LAN controller identifier" &&
         t->after != boardmap::kRealtek8168) {
-      out += fmt::format("  no Realtek 8168 behind 0:1C.2 (identifier {}, not {}): no LAN configuration written\n", HexText(t->after, 8),
-                         HexText(boardmap::kRealtek8168, 8));
+      out += fmt::format("  no Realtek 8168 behind 0:1C.2 (identifier {}, not {}): no LAN configuration written\n",
+                         HexText(t->after, 8), HexText(boardmap::kRealtek8168, 8));
       return;
     }
     if (t->kind == TxKind::PhyWrite)
       phy.push_back(fmt::format("{}={}", HexText((t->after >> 16) & 0x1F, 2), HexText(t->after & 0xFFFF, 4)));
     const auto role = t->role;
-    if (t->kind == TxKind::ConfigModify && (role == boardmap::Role::LinkControlLow || role == boardmap::Role::LinkControlHigh)) {
+    if (t->kind == TxKind::ConfigModify &&
+        (role == boardmap::Role::LinkControlLow || role == boardmap::Role::LinkControlHigh)) {
       auto decode = [&](uint64_t v) {
-        return role == boardmap::Role::LinkControlLow ? boardmap::AspmText(v) : std::string((v & 1) ? "clock PM on" : "clock PM off");
+        return role == boardmap::Role::LinkControlLow ? boardmap::AspmText(v)
+                                                      : std::string((v & 1) ? "clock PM on" : "clock PM off");
       };
       auto it = links.find(t->address);
       if (it == links.end()) {
         link_order.push_back(t->address);
-        it = links.emplace(t->address, std::make_pair(t->what, HexText(t->before, 2) + " (" + decode(t->before) + ")")).first;
+        it = links.emplace(t->address, std::make_pair(t->what, HexText(t->before, 2) + " (" + decode(t->before) + ")"))
+                 .first;
       }
       it->second.second += " -> " + HexText(t->after, 2) + " (" + decode(t->after) + ")";
     }
@@ -170,10 +183,15 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
     const char* left_out;
   };
   const Base bases[] = {
-      {loc::kPresenceBusRegister, "root port 0:1C.0 is disabled (secondary bus reads 0xFF): the vendor read behind it was left out, bit 0x02 stays clear"},
-      {loc::kEhci1A7Base, "USB 0:1A.7 is disabled (memory base reads 0xFFFFFFFF): its port 1 status was not read, bit 0x08 stays clear"},
-      {loc::kUhci1A0Base, "USB 0:1A.0 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for port 0, bit 0x01 stays clear"},
-      {loc::kEhci1D7Base, "USB 0:1D.7 is disabled (memory base reads 0xFFFFFFFF): its port 7 and port 5 status were not read"},
+      {loc::kPresenceBusRegister,
+       "root port 0:1C.0 is disabled (secondary bus reads 0xFF): the vendor read behind it was left out, bit 0x02 "
+       "stays clear"},
+      {loc::kEhci1A7Base,
+       "USB 0:1A.7 is disabled (memory base reads 0xFFFFFFFF): its port 1 status was not read, bit 0x08 stays clear"},
+      {loc::kUhci1A0Base,
+       "USB 0:1A.0 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for port 0, bit 0x01 stays clear"},
+      {loc::kEhci1D7Base,
+       "USB 0:1D.7 is disabled (memory base reads 0xFFFFFFFF): its port 7 and port 5 status were not read"},
       {loc::kUhci1D3Base, "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
   };
   uint64_t last_uhci = 0;
@@ -181,10 +199,12 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
   for (const auto* t : legacy) {
     if (t->kind == TxKind::ConfigRead) {
       for (const auto& b : bases)
-        if (t->address == b.address && AllOnes(*t) && said.insert(b.address).second) out += fmt::format("  {}\n", b.left_out);
+        if (t->address == b.address && AllOnes(*t) && said.insert(b.address).second)
+          out += fmt::format("  {}\n", b.left_out);
       if (t->address == loc::kUhci1A0Base || t->address == loc::kUhci1D3Base) last_uhci = t->address;
     }
-    if (t->kind == TxKind::Firmware && t->what.rfind("LocateProtocol ", 0) == 0 && t->what.find("status=0x0000000000000000") == std::string::npos) {
+    if (t->kind == TxKind::Firmware && t->what.rfind("LocateProtocol ", 0) == 0 &&
+        t->what.find("status=0x0000000000000000") == std::string::npos) {
       std::string status = t->what.substr(t->what.find("status=") + 7);
       out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", status,
                          last_uhci == loc::kUhci1D3Base
@@ -206,24 +226,27 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
       }
       unsigned code = next < std::size(loc::kLegacyCommands) ? loc::kLegacyCommands[next] : 0;
       ++next;
-      out += fmt::format("  board controller command {} not sent: the controller stayed busy ({}) for {}, {}\n", HexText(code, 2),
-                         HexText(t->after, 2), Reads(t->reads), Duration(t->end_ns - t->start_ns));
+      out += fmt::format("  board controller command {} not sent: the controller stayed busy ({}) for {}, {}\n",
+                         HexText(code, 2), HexText(t->after, 2), Reads(t->reads), Duration(t->end_ns - t->start_ns));
       any = true;
       wait = nullptr;
     } else if (t->kind == TxKind::BcCommand) {
       ++next;
-      std::string waited = wait ? fmt::format("; sent after {} of the mailbox, {}", Reads(wait->reads), Duration(wait->end_ns - wait->start_ns)) : "";
-      out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(t->after, 2), HexText(t->before, 2),
-                         CommandWhat(t->after, t->before), waited);
+      std::string waited = wait ? fmt::format("; sent after {} of the mailbox, {}", Reads(wait->reads),
+                                              Duration(wait->end_ns - wait->start_ns))
+                                : "";
+      out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(t->after, 2),
+                         HexText(t->before, 2), CommandWhat(t->after, t->before), waited);
       any = true;
       wait = nullptr;
     }
   }
   if (!any) out += "  board controller commands: none\n";
   if (!r.bc_present)
-    out += fmt::format("  board controller absent: ports {}/{} read 0xFF, so every mailbox wait gave up\n", HexText(loc::kBcIndexPort, 3),
-                       HexText(loc::kBcDataPort, 3));
-  else if (r.bc_hung) out += "  board controller hung: its mailbox never went idle again once busy\n";
+    out += fmt::format("  board controller absent: ports {}/{} read 0xFF, so every mailbox wait gave up\n",
+                       HexText(loc::kBcIndexPort, 3), HexText(loc::kBcDataPort, 3));
+  else if (r.bc_hung)
+    out += "  board controller hung: its mailbox never went idle again once busy\n";
   for (const auto* t : legacy) {
     if (t->kind == TxKind::BcModify && t->before != t->after)
       out += fmt::format("  board controller {}: {} -> {}\n", t->what, HexText(t->before, 2), HexText(t->after, 2));
@@ -232,11 +255,13 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
 
 }  // namespace
 
-std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>& tx, const boardsim::Scenario& scenario) {
+std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>& tx,
+                    const boardsim::Scenario& scenario) {
   std::string out;
   out += fmt::format("boardsim: {}\n", r.scenario_name);
   out += fmt::format("load: entry point returned {} after {}\n",
-                     r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"), Duration(r.load_ns));
+                     r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
+                     Duration(r.load_ns));
   for (const auto& t : r.smbus) {
     // Anything but a whole block write is told as what it was.
     if (t.protocol != boardsim::SmbusProtocol::Block || t.read || t.outcome != boardsim::SmbusOutcome::Complete) {
@@ -245,8 +270,9 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
     }
     std::string data;
     for (uint8_t b : t.data) data += fmt::format(" 0x{:02X}", b);
-    out += fmt::format("  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n", t.address,
-                       t.address << 1, t.command, t.count, data.empty() ? " none" : data);
+    out += fmt::format(
+        "  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n", t.address,
+        t.address << 1, t.command, t.count, data.empty() ? " none" : data);
   }
   if (r.smbus.empty()) out += "  SMBus: no transaction\n";
 
@@ -266,10 +292,11 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
                          t->after == loc::kResetRequestMagic ? " (pending)" : " (none pending)");
     }
     if (t->kind == TxKind::CmosWrite && t->bank == 0 && t->reg == loc::kCmosResetRequest)
-      out += fmt::format("  reset request consumed: CMOS lower {} is now {}\n", HexText(t->reg, 2), HexText(r.cmos_lower_7f, 2));
+      out += fmt::format("  reset request consumed: CMOS lower {} is now {}\n", HexText(t->reg, 2),
+                         HexText(r.cmos_lower_7f, 2));
     if (t->kind == TxKind::Reset)
-      out += fmt::format("  reset: {}-bit write {} to port {}; nothing after it ran\n", t->width, HexText(t->after, t->width / 4),
-                         HexText(t->address, 4));
+      out += fmt::format("  reset: {}-bit write {} to port {}; nothing after it ran\n", t->width,
+                         HexText(t->after, t->width / 4), HexText(t->address, 4));
   }
   if (r.reset) return out;
 
@@ -283,7 +310,9 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   bool copied = false;
   for (const auto* t : legacy) copied |= t->kind == TxKind::CopyMem && t->device == Device::LegacySegment;
   if (copied && !scenario.pci.count(boardsim::PciBdf(0, 0, 0)))
-    out += "  host bridge 0:0.0 is absent: the writes that open the legacy segment were dropped, so the texts did not reach it\n";
+    out +=
+        "  host bridge 0:0.0 is absent: the writes that open the legacy segment were dropped, so the texts did not "
+        "reach it\n";
   Lan(out, legacy);
   Presence(out, legacy);
   Commands(out, legacy, r);

@@ -1,8 +1,8 @@
 #include "tools/boardsim/Timeline.h"
 
 #include "boardmap/BoardMap.h"
-#include "platform/BoardCtrl.h"
 #include "hostlib/HexText.h"
+#include "platform/BoardCtrl.h"
 #include "tools/boardsim/Version.h"
 
 #include <fmt/format.h>
@@ -40,7 +40,8 @@ struct Parsed {
 };
 
 // First line in [from, to) for which pred holds, or kNone.
-size_t FindFirst(const Parsed& p, size_t from, size_t to, const std::function<bool(const std::optional<Access>&)>& pred) {
+size_t FindFirst(const Parsed& p, size_t from, size_t to,
+                 const std::function<bool(const std::optional<Access>&)>& pred) {
   for (size_t i = from; i < to; ++i)
     if (pred(p.access[i])) return i;
   return kNone;
@@ -80,16 +81,23 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     };
   };
   auto select = [](unsigned reg) {
-    return [reg](const std::optional<Access>& a) { return Is(a, Op::IoWrite, 8, loc::kBcIndexPort) && a->value == reg; };
+    return
+        [reg](const std::optional<Access>& a) { return Is(a, Op::IoWrite, 8, loc::kBcIndexPort) && a->value == reg; };
   };
   std::vector<Boundary> boundaries{
-      {"reset request", first([](const auto& a) { return a && (a->op == Op::IoWrite || a->op == Op::IoRead) && a->address == loc::kCmosIndex; }, false)},
+      {"reset request", first(
+                            [](const auto& a) {
+                              return a && (a->op == Op::IoWrite || a->op == Op::IoRead) &&
+                                     a->address == loc::kCmosIndex;
+                            },
+                            false)},
       {"identification texts", first([](const auto& a) { return Is(a, Op::MemRead, 32, loc::kDmiAreaBase); }, false)},
       {"LAN link power", first(select(loc::kBcRegBoardId), true)},
       {"device presence", first([](const auto& a) { return Is(a, Op::MemRead, 8, loc::kPresenceBusRegister); }, false)},
       {"command 0x82", first(select(loc::kBcReg82Source), true)},
       {"command 0x8E", [&p, to](size_t lower) { return After82(p, lower, to); }},
-      {"SMBus release", [&p, to](size_t lower) {
+      {"SMBus release",
+       [&p, to](size_t lower) {
          size_t last = kNone;
          for (size_t i = lower; i < to; ++i)
            if (Is(p.access[i], Op::MemRead, 16, loc::kSmbusBaseRegister)) last = i;
@@ -153,15 +161,18 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
   const std::vector<Transaction> transactions = DecodeTrace(trace);
   for (const auto& tx : transactions)
     if (tx.kind == TxKind::Reset && t.reset)
-      t.reset->label = fmt::format("reset: {}-bit write {} to port {}", tx.width, HexText(tx.after, tx.width / 4), HexText(tx.address, 4));
+      t.reset->label = fmt::format("reset: {}-bit write {} to port {}", tx.width, HexText(tx.after, tx.width / 4),
+                                   HexText(tx.address, 4));
   for (const auto& r : ranges) {
     Phase phase;
     phase.name = r.name;
     phase.start_ns = trace[r.from - 1].time_ns;
-    phase.end_ns = r.to < trace.size() ? trace[r.to].time_ns : (r.to > r.from ? trace[r.to - 1].time_ns : phase.start_ns);
+    phase.end_ns =
+        r.to < trace.size() ? trace[r.to].time_ns : (r.to > r.from ? trace[r.to - 1].time_ns : phase.start_ns);
 
     if (phase.name == "load") {
-      size_t at = FindFirst(p, r.from, r.to, [](const auto& a) { return Is(a, Op::MemRead, 16, loc::kSmbusBaseRegister); });
+      size_t at =
+          FindFirst(p, r.from, r.to, [](const auto& a) { return Is(a, Op::MemRead, 16, loc::kSmbusBaseRegister); });
       if (at != kNone) phase.bands.push_back({"SMBus block write", p.TimeAt(at, phase.end_ns), 0, at, false});
     } else {
       LegacyBands(p, r.from, r.to, phase);
@@ -174,7 +185,8 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
       if (tx.kind == TxKind::TimerWait) {
         phase.waits.push_back({"wait " + Micro(end - tx.start_ns), tx.start_ns, end, tx.first_line, false});
       } else if (tx.kind == TxKind::BcCommand) {
-        phase.commands.push_back({fmt::format("{} param {}", HexText(tx.after, 2), HexText(tx.before, 2)), trace[tx.last_line].time_ns, tx.last_line, false});
+        phase.commands.push_back({fmt::format("{} param {}", HexText(tx.after, 2), HexText(tx.before, 2)),
+                                  trace[tx.last_line].time_ns, tx.last_line, false});
       } else if (tx.kind == TxKind::BcWait && !tx.idle) {
         std::string code = tx.before ? HexText(tx.before, 2) : std::string("command");
         phase.gave_up.push_back({fmt::format("mailbox busy: {} reads, {}", tx.reads, Micro(end - tx.start_ns)),
@@ -215,7 +227,8 @@ double TickStep(double span) {
 }
 
 // Dark enough for the labels, which take their band's colour, to read on white.
-constexpr const char* kColors[] = {"#1F77B4", "#D95F02", "#2CA02C", "#9467BD", "#0E7C86", "#B5487F", "#8C564B", "#6B6B00"};
+constexpr const char* kColors[] = {"#1F77B4", "#D95F02", "#2CA02C", "#9467BD",
+                                   "#0E7C86", "#B5487F", "#8C564B", "#6B6B00"};
 constexpr const char* kFail = "#D62728";
 
 // Labels: 11 px DejaVu Sans Mono, whose every glyph advances 0.602 em.
@@ -236,7 +249,7 @@ struct Label {
   double x;           // where its leader meets the bar
   std::string color;  // of the text and the leader
   bool bold = false;
-  bool dashed = false;   // its leader: a command that was dropped
+  bool dashed = false;     // its leader: a command that was dropped
   bool no_leader = false;  // the reset: its own line runs through the lane
   // Filled in by the layout:
   size_t row = 0;
@@ -290,13 +303,15 @@ class Rows {
   using Span = std::pair<double, double>;
   bool Free(const std::vector<Span>& row, Span s, bool ignore_blocks) const {
     auto overlaps = [&](const Span& o) { return s.first < o.second && o.first < s.second; };
-    return std::none_of(row.begin(), row.end(), overlaps) && (ignore_blocks || std::none_of(blocked_.begin(), blocked_.end(), overlaps));
+    return std::none_of(row.begin(), row.end(), overlaps) &&
+           (ignore_blocks || std::none_of(blocked_.begin(), blocked_.end(), overlaps));
   }
   std::vector<std::vector<Span>> texts_, leaders_;
   std::vector<Span> blocked_;
 };
 
-std::string TextAt(double x, double y, const std::string& cls, const std::string& color, bool bold, const std::string& text) {
+std::string TextAt(double x, double y, const std::string& cls, const std::string& color, bool bold,
+                   const std::string& text) {
   return fmt::format("<text class=\"label {}\" x=\"{:.1f}\" y=\"{:.1f}\" fill=\"{}\"{}>{}</text>\n", cls, x, y, color,
                      bold ? " font-weight=\"bold\"" : "", Escape(text));
 }
@@ -318,18 +333,20 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
       double rel = span > 0 ? static_cast<double>(t - ph.start_ns) / span : 0;
       return kLeft + plot * std::clamp(rel, 0.0, 1.0);
     };
-    const bool reset_here = timeline.reset && timeline.reset->time_ns >= ph.start_ns && timeline.reset->time_ns <= ph.end_ns &&
-                            (lane + 1 == timeline.phases.size() || timeline.reset->time_ns < timeline.phases[lane + 1].start_ns);
+    const bool reset_here =
+        timeline.reset && timeline.reset->time_ns >= ph.start_ns && timeline.reset->time_ns <= ph.end_ns &&
+        (lane + 1 == timeline.phases.size() || timeline.reset->time_ns < timeline.phases[lane + 1].start_ns);
 
     // Above the bar: commands (and the reset); below it: actions, waits and failures.
     std::vector<Label> up, down;
     for (const Marker& m : ph.commands)
-      up.push_back({m.failed ? "\u2717 command " + m.label : "command " + m.label, x(m.time_ns), m.failed ? kFail : "black", m.failed, m.failed});
-    if (reset_here)
-      up.push_back({timeline.reset->label, x(timeline.reset->time_ns), kFail, true, false, true});
+      up.push_back({m.failed ? "\u2717 command " + m.label : "command " + m.label, x(m.time_ns),
+                    m.failed ? kFail : "black", m.failed, m.failed});
+    if (reset_here) up.push_back({timeline.reset->label, x(timeline.reset->time_ns), kFail, true, false, true});
     for (size_t i = 0; i < ph.bands.size(); ++i) {
       const Band& b = ph.bands[i];
-      down.push_back({b.name + " " + Micro(b.end_ns - b.start_ns), x(b.start_ns), kColors[i % std::size(kColors)], false});
+      down.push_back(
+          {b.name + " " + Micro(b.end_ns - b.start_ns), x(b.start_ns), kColors[i % std::size(kColors)], false});
     }
     for (const Band& w : ph.waits) down.push_back({w.name, x(w.start_ns), "#555555", false});
     for (const Band& g : ph.gave_up) down.push_back({"\u2717 " + g.name, x(g.start_ns), kFail, true});
@@ -348,59 +365,80 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
 
     std::string& s = lanes;
     s += fmt::format("<g id=\"lane-{}\">\n", lane);
-    s += fmt::format("<text class=\"lane\" x=\"10\" y=\"{:.1f}\" font-size=\"13\" font-weight=\"bold\">{}</text>\n", bar_y + 13, Escape(ph.name));
-    s += fmt::format("<text class=\"lane\" x=\"10\" y=\"{:.1f}\">{}</text>\n", bar_y + 27, Escape(Micro(ph.end_ns - ph.start_ns)));
-    s += fmt::format("<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"#F3F3F3\" stroke=\"#999\"/>\n", kLeft, bar_y, plot,
-                     kBarHeight);
+    s += fmt::format("<text class=\"lane\" x=\"10\" y=\"{:.1f}\" font-size=\"13\" font-weight=\"bold\">{}</text>\n",
+                     bar_y + 13, Escape(ph.name));
+    s += fmt::format("<text class=\"lane\" x=\"10\" y=\"{:.1f}\">{}</text>\n", bar_y + 27,
+                     Escape(Micro(ph.end_ns - ph.start_ns)));
+    s += fmt::format(
+        "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"#F3F3F3\" stroke=\"#999\"/>\n",
+        kLeft, bar_y, plot, kBarHeight);
     for (size_t i = 0; i < ph.bands.size(); ++i) {
       const Band& b = ph.bands[i];
       double bx = x(b.start_ns), bw = std::max(1.0, x(b.end_ns) - bx);
-      s += fmt::format("<rect class=\"band\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\" fill-opacity=\"0.55\">"
-                       "<title>{} ({})</title></rect>\n",
-                       bx, bar_y, bw, kBarHeight, kColors[i % std::size(kColors)], Escape(b.name), Escape(Micro(b.end_ns - b.start_ns)));
+      s += fmt::format(
+          "<rect class=\"band\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\" "
+          "fill-opacity=\"0.55\">"
+          "<title>{} ({})</title></rect>\n",
+          bx, bar_y, bw, kBarHeight, kColors[i % std::size(kColors)], Escape(b.name),
+          Escape(Micro(b.end_ns - b.start_ns)));
     }
     // Waits along the bar's lower half, at least 3 px wide so a short one shows.
     for (const Band& w : ph.waits) {
       double wx = x(w.start_ns), ww = std::max(3.0, x(w.end_ns) - wx);
-      s += fmt::format("<rect class=\"wait\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"url(#wait)\" stroke=\"#333\" "
-                       "stroke-width=\"0.5\"><title>{}</title></rect>\n",
-                       wx, bar_y + kBarHeight / 2, ww, kBarHeight / 2, Escape(w.name));
+      s += fmt::format(
+          "<rect class=\"wait\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"url(#wait)\" "
+          "stroke=\"#333\" "
+          "stroke-width=\"0.5\"><title>{}</title></rect>\n",
+          wx, bar_y + kBarHeight / 2, ww, kBarHeight / 2, Escape(w.name));
     }
     for (const Band& g : ph.gave_up) {
       double gx = x(g.start_ns), gw = std::max(3.0, x(g.end_ns) - gx);
-      s += fmt::format("<rect class=\"gave-up\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"url(#failed)\" stroke=\"{}\" "
-                       "stroke-width=\"1.5\"><title>{}</title></rect>\n",
-                       gx, bar_y + kBarHeight / 2, gw, kBarHeight / 2, kFail, Escape(g.name));
+      s += fmt::format(
+          "<rect class=\"gave-up\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"url(#failed)\" "
+          "stroke=\"{}\" "
+          "stroke-width=\"1.5\"><title>{}</title></rect>\n",
+          gx, bar_y + kBarHeight / 2, gw, kBarHeight / 2, kFail, Escape(g.name));
     }
     for (const Label& l : up) {
       const double base = up_baseline(l.row);
       if (!l.no_leader)
-        s += fmt::format("<line class=\"marker\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"1.5\"{}/>\n", l.x,
-                         base + 4, l.x, bar_y + kBarHeight, l.color, l.dashed ? " stroke-dasharray=\"4 2\"" : "");
+        s += fmt::format(
+            "<line class=\"marker\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
+            "stroke-width=\"1.5\"{}/>\n",
+            l.x, base + 4, l.x, bar_y + kBarHeight, l.color, l.dashed ? " stroke-dasharray=\"4 2\"" : "");
       s += TextAt(l.left, base, "up", l.color, l.bold, l.text);
     }
     for (const Label& l : down) {
       const double base = down_baseline(l.row);
-      s += fmt::format("<line class=\"leader\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>\n", l.x, bar_y + kBarHeight, l.x,
-                       base - 11, l.color);
+      s += fmt::format(
+          "<line class=\"leader\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\"/>\n", l.x,
+          bar_y + kBarHeight, l.x, base - 11, l.color);
       s += TextAt(l.left, base, "down", l.color, l.bold, l.text);
     }
     if (reset_here) {
       double rx = x(timeline.reset->time_ns);
-      s += fmt::format("<line class=\"marker reset\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"3\"/>\n", rx,
-                       up_baseline(0) + 4, rx, axis_y, kFail);
+      s += fmt::format(
+          "<line class=\"marker reset\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
+          "stroke-width=\"3\"/>\n",
+          rx, up_baseline(0) + 4, rx, axis_y, kFail);
     }
     // Time axis, in this lane's own scale, always in µs.
-    s += fmt::format("<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"black\"/>\n", kLeft, axis_y, right_edge, axis_y);
+    s += fmt::format("<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"black\"/>\n", kLeft,
+                     axis_y, right_edge, axis_y);
     const double us = span / 1e3;
     const double step = TickStep(us);
     for (double v = 0; v <= us + 1e-9; v += step) {
       double tx = kLeft + (span > 0 ? plot * (v / us) : 0);
-      s += fmt::format("<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"black\"/>\n", tx, axis_y, tx, axis_y + 4);
-      s += fmt::format("<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\" font-size=\"10\">{:g}</text>\n", tx, axis_y + 15, v);
+      s += fmt::format("<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"black\"/>\n", tx, axis_y,
+                       tx, axis_y + 4);
+      s += fmt::format(
+          "<text class=\"tick\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\" font-size=\"10\">{:g}</text>\n", tx,
+          axis_y + 15, v);
     }
-    s += fmt::format("<text class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"10\" text-anchor=\"end\">\u00B5s from the start of {}</text>\n",
-                     right_edge, axis_y + 29, Escape(ph.name));
+    s += fmt::format(
+        "<text class=\"axis\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"10\" text-anchor=\"end\">\u00B5s from the start of "
+        "{}</text>\n",
+        right_edge, axis_y + 29, Escape(ph.name));
     s += "</g>\n";
     y = axis_y + 40;
   }
@@ -413,26 +451,39 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
   };
   const double ly = y + 4;
   const Key keys[] = {
-      {fmt::format("<rect x=\"{{x}}\" y=\"{:.1f}\" width=\"18\" height=\"12\" fill=\"{}\" fill-opacity=\"0.55\"/>", ly - 10, kColors[0]), "action"},
-      {fmt::format("<rect x=\"{{x}}\" y=\"{:.1f}\" width=\"18\" height=\"12\" fill=\"url(#wait)\" stroke=\"#333\" stroke-width=\"0.5\"/>", ly - 10),
+      {fmt::format("<rect x=\"{{x}}\" y=\"{:.1f}\" width=\"18\" height=\"12\" fill=\"{}\" fill-opacity=\"0.55\"/>",
+                   ly - 10, kColors[0]),
+       "action"},
+      {fmt::format("<rect x=\"{{x}}\" y=\"{:.1f}\" width=\"18\" height=\"12\" fill=\"url(#wait)\" stroke=\"#333\" "
+                   "stroke-width=\"0.5\"/>",
+                   ly - 10),
        "ACPI timer wait"},
-      {fmt::format("<rect x=\"{{x}}\" y=\"{:.1f}\" width=\"18\" height=\"12\" fill=\"url(#failed)\" stroke=\"{}\" stroke-width=\"1.5\"/>", ly - 10, kFail),
+      {fmt::format("<rect x=\"{{x}}\" y=\"{:.1f}\" width=\"18\" height=\"12\" fill=\"url(#failed)\" stroke=\"{}\" "
+                   "stroke-width=\"1.5\"/>",
+                   ly - 10, kFail),
        "mailbox wait that gave up"},
-      {fmt::format("<line x1=\"{{x}}\" y1=\"{:.1f}\" x2=\"{{x}}\" y2=\"{:.1f}\" stroke=\"black\" stroke-width=\"1.5\"/>", ly - 11, ly + 2),
+      {fmt::format(
+           "<line x1=\"{{x}}\" y1=\"{:.1f}\" x2=\"{{x}}\" y2=\"{:.1f}\" stroke=\"black\" stroke-width=\"1.5\"/>",
+           ly - 11, ly + 2),
        "command sent"},
-      {fmt::format("<line x1=\"{{x}}\" y1=\"{:.1f}\" x2=\"{{x}}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"1.5\" stroke-dasharray=\"4 2\"/>", ly - 11,
-                   ly + 2, kFail),
+      {fmt::format("<line x1=\"{{x}}\" y1=\"{:.1f}\" x2=\"{{x}}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"1.5\" "
+                   "stroke-dasharray=\"4 2\"/>",
+                   ly - 11, ly + 2, kFail),
        "command dropped"},
-      {fmt::format("<line x1=\"{{x}}\" y1=\"{:.1f}\" x2=\"{{x}}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"3\"/>", ly - 11, ly + 2, kFail), "reset"},
+      {fmt::format("<line x1=\"{{x}}\" y1=\"{:.1f}\" x2=\"{{x}}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"3\"/>",
+                   ly - 11, ly + 2, kFail),
+       "reset"},
   };
   double lx = kLeft;
   legend += "<g id=\"legend\">\n";
   legend += fmt::format("<text class=\"legend\" x=\"10\" y=\"{:.1f}\" font-weight=\"bold\">legend</text>\n", ly);
   for (const Key& k : keys) {
     std::string swatch = k.swatch;
-    for (size_t at; (at = swatch.find("{x}")) != std::string::npos;) swatch.replace(at, 3, fmt::format("{:.1f}", lx + 4));
+    for (size_t at; (at = swatch.find("{x}")) != std::string::npos;)
+      swatch.replace(at, 3, fmt::format("{:.1f}", lx + 4));
     legend += swatch + "\n";
-    legend += fmt::format("<text class=\"label legend\" x=\"{:.1f}\" y=\"{:.1f}\" fill=\"black\">{}</text>\n", lx + 26, ly, k.text);
+    legend += fmt::format("<text class=\"label legend\" x=\"{:.1f}\" y=\"{:.1f}\" fill=\"black\">{}</text>\n", lx + 26,
+                          ly, k.text);
     lx += 26 + TextWidth(k.text) + 24;
   }
   legend += "</g>\n";
@@ -441,19 +492,25 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
   std::string svg;
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += fmt::format("<!-- {} -->\n", Escape(VersionText()));
-  svg += fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{:.0f}\" height=\"{:.0f}\" viewBox=\"0 0 {:.0f} {:.0f}\" "
-                     "font-family=\"DejaVu Sans, sans-serif\" font-size=\"11\">\n",
-                     kWidth, height, kWidth, height);
+  svg += fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{:.0f}\" height=\"{:.0f}\" viewBox=\"0 0 {:.0f} {:.0f}\" "
+      "font-family=\"DejaVu Sans, sans-serif\" font-size=\"11\">\n",
+      kWidth, height, kWidth, height);
   svg += fmt::format("<metadata>{}</metadata>\n", Escape(VersionText()));
-  svg += "<defs>\n"
-         "<pattern id=\"wait\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
-         "<rect width=\"4\" height=\"4\" fill=\"#DDDDDD\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"4\" stroke=\"#555\" stroke-width=\"1.5\"/></pattern>\n";
-  svg += fmt::format("<pattern id=\"failed\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
-                     "<rect width=\"6\" height=\"6\" fill=\"#FBE3E3\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"{}\" stroke-width=\"2\"/></pattern>\n"
-                     "<style>text.label {{ font-family: 'DejaVu Sans Mono', monospace; font-size: {}px; }}</style>\n</defs>\n",
-                     kFail, kFontSize);
+  svg +=
+      "<defs>\n"
+      "<pattern id=\"wait\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
+      "<rect width=\"4\" height=\"4\" fill=\"#DDDDDD\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"4\" stroke=\"#555\" "
+      "stroke-width=\"1.5\"/></pattern>\n";
+  svg += fmt::format(
+      "<pattern id=\"failed\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
+      "<rect width=\"6\" height=\"6\" fill=\"#FBE3E3\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"{}\" "
+      "stroke-width=\"2\"/></pattern>\n"
+      "<style>text.label {{ font-family: 'DejaVu Sans Mono', monospace; font-size: {}px; }}</style>\n</defs>\n",
+      kFail, kFontSize);
   svg += "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg += fmt::format("<text class=\"title\" x=\"10\" y=\"24\" font-size=\"15\" font-weight=\"bold\">{}</text>\n", Escape(title));
+  svg += fmt::format("<text class=\"title\" x=\"10\" y=\"24\" font-size=\"15\" font-weight=\"bold\">{}</text>\n",
+                     Escape(title));
   if (timeline.phases.empty()) svg += "<text x=\"10\" y=\"60\">no phase in this trace</text>\n";
   svg += lanes;
   svg += legend;

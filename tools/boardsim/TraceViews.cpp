@@ -51,19 +51,23 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
     out += shown[i];
     out += '\n';
   };
-  auto time_after = [&](size_t k) { return k < keep.size() ? trace[keep[k]].time_ns : trace.empty() ? 0 : trace.back().time_ns; };
+  auto time_after = [&](size_t k) {
+    return k < keep.size() ? trace[keep[k]].time_ns : trace.empty() ? 0 : trace.back().time_ns;
+  };
   size_t k = 0;
   while (k < keep.size()) {
     size_t best_period = 0, best_repeats = 0;
     if (o.fold) {
       for (size_t p = 1; p <= kMaxPeriod && k + p * kMinRepeats <= keep.size(); ++p) {
-        if (std::none_of(poll.begin() + static_cast<std::ptrdiff_t>(k), poll.begin() + static_cast<std::ptrdiff_t>(k + p),
-                         [](bool b) { return b; }))
+        if (std::none_of(poll.begin() + static_cast<std::ptrdiff_t>(k),
+                         poll.begin() + static_cast<std::ptrdiff_t>(k + p), [](bool b) { return b; }))
           continue;
         size_t r = 1;
         while (k + (r + 1) * p <= keep.size()) {
           bool same = true;
-          for (size_t j = 0; j < p && same; ++j) same = keys[k + r * p + j] == keys[k + j] && trace[keep[k + r * p + j]].text.size() == trace[keep[k + j]].text.size();
+          for (size_t j = 0; j < p && same; ++j)
+            same = keys[k + r * p + j] == keys[k + j] &&
+                   trace[keep[k + r * p + j]].text.size() == trace[keep[k + j]].text.size();
           if (!same) break;
           ++r;
         }
@@ -81,7 +85,8 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
     if (o.time) out += fmt::format("{:>10} ", trace[keep[folded_from]].time_ns);
     if (best_period == 1) {
       const std::string& last = trace[keep[folded_to - 1]].text;
-      out += fmt::format("... {} more like the line above, the last {}: {}\n", best_repeats - 1, last.substr(last.rfind(' ') + 1), Duration(ns));
+      out += fmt::format("... {} more like the line above, the last {}: {}\n", best_repeats - 1,
+                         last.substr(last.rfind(' ') + 1), Duration(ns));
     } else {
       out += fmt::format("... {} more times the {} lines above ({} lines): {}\n", best_repeats - 1, best_period,
                          (best_repeats - 1) * best_period, Duration(ns));

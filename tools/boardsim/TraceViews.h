@@ -13,9 +13,9 @@
 namespace boardsim_tools {
 
 struct TraceViewOptions {
-  bool time = false;      // --trace-time: each line starts with its simulated time in ns
-  bool fold = false;      // --fold: a run of identical polls becomes one line
-  bool annotate = false;  // --annotate: what each line touches
+  bool time = false;                   // --trace-time: each line starts with its simulated time in ns
+  bool fold = false;                   // --fold: a run of identical polls becomes one line
+  bool annotate = false;               // --annotate: what each line touches
   std::vector<boardmap::Device> only;  // --only: these devices' lines (and the markers)
 };
 

@@ -12,12 +12,13 @@ namespace boardsim_tools {
 
 namespace {
 
-using boardsim::EventKind;
 using boardmap::Device;
+using boardsim::EventKind;
 
-constexpr Device kDevices[] = {Device::Cmos,       Device::Pause, Device::Timer, Device::BoardController, Device::Reset,
-                               Device::Smbus,      Device::HostBridge, Device::Lan, Device::RootPort, Device::Usb,
-                               Device::Dmi,        Device::LegacySegment, Device::Firmware};
+constexpr Device kDevices[] = {Device::Cmos,     Device::Pause, Device::Timer,      Device::BoardController,
+                               Device::Reset,    Device::Smbus, Device::HostBridge, Device::Lan,
+                               Device::RootPort, Device::Usb,   Device::Dmi,        Device::LegacySegment,
+                               Device::Firmware};
 constexpr size_t kDeviceCount = std::size(kDevices);
 
 enum Top { kAddr, kData, kRw, kWidth, kKind, kPhase, kDevice, kCount, kStrobe, kTop };
@@ -26,7 +27,7 @@ struct SignalInfo {
   const char* name;
   unsigned bits;
 };
-constexpr SignalInfo kTopInfo[kTop] = {{"addr", 64}, {"data", 32}, {"rw", 1},    {"width", 8}, {"kind", 8},
+constexpr SignalInfo kTopInfo[kTop] = {{"addr", 64}, {"data", 32},  {"rw", 1},     {"width", 8}, {"kind", 8},
                                        {"phase", 8}, {"device", 8}, {"count", 32}, {"strobe", 1}};
 constexpr SignalInfo kSubInfo[kSub] = {{"reg", 16}, {"data", 32}, {"strobe", 1}};
 constexpr size_t kSignals = kTop + kDeviceCount * kSub;
@@ -88,7 +89,8 @@ std::string ScopeName(Device d) {
 
 std::string VcdDump(const boardsim::Machine& machine, const std::string& title) {
   std::vector<Signal> sig(kSignals);
-  for (size_t i = 0; i < kSignals; ++i) sig[i] = {Identifier(i), i < kTop ? kTopInfo[i].bits : kSubInfo[(i - kTop) % kSub].bits};
+  for (size_t i = 0; i < kSignals; ++i)
+    sig[i] = {Identifier(i), i < kTop ? kTopInfo[i].bits : kSubInfo[(i - kTop) % kSub].bits};
   auto sub = [](size_t slot, Sub s) { return size_t{kTop} + slot * size_t{kSub} + static_cast<size_t>(s); };
 
   std::string out;
@@ -98,10 +100,13 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title) 
   out += fmt::format("$version\n  {}: {}\n$end\n", VersionText(), name);
   out += "$timescale 1ns $end\n";
   out += "$scope module boardsim $end\n";
-  for (size_t i = 0; i < kTop; ++i) out += fmt::format("$var wire {} {} {} $end\n", sig[i].bits, sig[i].id, kTopInfo[i].name);
+  for (size_t i = 0; i < kTop; ++i)
+    out += fmt::format("$var wire {} {} {} $end\n", sig[i].bits, sig[i].id, kTopInfo[i].name);
   for (size_t d = 0; d < kDeviceCount; ++d) {
     out += fmt::format("$scope module {} $end\n", ScopeName(kDevices[d]));
-    for (size_t s = 0; s < kSub; ++s) out += fmt::format("$var wire {} {} {} $end\n", kSubInfo[s].bits, sig[sub(d, static_cast<Sub>(s))].id, kSubInfo[s].name);
+    for (size_t s = 0; s < kSub; ++s)
+      out += fmt::format("$var wire {} {} {} $end\n", kSubInfo[s].bits, sig[sub(d, static_cast<Sub>(s))].id,
+                         kSubInfo[s].name);
     out += "$upscope $end\n";
   }
   out += "$upscope $end\n$enddefinitions $end\n";

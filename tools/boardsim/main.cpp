@@ -132,8 +132,8 @@ std::string SameOutput(const std::vector<std::pair<const char*, std::string>>& o
       std::error_code ec1, ec2;
       bool same = a == "-" || b == "-" ? a == b : fs::weakly_canonical(a, ec1) == fs::weakly_canonical(b, ec2);
       if (same)
-        return std::string(outputs[i].first) + " and " + outputs[j].first + " both write to " + (a == "-" ? "stdout" : "\"" + a + "\"") +
-               "; give each its own file";
+        return std::string(outputs[i].first) + " and " + outputs[j].first + " both write to " +
+               (a == "-" ? "stdout" : "\"" + a + "\"") + "; give each its own file";
     }
   }
   return {};
@@ -142,14 +142,17 @@ std::string SameOutput(const std::vector<std::pair<const char*, std::string>>& o
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.", "boardsim"};
+  CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.",
+               "boardsim"};
   Options opt;
   app.set_version_flag("--version", boardsim_tools::VersionText());
-  app.add_option("SCENARIO", opt.scenario, "Scenario file (JSON) applied over the built-in default board (docs/scenario.md)");
+  app.add_option("SCENARIO", opt.scenario,
+                 "Scenario file (JSON) applied over the built-in default board (docs/scenario.md)");
   app.add_option("--trace", opt.trace_path, "Write the access trace to PATH ('-' for stdout)")->type_name("PATH");
   app.add_option("--state", opt.state_path, "Write the final-state JSON to PATH ('-' for stdout)")->type_name("PATH");
   app.add_flag("--quiet", opt.quiet, "Do not print the summary");
-  CLI::Option* cost = app.add_flag("--cost", opt.cost, "Print the boot time the driver costs against its floor, board by board, and the image size");
+  CLI::Option* cost = app.add_flag(
+      "--cost", opt.cost, "Print the boot time the driver costs against its floor, board by board, and the image size");
   app.add_option("--image", opt.image_path,
                  "Run the board image itself in an x86-64 emulator, on the same board and firmware "
                  "(default PATH: <bin>/../efi/BoardDxe.efi); with --cost, measure it")
@@ -158,33 +161,48 @@ int main(int argc, char** argv) {
   CLI::Option* trace = app.get_option("--trace");
   app.add_flag("--annotate", opt.annotate, "Follow each --trace line with what it touches and why")->needs(trace);
   app.add_flag("--trace-time", opt.trace_time, "Start each --trace line with its simulated time in ns")->needs(trace);
-  app.add_flag("--fold", opt.fold, "Fold each run of identical polls in --trace into one line with its count and duration")->needs(trace);
+  app.add_flag("--fold", opt.fold,
+               "Fold each run of identical polls in --trace into one line with its count and duration")
+      ->needs(trace);
   std::string device_list;
   for (const auto& name : boardmap::DeviceNames()) device_list += (device_list.empty() ? "" : ", ") + name;
-  app.add_option("--only", opt.only, "Keep only this device's --trace lines (and the phase markers); repeat it or give a list (a,b): " + device_list)
+  app.add_option("--only", opt.only,
+                 "Keep only this device's --trace lines (and the phase markers); repeat it or give a list (a,b): " +
+                     device_list)
       ->type_name("DEVICE")
       ->allow_extra_args(false)
       ->delimiter(',')
       ->needs(trace);
-  app.add_flag("--transactions", opt.transactions, "Write --trace decoded, one transaction a line, in the manner of a bus analyser")
+  app.add_flag("--transactions", opt.transactions,
+               "Write --trace decoded, one transaction a line, in the manner of a bus analyser")
       ->needs(trace);
-  CLI::Option* print_board = app.add_flag("--print-board", opt.print_board, "Print the board (the default with SCENARIO applied) as a complete scenario file, and exit");
-  app.add_option("--expect", opt.expect_path, "Compare the trace with a stored one ('-' for stdin); exit 3 if they differ")->type_name("FILE");
-  app.add_option("--timeline", opt.timeline_path, "Write an SVG timeline of the run in simulated time")->type_name("FILE.svg");
-  CLI::Option* vcd = app.add_option("--vcd", opt.vcd_path, "Write the bus activity as a Value Change Dump")->type_name("FILE.vcd");
-  app.add_option("--vcd-filters", opt.vcd_filters, "Write GTKWave translate files for the dump's kind, phase, device and address signals into DIR")
+  CLI::Option* print_board =
+      app.add_flag("--print-board", opt.print_board,
+                   "Print the board (the default with SCENARIO applied) as a complete scenario file, and exit");
+  app.add_option("--expect", opt.expect_path,
+                 "Compare the trace with a stored one ('-' for stdin); exit 3 if they differ")
+      ->type_name("FILE");
+  app.add_option("--timeline", opt.timeline_path, "Write an SVG timeline of the run in simulated time")
+      ->type_name("FILE.svg");
+  CLI::Option* vcd =
+      app.add_option("--vcd", opt.vcd_path, "Write the bus activity as a Value Change Dump")->type_name("FILE.vcd");
+  app.add_option("--vcd-filters", opt.vcd_filters,
+                 "Write GTKWave translate files for the dump's kind, phase, device and address signals into DIR")
       ->type_name("DIR")
       ->needs(vcd);
   // The cost table makes runs of its own, so the options of a single run do
   // not go with it.
-  for (const char* name : {"--trace", "--state", "--annotate", "--expect", "--timeline", "--print-board"}) cost->excludes(app.get_option(name));
+  for (const char* name : {"--trace", "--state", "--annotate", "--expect", "--timeline", "--print-board"})
+    cost->excludes(app.get_option(name));
   cost->excludes(vcd);
-  for (const char* name : {"--trace", "--state", "--expect", "--timeline", "--vcd"}) print_board->excludes(app.get_option(name));
+  for (const char* name : {"--trace", "--state", "--expect", "--timeline", "--vcd"})
+    print_board->excludes(app.get_option(name));
 
   CLI::App* batch = app.add_subcommand("batch", "Run every scenario (*.json) of a folder and print one table row each");
   batch->add_option("DIR", opt.batch_dir, "Folder of scenario files")->required();
   CLI::App* dmi = app.add_subcommand("dmi", "Build or list a flash identification-record area");
-  CLI::App* dmi_build = dmi->add_subcommand("build", "Lay out a records file (the scenario's dmi form) as a 4 KiB area");
+  CLI::App* dmi_build =
+      dmi->add_subcommand("build", "Lay out a records file (the scenario's dmi form) as a 4 KiB area");
   dmi_build->add_option("RECORDS", opt.dmi_records, "Records file (JSON)")->required();
   dmi_build->add_option("AREA", opt.dmi_area, "Area image to write")->required();
   CLI::App* dmi_list = dmi->add_subcommand("list", "List an area's records with the driver walk's verdict for each");
@@ -224,12 +242,18 @@ int main(int argc, char** argv) {
     only.push_back(*device);
   }
   if (opt.transactions && (opt.trace_time || opt.fold || opt.annotate))
-    return UsageError("--transactions shows each transaction with its time already; it does not go with --trace-time, --fold or --annotate");
+    return UsageError(
+        "--transactions shows each transaction with its time already; it does not go with --trace-time, --fold or "
+        "--annotate");
   if (!opt.timeline_path.empty() && !EndsWith(opt.timeline_path, ".svg"))
     return UsageError("--timeline " + opt.timeline_path + ": the timeline is SVG; name a .svg file");
-  std::string clash = SameOutput({{"--trace", opt.trace_path}, {"--state", opt.state_path}, {"--timeline", opt.timeline_path}, {"--vcd", opt.vcd_path}});
+  std::string clash = SameOutput({{"--trace", opt.trace_path},
+                                  {"--state", opt.state_path},
+                                  {"--timeline", opt.timeline_path},
+                                  {"--vcd", opt.vcd_path}});
   if (!clash.empty()) return UsageError(clash);
-  if (opt.expect_path == "-" && opt.scenario == "-") return UsageError("the scenario and --expect cannot both come from stdin");
+  if (opt.expect_path == "-" && opt.scenario == "-")
+    return UsageError("the scenario and --expect cannot both come from stdin");
 
   boardsim::Scenario scenario;
   try {
@@ -237,9 +261,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     // "boardsim help", "boardsim run": a word that names no file is most
     // likely not meant as a scenario.
-    if (!opt.scenario.empty() && opt.scenario.find_first_of("./") == std::string::npos && !fs::exists(opt.scenario, ec))
-    {
-      std::fprintf(stderr, "boardsim: %s: neither a scenario file nor a subcommand (subcommands: batch, dmi; options: boardsim --help)\n",
+    if (!opt.scenario.empty() && opt.scenario.find_first_of("./") == std::string::npos &&
+        !fs::exists(opt.scenario, ec)) {
+      std::fprintf(stderr,
+                   "boardsim: %s: neither a scenario file nor a subcommand (subcommands: batch, dmi; options: boardsim "
+                   "--help)\n",
                    opt.scenario.c_str());
       return kExitUsage;
     }
@@ -262,21 +288,24 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.cost) {
-    std::fputs(boardsim::cost::CostReport(opt.scenario.empty() ? nullptr : &scenario, opt.image_path, runner.get()).c_str(),
-               stdout);
+    std::fputs(
+        boardsim::cost::CostReport(opt.scenario.empty() ? nullptr : &scenario, opt.image_path, runner.get()).c_str(),
+        stdout);
     return 0;
   }
 
   std::vector<std::string> expected;
   if (!opt.expect_path.empty() && !boardsim_tools::ReadTraceFile(opt.expect_path, expected)) {
-    std::fprintf(stderr, "boardsim: %s: cannot read the expected trace\n", opt.expect_path == "-" ? "stdin" : opt.expect_path.c_str());
+    std::fprintf(stderr, "boardsim: %s: cannot read the expected trace\n",
+                 opt.expect_path == "-" ? "stdin" : opt.expect_path.c_str());
     return kExitUsage;
   }
 
   boardsim::Machine machine(scenario);
   // The summary decodes the trace, so a run is traced unless it is --quiet
   // and wants nothing that needs one.
-  machine.tracing = !opt.quiet || !opt.trace_path.empty() || !opt.expect_path.empty() || !opt.timeline_path.empty() || !opt.vcd_path.empty();
+  machine.tracing = !opt.quiet || !opt.trace_path.empty() || !opt.expect_path.empty() || !opt.timeline_path.empty() ||
+                    !opt.vcd_path.empty();
   boardsim::RunResult result;
   std::optional<emu::ImageFault> fault;
   std::string image_summary;
@@ -293,7 +322,8 @@ int main(int argc, char** argv) {
 
   std::vector<boardsim_tools::TimedLine> timed;
   std::vector<boardsim_tools::Transaction> transactions;
-  if (!opt.timeline_path.empty() || opt.trace_time || opt.fold || !opt.only.empty()) timed = boardsim_tools::TimedTrace(machine);
+  if (!opt.timeline_path.empty() || opt.trace_time || opt.fold || !opt.only.empty())
+    timed = boardsim_tools::TimedTrace(machine);
   if (!opt.quiet || opt.transactions) transactions = boardsim_tools::DecodeMachine(machine);
 
   if (!opt.trace_path.empty()) {
@@ -311,7 +341,8 @@ int main(int argc, char** argv) {
     // What the image did up to the fault is in the trace; nothing else of
     // a run that did not complete is written.
     if (!opt.expect_path.empty()) {
-      auto diff = boardsim_tools::CompareTraces(result.trace, expected, opt.expect_path == "-" ? "stdin" : opt.expect_path);
+      auto diff =
+          boardsim_tools::CompareTraces(result.trace, expected, opt.expect_path == "-" ? "stdin" : opt.expect_path);
       if (diff) std::fputs(diff->report.c_str(), stderr);
     }
     std::fflush(stdout);
@@ -322,7 +353,9 @@ int main(int argc, char** argv) {
     if (int rc = WriteOrFail(opt.state_path, boardsim::StateText(result), "state")) return rc;
   if (!opt.timeline_path.empty()) {
     auto timeline = boardsim_tools::ClassifyTrace(timed);
-    if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, "boardsim: " + scenario.name), "timeline")) return rc;
+    if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, "boardsim: " + scenario.name),
+                             "timeline"))
+      return rc;
   }
   if (!opt.vcd_path.empty()) {
     if (int rc = WriteOrFail(opt.vcd_path, boardsim_tools::VcdDump(machine, scenario.name), "waveform dump")) return rc;
@@ -330,7 +363,8 @@ int main(int argc, char** argv) {
       std::error_code ec;
       std::filesystem::create_directories(opt.vcd_filters, ec);
       for (const auto& [name, text] : boardsim_tools::VcdFilterFiles())
-        if (int rc = WriteOrFail((std::filesystem::path(opt.vcd_filters) / name).string(), text, "translate file")) return rc;
+        if (int rc = WriteOrFail((std::filesystem::path(opt.vcd_filters) / name).string(), text, "translate file"))
+          return rc;
     }
   }
   if (!opt.quiet) {

@@ -16,7 +16,8 @@ size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) 
 void AppendSection(Bytes& data, uint8_t type, const Bytes& body) {
   data.resize(AlignUp(data.size(), kSectionAlignment), 0);
   const size_t size = kSectionHeaderSize + body.size();
-  if (size >= 0xFFFFFF) throw FvError(fmt::format("{} section of {} bytes needs an extended header", SectionTypeName(type), size));
+  if (size >= 0xFFFFFF)
+    throw FvError(fmt::format("{} section of {} bytes needs an extended header", SectionTypeName(type), size));
   uint8_t header[kSectionHeaderSize];
   Put24(header, static_cast<uint32_t>(size));
   header[3] = type;
@@ -164,7 +165,8 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   if (found.empty()) {
     throw FvError("no DXE volume (a volume of DRIVER or DXE_CORE files in an LZMA-compressed section)");
   }
-  if (found.size() > 1) throw FvError(fmt::format("{} DXE volumes in LZMA-compressed sections; which one is unclear", found.size()));
+  if (found.size() > 1)
+    throw FvError(fmt::format("{} DXE volumes in LZMA-compressed sections; which one is unclear", found.size()));
   const Target& t = found[0];
   const Volume& dxe = *t.dxe;
   const Section& lzma = *t.lzma;
@@ -177,9 +179,11 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
       throw FvError(fmt::format("{}: a file named {} is there already", where, add.name.ToString()));
     }
   }
-  if (!t.lzma_is_last) throw FvError(fmt::format("file {}: its LZMA section is not its last section", outer.name.ToString()));
+  if (!t.lzma_is_last)
+    throw FvError(fmt::format("file {}: its LZMA section is not its last section", outer.name.ToString()));
   if (!t.file_is_last) {
-    throw FvError(fmt::format("file {}: files follow it in its volume, and fvtool does not move them", outer.name.ToString()));
+    throw FvError(
+        fmt::format("file {}: files follow it in its volume, and fvtool does not move them", outer.name.ToString()));
   }
   if (!dxe.ffs3 && (add.attributes & kAttribLargeFile) != 0) {
     throw FvError(fmt::format("{}: a large file needs an FFS3 volume", where));
@@ -214,7 +218,8 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   std::memcpy(decoded.data() + at, ffs.data(), ffs.size());
   decoded[at + 0x17] = StateByte(dxe, kStateValidFile);
   if (dxe.used_size_entry != 0) {
-    Put32(decoded.data() + dxe.used_size_entry, static_cast<uint32_t>(AlignUp(at + add.size - dxe.offset, kFileAlignment)));
+    Put32(decoded.data() + dxe.used_size_entry,
+          static_cast<uint32_t>(AlignUp(at + add.size - dxe.offset, kFileAlignment)));
   }
   // The volume header is unchanged: its checksum covers the header alone.
   const Volume check = ParseVolume(decoded, dxe.offset, dxe.End(), limits);
@@ -242,7 +247,8 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   if (outer.header_size == kFileHeader2Size) {
     Put64(file.data() + 0x18, file.size());
   } else if (file.size() > kMaxFileSize) {
-    throw FvError(fmt::format("file {} of {} bytes would need the large-file header", outer.name.ToString(), Hex(file.size())));
+    throw FvError(
+        fmt::format("file {} of {} bytes would need the large-file header", outer.name.ToString(), Hex(file.size())));
   } else {
     Put24(file.data() + 0x14, static_cast<uint32_t>(file.size()));
   }

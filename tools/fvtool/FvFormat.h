@@ -25,10 +25,22 @@ struct Guid {
   static Guid FromBytes(const uint8_t* p);
   static constexpr Guid Make(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_t, 8> d4) {
     Guid g;
-    g.bytes = {static_cast<uint8_t>(d1), static_cast<uint8_t>(d1 >> 8), static_cast<uint8_t>(d1 >> 16),
-               static_cast<uint8_t>(d1 >> 24), static_cast<uint8_t>(d2), static_cast<uint8_t>(d2 >> 8),
-               static_cast<uint8_t>(d3), static_cast<uint8_t>(d3 >> 8), d4[0], d4[1], d4[2], d4[3],
-               d4[4], d4[5], d4[6], d4[7]};
+    g.bytes = {static_cast<uint8_t>(d1),
+               static_cast<uint8_t>(d1 >> 8),
+               static_cast<uint8_t>(d1 >> 16),
+               static_cast<uint8_t>(d1 >> 24),
+               static_cast<uint8_t>(d2),
+               static_cast<uint8_t>(d2 >> 8),
+               static_cast<uint8_t>(d3),
+               static_cast<uint8_t>(d3 >> 8),
+               d4[0],
+               d4[1],
+               d4[2],
+               d4[3],
+               d4[4],
+               d4[5],
+               d4[6],
+               d4[7]};
     return g;
   }
 };
@@ -109,15 +121,15 @@ constexpr size_t kSectionHeader2Size = 8;
 constexpr size_t kSectionAlignment = 4;
 
 enum SectionType : uint8_t {
-  kSectionCompression = 0x01,     // UncompressedLength (32), CompressionType (8)
-  kSectionGuidDefined = 0x02,     // SectionDefinitionGuid, DataOffset (16), Attributes (16)
+  kSectionCompression = 0x01,  // UncompressedLength (32), CompressionType (8)
+  kSectionGuidDefined = 0x02,  // SectionDefinitionGuid, DataOffset (16), Attributes (16)
   kSectionDisposable = 0x03,
   kSectionPe32 = 0x10,
   kSectionPic = 0x11,
   kSectionTe = 0x12,
   kSectionDxeDepex = 0x13,
-  kSectionVersion = 0x14,         // BuildNumber (16), UCS-2 text
-  kSectionUserInterface = 0x15,   // UCS-2 text, NUL-terminated
+  kSectionVersion = 0x14,        // BuildNumber (16), UCS-2 text
+  kSectionUserInterface = 0x15,  // UCS-2 text, NUL-terminated
   kSectionCompatibility16 = 0x16,
   kSectionFirmwareVolumeImage = 0x17,
   kSectionFreeformSubtypeGuid = 0x18,  // SubTypeGuid
@@ -134,9 +146,11 @@ constexpr uint8_t kCompressionStandard = 0x01;
 // The GUID-defined section whose data is an LZMA (".lzma", "alone")
 // stream: 13-byte header (properties, dictionary size 32, uncompressed
 // size 64), then the LZMA1 data.
-constexpr Guid kLzmaSectionGuid = Guid::Make(0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF});
+constexpr Guid kLzmaSectionGuid =
+    Guid::Make(0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF});
 // The GUID-defined section that carries a CRC-32 of its data.
-constexpr Guid kCrc32SectionGuid = Guid::Make(0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83});
+constexpr Guid kCrc32SectionGuid =
+    Guid::Make(0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83});
 
 // ---- Dependency expressions ------------------------------------------------
 enum DepexOpcode : uint8_t {

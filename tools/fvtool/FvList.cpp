@@ -19,28 +19,20 @@ void ListSections(std::string& out, const std::vector<Section>& sections, unsign
         out += fmt::format(" {}{} attributes 0x{:X}", s.guid.ToString(), s.lzma ? " (LZMA)" : "", s.guided_attributes);
         if (s.lzma) {
           const LzmaInfo& z = s.lzma_info;
-          out += fmt::format(", lc {} lp {} pb {}, dictionary 0x{:X}, decoded 0x{:X} bytes",
-                             z.properties % 9, z.properties / 9 % 5, z.properties / 45, z.dictionary_size,
-                             s.decoded->size());
+          out += fmt::format(", lc {} lp {} pb {}, dictionary 0x{:X}, decoded 0x{:X} bytes", z.properties % 9,
+                             z.properties / 9 % 5, z.properties / 45, z.dictionary_size, s.decoded->size());
         }
         break;
       case kSectionCompression:
         out += fmt::format(" type {}, 0x{:X} bytes uncompressed", s.compression_type, s.uncompressed_length);
         break;
-      case kSectionUserInterface:
-        out += fmt::format(" \"{}\"", s.text);
-        break;
-      case kSectionVersion:
-        out += fmt::format(" build {} \"{}\"", s.build_number, s.text);
-        break;
+      case kSectionUserInterface: out += fmt::format(" \"{}\"", s.text); break;
+      case kSectionVersion: out += fmt::format(" build {} \"{}\"", s.build_number, s.text); break;
       case kSectionDxeDepex:
       case kSectionPeiDepex:
       case kSectionMmDepex:
-      case kSectionFreeformSubtypeGuid:
-        out += " " + s.text;
-        break;
-      default:
-        break;
+      case kSectionFreeformSubtypeGuid: out += " " + s.text; break;
+      default: break;
     }
     if (!s.not_opened.empty()) out += " (not opened: " + s.not_opened + ")";
     out += '\n';
@@ -64,8 +56,8 @@ void ListVolume(std::string& out, const Volume& v, unsigned depth) {
 }
 
 void ListFile(std::string& out, const File& f, unsigned depth) {
-  out += fmt::format("{}file 0x{:X} {} {} size 0x{:X}", Indent(depth), f.offset, f.name.ToString(), FileTypeName(f.type),
-                     f.size);
+  out += fmt::format("{}file 0x{:X} {} {} size 0x{:X}", Indent(depth), f.offset, f.name.ToString(),
+                     FileTypeName(f.type), f.size);
   if (f.attributes != 0) out += fmt::format(" attributes 0x{:02X}", f.attributes);
   if (f.alignment > 1) out += fmt::format(" align 0x{:X}", f.alignment);
   if (f.deleted) out += " (deleted)";
@@ -78,15 +70,17 @@ void ListFile(std::string& out, const File& f, unsigned depth) {
 }  // namespace
 
 std::string ListImage(const Image& image, const std::string& name) {
-  std::string out = fmt::format("{}: 0x{:X} bytes, {} volume{} (offsets: in the image; below an LZMA section, in its decoded data)\n",
-                                name, image.bytes->size(), image.volumes.size(), image.volumes.size() == 1 ? "" : "s");
+  std::string out =
+      fmt::format("{}: 0x{:X} bytes, {} volume{} (offsets: in the image; below an LZMA section, in its decoded data)\n",
+                  name, image.bytes->size(), image.volumes.size(), image.volumes.size() == 1 ? "" : "s");
   for (const Volume& v : image.volumes) ListVolume(out, v, 0);
   return out;
 }
 
 std::string ListFirmwareFile(const File& file, size_t size, const std::string& name) {
-  std::string out = fmt::format("{}: 0x{:X} bytes, one firmware file (offsets in the file), state 0x{:02X}, checksums 0x{:02X} 0x{:02X}\n",
-                                name, size, file.state, file.header_checksum, file.file_checksum);
+  std::string out = fmt::format(
+      "{}: 0x{:X} bytes, one firmware file (offsets in the file), state 0x{:02X}, checksums 0x{:02X} 0x{:02X}\n", name,
+      size, file.state, file.header_checksum, file.file_checksum);
   ListFile(out, file, 0);
   return out;
 }

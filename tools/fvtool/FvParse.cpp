@@ -30,17 +30,21 @@ std::optional<Guid> Guid::Parse(const std::string& text) {
     for (size_t i = 0; i < kGroups[g]; ++i, ++pos, ++nibble) {
       const char c = text[pos];
       unsigned v;
-      if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        v = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
       raw[nibble / 2] = static_cast<uint8_t>(static_cast<unsigned>(raw[nibble / 2]) << 4 | v);
     }
   }
   // raw holds the digits in text order; the first three fields are stored
   // little-endian.
   Guid g;
-  g.bytes = {raw[3], raw[2], raw[1], raw[0], raw[5], raw[4], raw[7], raw[6],
+  g.bytes = {raw[3], raw[2], raw[1],  raw[0],  raw[5],  raw[4],  raw[7],  raw[6],
              raw[8], raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]};
   return g;
 }
@@ -194,8 +198,7 @@ std::string DepexText(const uint8_t* p, size_t n) {
         word("END");
         return text;
       }
-      default:
-        throw FvError(fmt::format("dependency expression: unknown opcode {} at byte {}", Hex(op), pos));
+      default: throw FvError(fmt::format("dependency expression: unknown opcode {} at byte {}", Hex(op), pos));
     }
     ++pos;
   }
@@ -402,7 +405,8 @@ File Parser::ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume*
   if (f.size < f.header_size) {
     throw FvError(fmt::format("file size {} is smaller than its {}-byte header", Hex(f.size), f.header_size));
   }
-  if (f.size > avail) throw FvError(fmt::format("file size {} runs past the end ({} bytes left)", Hex(f.size), Hex(avail)));
+  if (f.size > avail)
+    throw FvError(fmt::format("file size {} runs past the end ({} bytes left)", Hex(f.size), Hex(avail)));
   f.alignment = FileDataAlignment(f.attributes);
 
   // The state's highest bit says what the file is.
@@ -410,7 +414,8 @@ File Parser::ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume*
     f.deleted = true;
     return f;
   }
-  if ((f.state & kStateHeaderValid) == 0) throw FvError(fmt::format("file state {} has no valid header", Hex(raw_state)));
+  if ((f.state & kStateHeaderValid) == 0)
+    throw FvError(fmt::format("file state {} has no valid header", Hex(raw_state)));
   if (FileHeaderChecksum(h, f.header_size) != f.header_checksum) {
     throw FvError(fmt::format("header checksum {} is wrong (should be {})", Hex(f.header_checksum),
                               Hex(FileHeaderChecksum(h, f.header_size))));
@@ -529,16 +534,12 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
         throw FvError(fmt::format("compression type {} is not defined", Hex(s.compression_type)));
       }
       break;
-    case kSectionFirmwareVolumeImage:
-      try {
-        s.volumes.push_back(ReadVolume(buf, s.DataBegin(), s.End(), depth + 1));
+    case kSectionFirmwareVolumeImage: try { s.volumes.push_back(ReadVolume(buf, s.DataBegin(), s.End(), depth + 1));
       } catch (const FvError& e) {
         Rethrow(fmt::format("volume at {}", Hex(s.DataBegin())), e);
       }
       break;
-    case kSectionUserInterface:
-      s.text = Utf16Text(fields, s.size - s.header_size, "user-interface");
-      break;
+    case kSectionUserInterface: s.text = Utf16Text(fields, s.size - s.header_size, "user-interface"); break;
     case kSectionVersion:
       need_header(2);
       s.build_number = Le16(fields);
@@ -546,16 +547,13 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
       break;
     case kSectionDxeDepex:
     case kSectionPeiDepex:
-    case kSectionMmDepex:
-      s.text = DepexText(fields, s.size - s.header_size);
-      break;
+    case kSectionMmDepex: s.text = DepexText(fields, s.size - s.header_size); break;
     case kSectionFreeformSubtypeGuid:
       need_header(16);
       s.guid = Guid::FromBytes(fields);
       s.text = s.guid.ToString();
       break;
-    default:
-      break;
+    default: break;
   }
   return s;
 }

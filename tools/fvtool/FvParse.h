@@ -23,8 +23,8 @@ class FvError : public std::runtime_error {
 };
 
 struct Limits {
-  unsigned max_depth = 8;                    // volumes, files and sections nested
-  uint64_t max_decoded = 256ull << 20;       // one decoded section
+  unsigned max_depth = 8;                      // volumes, files and sections nested
+  uint64_t max_decoded = 256ull << 20;         // one decoded section
   uint64_t max_decoded_total = 1024ull << 20;  // all decoded sections of one image
 };
 
@@ -33,7 +33,7 @@ struct Volume;
 struct LzmaInfo {
   uint8_t properties = 0;  // (pb * 5 + lp) * 9 + lc
   uint32_t dictionary_size = 0;
-  uint64_t header_size = 0;  // the header's uncompressed size (all ones: unknown)
+  uint64_t header_size = 0;    // the header's uncompressed size (all ones: unknown)
   size_t compressed_size = 0;  // the stream, header included
 };
 

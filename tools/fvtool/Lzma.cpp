@@ -65,7 +65,8 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
         st.s.avail_out = 1;
         r = lzma_code(&st.s, LZMA_FINISH);
         if (r == LZMA_STREAM_END && st.s.avail_out == 1) break;
-        if (known) throw FvError(fmt::format("LZMA data decodes to more than its header's {} bytes", Hex(local.header_size)));
+        if (known)
+          throw FvError(fmt::format("LZMA data decodes to more than its header's {} bytes", Hex(local.header_size)));
         throw FvError(fmt::format("LZMA data decodes to more than the {} bytes this tool decodes", Hex(max)));
       }
       const size_t done = out.size();
@@ -88,8 +89,8 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
                               known ? " of the " + Hex(local.header_size) + " its header says" : ""));
   }
   if (known && st.s.total_out != local.header_size) {
-    throw FvError(fmt::format("LZMA data ends after {} bytes, its header says {}", Hex(st.s.total_out),
-                              Hex(local.header_size)));
+    throw FvError(
+        fmt::format("LZMA data ends after {} bytes, its header says {}", Hex(st.s.total_out), Hex(local.header_size)));
   }
   if (st.s.avail_in != 0) {
     throw FvError(fmt::format("LZMA stream ends {} bytes before its section's end", st.s.avail_in));

@@ -13,8 +13,8 @@
 #include "tools/fvtool/FvList.h"
 #include "tools/fvtool/FvParse.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -83,8 +83,8 @@ int List(const std::string& path) {
   }
 }
 
-int Ffs(const std::string& pe_path, const std::string& out_path, const std::string& guid_text,
-        const std::string& name, const std::string& depex_text) {
+int Ffs(const std::string& pe_path, const std::string& out_path, const std::string& guid_text, const std::string& name,
+        const std::string& depex_text) {
   const std::optional<fv::Guid> guid = fv::Guid::Parse(guid_text);
   if (!guid) throw Failure{out_path, "--guid " + guid_text + " is not a GUID"};
   fv::Bytes depex;

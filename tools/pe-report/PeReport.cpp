@@ -8,20 +8,17 @@
 
 namespace {
 
-const char *SubsystemName(uint16_t Subsystem) {
+const char* SubsystemName(uint16_t Subsystem) {
   switch (Subsystem) {
-    case pe::SUBSYSTEM_EFI_APPLICATION:
-      return "EFI application";
-    case pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
-      return "EFI boot service driver";
-    default:
-      return "not a UEFI image";
+    case pe::SUBSYSTEM_EFI_APPLICATION: return "EFI application";
+    case pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER: return "EFI boot service driver";
+    default: return "not a UEFI image";
   }
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: pe-report IMAGE [MAP]\n");
     return 2;
@@ -45,7 +42,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "pe-report: %s: %s\n", argv[2], Error.c_str());
       return 1;
     }
-    for (const auto &[Name, Rva] : Map->Symbols) {
+    for (const auto& [Name, Rva] : Map->Symbols) {
       if (Rva == Img->EntryRva) {
         Entry = " (" + Name + ")";
       }
@@ -58,28 +55,29 @@ int main(int argc, char **argv) {
     return 1;
   }
   size_t Dir64 = 0;
-  for (const pe::BaseReloc &R : *Relocs) {
+  for (const pe::BaseReloc& R : *Relocs) {
     Dir64 += R.Type == pe::REL_BASED_DIR64;
   }
 
   std::printf("- File size: %zu bytes; loaded size (SizeOfImage): 0x%X bytes\n", Img->Bytes.size(), Img->SizeOfImage);
-  std::printf("- Machine 0x%04X, optional header magic 0x%X, subsystem %u (%s)\n", Img->Machine, Img->Magic, Img->Subsystem,
-              SubsystemName(Img->Subsystem));
-  std::printf("- Entry point RVA 0x%X%s; preferred base 0x%llX; section alignment 0x%X, file alignment 0x%X\n", Img->EntryRva,
-              Entry.c_str(), static_cast<unsigned long long>(Img->ImageBase), Img->SectionAlignment, Img->FileAlignment);
+  std::printf("- Machine 0x%04X, optional header magic 0x%X, subsystem %u (%s)\n", Img->Machine, Img->Magic,
+              Img->Subsystem, SubsystemName(Img->Subsystem));
+  std::printf("- Entry point RVA 0x%X%s; preferred base 0x%llX; section alignment 0x%X, file alignment 0x%X\n",
+              Img->EntryRva, Entry.c_str(), static_cast<unsigned long long>(Img->ImageBase), Img->SectionAlignment,
+              Img->FileAlignment);
   std::printf("- Base relocations: %zu DIR64; import table: %s\n", Dir64,
               Img->Directory(pe::DIR_IMPORT).Size == 0 ? "none" : "present");
   // Each section takes whole file-alignment blocks: what is left in the
   // last one is how much it can grow before the file does.
   std::string Room;
-  for (const pe::Section &S : Img->Sections) {
+  for (const pe::Section& S : Img->Sections) {
     if (S.RawSize >= S.VirtualSize) {
       Room += (Room.empty() ? "" : ", ") + S.Name + " " + std::to_string(S.RawSize - S.VirtualSize);
     }
   }
   std::printf("- Room before the file grows (bytes): %s\n", Room.c_str());
   std::printf("\n| Section | RVA | Virtual size | Raw size | Flags |\n|---|---|---|---|---|\n");
-  for (const pe::Section &S : Img->Sections) {
+  for (const pe::Section& S : Img->Sections) {
     std::printf("| `%s` | 0x%X | 0x%X | 0x%X | %s |\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize, S.RawSize,
                 pe::DescribeFlags(S.Characteristics).c_str());
   }
