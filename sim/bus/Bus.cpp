@@ -43,11 +43,6 @@ Bus::Decoded Bus::Decode(const SpaceMap& map, uint64_t address, uint64_t mask) {
   return {map.fallback, address, ~0ULL};
 }
 
-// Out of line, so that the untraced path of each access stays small.
-__attribute__((noinline)) void Bus::Trace(EventKind kind, unsigned width, uint64_t address, uint64_t value) {
-  recorder_.Record(kind, width, address, value, now_ns_);
-}
-
 uint32_t Bus::Read(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address) {
   Decoded d = Decode(map, address, mask);
   if (d.device == nullptr) return Ones(width);
@@ -83,7 +78,7 @@ uint32_t Bus::ReadPort(unsigned width, uint64_t port) {
 
 uint32_t Bus::DecodedPortRead(unsigned width, uint16_t port) {
   uint32_t value = ReadPort(width, port) & Ones(width);
-  if (tracing) Trace(EventKind::IoRead, width, port, value);
+  if (tracing) recorder_.Record(EventKind::IoRead, width, port, value, now_ns_);
   now_ns_ += io_ns_;
   return value;
 }
@@ -92,7 +87,7 @@ void Bus::PortWrite(unsigned width, uint16_t port, uint32_t value) {
   value &= Ones(width);
   // The write is on the bus, and costs its time, before the device acts on
   // it: a resetting write ends the run inside the device.
-  if (tracing) Trace(EventKind::IoWrite, width, port, value);
+  if (tracing) recorder_.Record(EventKind::IoWrite, width, port, value, now_ns_);
   now_ns_ += io_ns_;
   Decoded d = Decode(ports_, port, kPortMask);
   if (d.device) d.device->Write(width, d.offset, value);
@@ -100,21 +95,21 @@ void Bus::PortWrite(unsigned width, uint16_t port, uint32_t value) {
 
 uint32_t Bus::MemRead(unsigned width, uint64_t address) {
   uint32_t value = Read(memory_, kMemoryMask, width, address) & Ones(width);
-  if (tracing) Trace(EventKind::MemRead, width, address, value);
+  if (tracing) recorder_.Record(EventKind::MemRead, width, address, value, now_ns_);
   now_ns_ += mem_ns_;
   return value;
 }
 
 void Bus::MemWrite(unsigned width, uint64_t address, uint32_t value) {
   value &= Ones(width);
-  if (tracing) Trace(EventKind::MemWrite, width, address, value);
+  if (tracing) recorder_.Record(EventKind::MemWrite, width, address, value, now_ns_);
   now_ns_ += mem_ns_;
   Write(memory_, kMemoryMask, width, address, value);
 }
 
 uint32_t Bus::CpuIoRead(unsigned width, uint64_t port) {
   uint32_t value = port <= kPortMask ? ReadPort(width, port) & Ones(width) : Ones(width);
-  if (tracing) Trace(EventKind::CpuIoRead, width, port, value);
+  if (tracing) recorder_.Record(EventKind::CpuIoRead, width, port, value, now_ns_);
   now_ns_ += io_ns_;
   return value;
 }

@@ -125,7 +125,6 @@ class Bus {
   static Decoded Decode(const SpaceMap& map, uint64_t address, uint64_t mask);
   uint32_t DecodedPortRead(unsigned width, uint16_t port);
   uint32_t ReadPort(unsigned width, uint64_t port);
-  void Trace(EventKind kind, unsigned width, uint64_t address, uint64_t value);
   uint32_t Read(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address);
   void Write(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address, uint32_t value);
 

@@ -34,7 +34,15 @@ struct TraceEvent {
 class TraceRecorder {
  public:
   void Record(EventKind kind, unsigned width, uint64_t address, uint64_t value, uint64_t time_ns) {
-    events_.push_back(TraceEvent{kind, static_cast<uint8_t>(width), 0, address, value, time_ns});
+    // Field by field in place: a whole struct built on the stack and copied
+    // in made every traced access wait on a store-forwarding stall.
+    TraceEvent& e = events_.emplace_back();
+    e.kind = kind;
+    e.width = static_cast<uint8_t>(width);
+    e.text = 0;
+    e.address = address;
+    e.value = value;
+    e.time_ns = time_ns;
   }
   void RecordFirmware(std::string line, uint64_t time_ns);
   void Clear() {
