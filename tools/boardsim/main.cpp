@@ -139,12 +139,17 @@ std::string SameOutput(const std::vector<std::pair<const char*, std::string>>& o
   return {};
 }
 
-}  // namespace
+// The subcommands, for telling which one ran.
+struct Commands {
+  CLI::App* batch = nullptr;
+  CLI::App* dmi = nullptr;
+  CLI::App* dmi_build = nullptr;
+  CLI::App* dmi_list = nullptr;
+  std::string device_list;  // --only's choices, for its help and its error
+};
 
-int main(int argc, char** argv) {
-  CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.",
-               "boardsim"};
-  Options opt;
+Commands DefineCommandLine(CLI::App& app, Options& opt) {
+  Commands c;
   app.set_version_flag("--version", boardsim_tools::VersionText());
   app.add_option("SCENARIO", opt.scenario,
                  "Scenario file (JSON) applied over the built-in default board (docs/scenario.md)");
@@ -164,11 +169,10 @@ int main(int argc, char** argv) {
   app.add_flag("--fold", opt.fold,
                "Fold each run of identical polls in --trace into one line with its count and duration")
       ->needs(trace);
-  std::string device_list;
-  for (const auto& name : boardmap::DeviceNames()) device_list += (device_list.empty() ? "" : ", ") + name;
+  for (const auto& name : boardmap::DeviceNames()) c.device_list += (c.device_list.empty() ? "" : ", ") + name;
   app.add_option("--only", opt.only,
                  "Keep only this device's --trace lines (and the phase markers); repeat it or give a list (a,b): " +
-                     device_list)
+                     c.device_list)
       ->type_name("DEVICE")
       ->allow_extra_args(false)
       ->delimiter(',')
@@ -198,34 +202,22 @@ int main(int argc, char** argv) {
   for (const char* name : {"--trace", "--state", "--expect", "--timeline", "--vcd"})
     print_board->excludes(app.get_option(name));
 
-  CLI::App* batch = app.add_subcommand("batch", "Run every scenario (*.json) of a folder and print one table row each");
-  batch->add_option("DIR", opt.batch_dir, "Folder of scenario files")->required();
-  CLI::App* dmi = app.add_subcommand("dmi", "Build or list a flash identification-record area");
-  CLI::App* dmi_build =
-      dmi->add_subcommand("build", "Lay out a records file (the scenario's dmi form) as a 4 KiB area");
-  dmi_build->add_option("RECORDS", opt.dmi_records, "Records file (JSON)")->required();
-  dmi_build->add_option("AREA", opt.dmi_area, "Area image to write")->required();
-  CLI::App* dmi_list = dmi->add_subcommand("list", "List an area's records with the driver walk's verdict for each");
-  dmi_list->add_option("AREA", opt.dmi_area, "Area image (at most 4096 bytes)")->required();
-  dmi->allow_extras();
+  c.batch = app.add_subcommand("batch", "Run every scenario (*.json) of a folder and print one table row each");
+  c.batch->add_option("DIR", opt.batch_dir, "Folder of scenario files")->required();
+  c.dmi = app.add_subcommand("dmi", "Build or list a flash identification-record area");
+  c.dmi_build = c.dmi->add_subcommand("build", "Lay out a records file (the scenario's dmi form) as a 4 KiB area");
+  c.dmi_build->add_option("RECORDS", opt.dmi_records, "Records file (JSON)")->required();
+  c.dmi_build->add_option("AREA", opt.dmi_area, "Area image to write")->required();
+  c.dmi_list = c.dmi->add_subcommand("list", "List an area's records with the driver walk's verdict for each");
+  c.dmi_list->add_option("AREA", opt.dmi_area, "Area image (at most 4096 bytes)")->required();
+  c.dmi->allow_extras();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return UsageError(e.what());
-  }
-  if (dmi->parsed() && !dmi_build->parsed() && !dmi_list->parsed()) {
-    auto extras = dmi->remaining();
-    return UsageError(extras.empty() ? "dmi: name what to do: build RECORDS.json AREA.bin, or list AREA.bin"
-                                     : "dmi: unknown subcommand \"" + extras.front() + "\" (expected build or list)");
-  }
-  if (dmi_build->parsed()) return boardsim_tools::DmiBuild(opt.dmi_records, opt.dmi_area);
-  if (dmi_list->parsed()) return boardsim_tools::DmiList(opt.dmi_area);
-  if (batch->parsed()) return boardsim_tools::RunBatch(opt.batch_dir);
+  return c;
+}
+
+// What the command line asks for, settled: the image path, --only's devices,
+// and the combinations that make no sense. Non-zero: the usage error's status.
+int SettleOptions(CLI::App& app, Options& opt, const std::string& device_list, std::vector<boardmap::Device>& only) {
   opt.image = app.count("--image") > 0;
   // `--image board.json`: the option's PATH is optional, so a scenario
   // right after it is taken for what it is.
@@ -235,7 +227,6 @@ int main(int argc, char** argv) {
   }
   if (opt.image_path.empty()) opt.image_path = boardsim::cost::DefaultImagePath();
 
-  std::vector<boardmap::Device> only;
   for (const auto& name : opt.only) {
     auto device = boardmap::DeviceByName(name);
     if (!device) return UsageError("--only: no device \"" + name + "\" (devices: " + device_list + ")");
@@ -255,6 +246,12 @@ int main(int argc, char** argv) {
   if (opt.expect_path == "-" && opt.scenario == "-")
     return UsageError("the scenario and --expect cannot both come from stdin");
 
+  return 0;
+}
+
+// One run: the board from the scenario, the host build or the image on it,
+// and every output asked for.
+int RunBoard(const Options& opt, const std::vector<boardmap::Device>& only) {
   boardsim::Scenario scenario;
   try {
     namespace fs = std::filesystem;
@@ -381,4 +378,33 @@ int main(int argc, char** argv) {
     if (!opt.quiet) std::printf("trace matches %s\n", name.c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.",
+               "boardsim"};
+  Options opt;
+  Commands c = DefineCommandLine(app, opt);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return UsageError(e.what());
+  }
+  if (c.dmi->parsed() && !c.dmi_build->parsed() && !c.dmi_list->parsed()) {
+    auto extras = c.dmi->remaining();
+    return UsageError(extras.empty() ? "dmi: name what to do: build RECORDS.json AREA.bin, or list AREA.bin"
+                                     : "dmi: unknown subcommand \"" + extras.front() + "\" (expected build or list)");
+  }
+  if (c.dmi_build->parsed()) return boardsim_tools::DmiBuild(opt.dmi_records, opt.dmi_area);
+  if (c.dmi_list->parsed()) return boardsim_tools::DmiList(opt.dmi_area);
+  if (c.batch->parsed()) return boardsim_tools::RunBatch(opt.batch_dir);
+  std::vector<boardmap::Device> only;
+  if (int rc = SettleOptions(app, opt, c.device_list, only)) return rc;
+  return RunBoard(opt, only);
 }
