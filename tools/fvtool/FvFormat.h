@@ -1,5 +1,5 @@
-// The firmware-volume, firmware-file and section formats of the PI
-// specification (volume 3), as fvtool reads and writes them. All fields
+// The firmware-volume, firmware-file and section formats of the UEFI
+// Platform Initialization standard (volume 3), as fvtool reads and writes them. All fields
 // are little-endian; offsets are from the start of the structure.
 #pragma once
 
