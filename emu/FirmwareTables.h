@@ -1,6 +1,6 @@
 // The firmware's tables as the image sees them in emulated memory: the
 // system table, boot services, runtime services, the console and the CPU
-// I/O protocol, laid out as core/Uefi.h defines them, each member pointing
+// I/O protocol, laid out as BoardDxe/core/Uefi.h defines them, each member pointing
 // at a stub of its own. A stub is one `ret`; the emulator's hook on its
 // address does the member's work before it runs.
 #pragma once

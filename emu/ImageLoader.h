@@ -3,8 +3,8 @@
 // protections, and its base relocations applied.
 #pragma once
 
-#include "pe/PeChecks.h"
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeChecks.h"
+#include "hostlib/pe/PeFile.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for SECONDS (default 30) from a copy of its
-# seed corpus (fuzz/corpus/<fuzzer>/) in a temporary folder; the repository
+# seed corpus (tests/fuzz/corpus/<fuzzer>/) in a temporary folder; the repository
 # is never written. Any finding fails the run, and the crash files are left
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
@@ -27,7 +27,7 @@ options() {
     # which libFuzzer's per-input leak check takes for a leak and then scans
     # the heap after every run; leaks are checked at exit all the same.
     fuzz_boot_image) echo "-max_len=128 -detect_leaks=0" ;;
-    fuzz_scenario) echo "-max_len=4096 -dict=fuzz/scenario.dict" ;;
+    fuzz_scenario) echo "-max_len=4096 -dict=tests/fuzz/scenario.dict" ;;
     fuzz_fv) echo "-max_len=16384" ;;  # the seeds: small volumes with an LZMA section
   esac
 }
@@ -38,7 +38,7 @@ run_one() {
   mkdir -p "$dir/corpus" "$dir/findings"
   local seeds=$name
   [ "$name" = fuzz_boot_image ] && seeds=fuzz_boot  # the same inputs, decoded the same way
-  cp fuzz/corpus/"$seeds"/* "$dir/corpus/"
+  cp tests/fuzz/corpus/"$seeds"/* "$dir/corpus/"
   # -timeout: the slowest board (a hung mailbox) takes well under a second.
   # shellcheck disable=SC2046
   "$bin/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \

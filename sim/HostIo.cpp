@@ -1,6 +1,6 @@
 // The driver's access primitives in the host build: a thin adapter from the
 // names the driver calls onto the simulated machine's bus. The board image
-// links hw/IoLib.cpp's port instructions and volatile accesses instead.
+// links BoardDxe/hw/IoLib.cpp's port instructions and volatile accesses instead.
 #include "hw/IoLib.h"
 #include "sim/Machine.h"
 

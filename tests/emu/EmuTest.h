@@ -4,8 +4,8 @@
 #pragma once
 
 #include "emu/ImageRunner.h"
-#include "pe/PeChecks.h"
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeChecks.h"
+#include "hostlib/pe/PeFile.h"
 #include "sim/Sim.h"
 
 #include <cstdint>

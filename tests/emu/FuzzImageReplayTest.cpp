@@ -1,4 +1,4 @@
-// The differential fuzzer's check (fuzz/BootImageTarget.cpp), replayed on
+// The differential fuzzer's check (tests/fuzz/BootImageTarget.cpp), replayed on
 // the whole-boot seeds and on every finding saved for either whole-boot
 // fuzzer, so each stays fixed in the ordinary test runs.
 #include "FuzzTargets.h"
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(FuzzReplay, BootOnImage) {
   size_t inputs = 0;
   for (const char* folder :
-       {"fuzz/corpus/fuzz_boot", "fuzz/regressions/fuzz_boot", "fuzz/regressions/fuzz_boot_image"}) {
+       {"tests/fuzz/corpus/fuzz_boot", "tests/fuzz/regressions/fuzz_boot", "tests/fuzz/regressions/fuzz_boot_image"}) {
     fs::path dir = fs::path(BOARDDXE_SOURCE_DIR) / folder;
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -1,5 +1,5 @@
 // The fuzzers' checks, replayed on their seed corpus and on every finding
-// saved under fuzz/regressions/<fuzzer>/, so each stays fixed in the
+// saved under tests/fuzz/regressions/<fuzzer>/, so each stays fixed in the
 // ordinary test runs.
 #include "FuzzTargets.h"
 #include "sim/Sim.h"
@@ -19,7 +19,7 @@ using Check = std::string (*)(const uint8_t*, size_t);
 
 std::vector<fs::path> Inputs(const std::string& fuzzer) {
   std::vector<fs::path> files;
-  for (const char* folder : {"fuzz/corpus/", "fuzz/regressions/"}) {
+  for (const char* folder : {"tests/fuzz/corpus/", "tests/fuzz/regressions/"}) {
     fs::path dir = fs::path(BOARDDXE_SOURCE_DIR) / folder / fuzzer;
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -79,7 +79,7 @@ bool SlowController(const boardsim::Scenario& s) {
 }
 
 std::vector<uint8_t> ReadSeed(const std::string& name) {
-  std::ifstream in(fs::path(BOARDDXE_SOURCE_DIR) / "fuzz/corpus/fuzz_boot" / name, std::ios::binary);
+  std::ifstream in(fs::path(BOARDDXE_SOURCE_DIR) / "tests/fuzz/corpus/fuzz_boot" / name, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

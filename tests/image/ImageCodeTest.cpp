@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "pe/PeChecks.h"
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeChecks.h"
+#include "hostlib/pe/PeFile.h"
 
 extern char** environ;
 

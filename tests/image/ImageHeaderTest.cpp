@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "pe/PeChecks.h"
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeChecks.h"
+#include "hostlib/pe/PeFile.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "tools/boardsim/Cost.h"
 
 #include "emu/ImageRunner.h"
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeFile.h"
 #include "sim/KeyBoards.h"
 #include "sim/Sim.h"
 

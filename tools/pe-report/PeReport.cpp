@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "pe/PeChecks.h"
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeChecks.h"
+#include "hostlib/pe/PeFile.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 # objects, Microsoft x64 calling convention, which is UEFI's) and lld-link-14.
 # The host compiler is g++, so every object is an explicit custom command.
 # Once per directory: the flags below are directory-scope variables, and
-# both image/ and qemu/ need them.
+# both the driver module and the QEMU test applications need them.
 include_guard(DIRECTORY)
 
 find_program(BOARDDXE_EFI_CXX NAMES clang++-14 REQUIRED)
@@ -22,7 +22,8 @@ set(BOARDDXE_EFI_CXX_FLAGS
 )
 
 # boarddxe_efi_objects(<out-var> OBJ_DIR <dir> SOURCES <src>...)
-# Sources are relative to the source root, or absolute (generated ones).
+# Sources are relative to the driver module's folder (BoardDxe/), or
+# absolute (generated ones, the test applications).
 # Each object lands under OBJ_DIR at the source's relative path, with a
 # depfile so header changes rebuild it.
 function(boarddxe_efi_objects OUT_VAR)
@@ -38,7 +39,7 @@ function(boarddxe_efi_objects OUT_VAR)
         file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
       endif()
     else()
-      set(abs "${CMAKE_SOURCE_DIR}/${src}")
+      set(abs "${BOARDDXE_DIR}/${src}")
       set(rel "${src}")
     endif()
     string(REGEX REPLACE "\\.[^./]+$" ".obj" rel_obj "${rel}")
@@ -48,7 +49,7 @@ function(boarddxe_efi_objects OUT_VAR)
       OUTPUT "${obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${obj_dir}"
       COMMAND ${BOARDDXE_EFI_CXX} ${BOARDDXE_EFI_CXX_FLAGS}
-              -I${CMAKE_SOURCE_DIR}
+              -I${BOARDDXE_DIR} -I${CMAKE_SOURCE_DIR}
               -MD -MF "${obj}.d"
               -c "${abs}" -o "${obj}"
       DEPENDS "${abs}"

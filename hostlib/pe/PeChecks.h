@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeFile.h"
 
 namespace pe {
 

@@ -10,7 +10,7 @@ functions are found at all), USB devices at the ports the driver tests in
 some configurations, the ICH9 SMBus at 1F.3 with an IPMI device at 0x65,
 and stand-ins for the board controller at 0x600/0x601 (debug consoles whose
 data port reads one fixed value: 0, or 0x01 for a mailbox that stays busy). The configuration window at 0xF8000000 is a QEMU NVMe controller's
-memory buffer, which the application (qemu/BoardTest.cpp) moves there and
+memory buffer, which the application (tests/qemu/BoardTest.cpp) moves there and
 fills from the real functions.
 
 Checks, from the application's report and QEMU's trace (memory-region
@@ -197,7 +197,7 @@ UHCI_REGION = "uhci"
 # Lines the application writes for the driver's own firmware calls.
 HOOK_LINES = ("fw ", "cpuio.")
 # The application's debug trap after the driver's SMBus start write: its
-# one status read starts QEMU's transfer (see qemu/BoardTest.cpp).
+# one status read starts QEMU's transfer (see tests/qemu/BoardTest.cpp).
 TRAP_LINE = "SMBus start trapped"
 
 

@@ -12,7 +12,7 @@
 // board's 0x400, so the driver's timer port 0x408 ticks and its board
 // controller ports 0x600/0x601 are not OVMF's ACPI registers.
 #define TEST_APP_TAG "dispatch: "
-#include "qemu/TestApp.h"
+#include "tests/qemu/TestApp.h"
 
 #ifndef DISPATCH_FILE_GUID
 #error "DISPATCH_FILE_GUID: the driver's firmware file name, as an EFI_GUID initializer"

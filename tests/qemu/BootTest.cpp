@@ -19,7 +19,7 @@
 //                      cannot reach q35's: its window is at 0xF8000000, and
 //                      QEMU's q35 drops PCIEXBAR address bit 27 (a window
 //                      set to 0xF8000000 appears at 0xF0000000).
-#include "qemu/TestApp.h"
+#include "tests/qemu/TestApp.h"
 
 #if !defined(BOOT_TEST_LEGACY) && !defined(BOOT_TEST_RESET) && !defined(BOOT_TEST_SEGMENT)
 #error "define one of BOOT_TEST_LEGACY, BOOT_TEST_RESET, BOOT_TEST_SEGMENT"

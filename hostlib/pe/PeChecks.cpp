@@ -1,4 +1,4 @@
-#include "pe/PeChecks.h"
+#include "hostlib/pe/PeChecks.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "pe/PeFile.h"
+#include "hostlib/pe/PeFile.h"
 
 #include "hostlib/InputFile.h"
 

@@ -40,7 +40,7 @@
 // With BOARD_TEST_CPU_IO the application installs a CPU I/O protocol
 // (a shim over port instructions) for the run: each Io.Read writes one
 // line, and its port read happens while that line is open.
-#include "qemu/TestApp.h"
+#include "tests/qemu/TestApp.h"
 
 extern const UINT8 gBoardDxeImage[];
 extern const UINTN gBoardDxeImageSize;

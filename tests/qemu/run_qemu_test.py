@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots one BootTest application in OVMF under QEMU and checks its report.
 
-The application (qemu/BootTest.cpp) is the FAT drive's \\EFI\\BOOT\\BOOTX64.EFI.
+The application (tests/qemu/BootTest.cpp) is the FAT drive's \\EFI\\BOOT\\BOOTX64.EFI.
 It writes one line per step to QEMU's debug console (port 0xE9), which goes
 to a file in the work directory; this script waits for QEMU to end (the
 application powers the machine off), then checks that every expected line
