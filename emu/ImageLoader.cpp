@@ -1,5 +1,7 @@
 #include "emu/ImageLoader.h"
 
+#include "hostlib/pe/PeSignature.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,6 +72,10 @@ std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t 
   for (auto& p : pe::CheckNoImports(img)) found.push_back(std::move(p));
   for (auto& p : pe::CheckSectionPermissions(img)) found.push_back(std::move(p));
   if (!found.empty()) return Refuse(problem, found.front());
+
+  // A signed image's certificate table is not loaded, but it must lie in
+  // the file, after everything that is.
+  if (!pe::ParseCertificateTable(img, &error)) return Refuse(problem, error);
 
   if (img.SizeOfImage == 0 || img.SizeOfImage > 0x1000000) {
     return Refuse(problem, fmt::format("SizeOfImage 0x{:X} is not a plausible driver size", img.SizeOfImage));
