@@ -35,7 +35,7 @@ std::string Duration(uint64_t ns) {
 
 namespace {
 
-constexpr unsigned kWaitLimit = BC_WAIT_IDLE_LIMIT;
+constexpr unsigned kWaitLimit = boardmap::kMailboxPolls;
 
 std::string Printable(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -227,16 +227,17 @@ class Decoder {
   // The record area's reads, named by the walk they make: the signature,
   // then each record's header fields, the next record Length bytes on.
   std::string DmiField(const boardmap::Access& a) {
-    const uint64_t at = a.address - loc::kDmiAreaBase;
-    if (a.address == loc::kDmiAreaBase && a.width == 32) {
-      record_ = loc::kDmiAreaBase + sizeof boardmap::kRecordAreaSignature;
+    const uint64_t at = a.address - boardmap::kRecordAreaBase;
+    if (a.address == boardmap::kRecordAreaBase && a.width == 32) {
+      record_ = boardmap::kRecordAreaBase + sizeof boardmap::kRecordAreaSignature;
       return "signature at +0x000" +
              std::string(a.value == boardmap::kRecordAreaSignature ? " (\"$DMI\")" : " (not \"$DMI\")");
     }
     static const char* const kFields[] = {"Type", "Field", "Status", "Length"};
     if (record_ && a.address >= *record_ && a.address < *record_ + 4) {
       const uint64_t field = a.address - *record_;
-      std::string name = fmt::format("record at +{} {}", HexText(*record_ - loc::kDmiAreaBase, 3), kFields[field]);
+      std::string name =
+          fmt::format("record at +{} {}", HexText(*record_ - boardmap::kRecordAreaBase, 3), kFields[field]);
       if (field == 3) *record_ += a.value;  // the walk goes on by Length
       return name;
     }
@@ -380,8 +381,8 @@ class Decoder {
                            HexText(t.after, t.width / 4), (t.after & 1) ? "device connected" : "nothing connected");
       case TxKind::CmosRead:
         return fmt::format("CMOS read {} {} = {}{}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2),
-                           t.bank == 0 && t.reg == loc::kCmosResetRequest
-                               ? (t.after == loc::kResetRequestMagic ? " (reset requested)" : " (no reset request)")
+                           t.bank == 0 && t.reg == boardmap::kResetRequestIndex
+                               ? (t.after == boardmap::kResetRequested ? " (reset requested)" : " (no reset request)")
                                : "");
       case TxKind::CmosWrite:
         return fmt::format("CMOS write {} {} = {}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2));

@@ -287,11 +287,11 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   out += fmt::format("legacy boot: {}{}\n", r.reset ? "ended by a reset after " : "took ", Duration(r.legacy_boot_ns));
   const auto legacy = LegacyPhase(tx);
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::CmosRead && t->bank == 0 && t->reg == loc::kCmosResetRequest) {
+    if (t->kind == TxKind::CmosRead && t->bank == 0 && t->reg == boardmap::kResetRequestIndex) {
       out += fmt::format("  reset request: CMOS lower {} reads {}{}\n", HexText(t->reg, 2), HexText(t->after, 2),
-                         t->after == loc::kResetRequestMagic ? " (pending)" : " (none pending)");
+                         t->after == boardmap::kResetRequested ? " (pending)" : " (none pending)");
     }
-    if (t->kind == TxKind::CmosWrite && t->bank == 0 && t->reg == loc::kCmosResetRequest)
+    if (t->kind == TxKind::CmosWrite && t->bank == 0 && t->reg == boardmap::kResetRequestIndex)
       out += fmt::format("  reset request consumed: CMOS lower {} is now {}\n", HexText(t->reg, 2),
                          HexText(r.cmos_lower_7f, 2));
     if (t->kind == TxKind::Reset)
@@ -316,7 +316,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   Lan(out, legacy);
   Presence(out, legacy);
   Commands(out, legacy, r);
-  out += fmt::format("  CMOS upper {} = {}\n", HexText(loc::kCmosPresenceMark, 2), HexText(r.cmos_upper_7f, 2));
+  out += fmt::format("  CMOS upper {} = {}\n", HexText(boardmap::kPresenceMarkIndex, 2), HexText(r.cmos_upper_7f, 2));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/boardsim/Timeline.h"
 
 #include "boardmap/BoardMap.h"
+#include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
 #include "platform/BoardCtrl.h"
 #include "tools/boardsim/Version.h"
@@ -16,7 +17,7 @@ namespace boardsim_tools {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-constexpr unsigned kWaitIdleLimit = BC_WAIT_IDLE_LIMIT;  // reads of the mailbox before a command is dropped
+constexpr unsigned kWaitIdleLimit = boardmap::kMailboxPolls;  // reads of the mailbox before a command is dropped
 
 using boardmap::Access;
 using boardmap::Op;
@@ -91,7 +92,8 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
                                      a->address == loc::kCmosIndex;
                             },
                             false)},
-      {"identification texts", first([](const auto& a) { return Is(a, Op::MemRead, 32, loc::kDmiAreaBase); }, false)},
+      {"identification texts",
+       first([](const auto& a) { return Is(a, Op::MemRead, 32, boardmap::kRecordAreaBase); }, false)},
       {"LAN link power", first(select(loc::kBcRegBoardId), true)},
       {"device presence", first([](const auto& a) { return Is(a, Op::MemRead, 8, loc::kPresenceBusRegister); }, false)},
       {"command 0x82", first(select(loc::kBcReg82Source), true)},

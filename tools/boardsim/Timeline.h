@@ -15,7 +15,7 @@
 //     command 0x82            selection of register 0x09
 //     command 0x8E            the line after command 0x82's code write, or, when
 //                             0x82 was dropped, after the last busy read of its
-//                             wait (the driver's BC_WAIT_IDLE_LIMIT)
+//                             wait (the board's bound, boardmap::kMailboxPolls)
 //     SMBus release           last read of the SMBus host base
 //
 // A board-controller access starts with the pause sequence (port 0x80), so a
