@@ -25,23 +25,23 @@ TEST(PlatformBoot, LoadMakesTheSmbusBlockWrite) {
   boardsim::RunResult r = simtest::TracedBoot();
   Lines load = simtest::WithoutTimerReads(simtest::LoadLines(r.trace));
   auto w = [](uint16_t port, uint8_t value) { return IoWrite(8, port, value); };
-  Lines expected = {
-      "fw CreateEventEx type=0x00000200 tpl=16 group=2A571201-4966-47F6-8B86-F31E41F32F10 "
-      "status=0x0000000000000000",
-      simtest::MemRead(16, 0xF80FB020, 0xEFA1),
-      w(0xEFA0, 0xFF),
-      w(0xEFA0, 0xFF),
-      w(0xEFA4, 0xCA),
-      w(0xEFA3, 0x01),
-      w(0xEFA5, 0x03),
-      w(0xEFA7, 0x18),
-      w(0xEFA2, 0x54),
-      w(0xEFA7, 0x10),
-      w(0xEFA0, 0x80),
-      w(0xEFA7, 0x0B),
-      w(0xEFA0, 0x80),
-      w(0xEFA0, 0xFF),
-      w(0xEFA0, 0xFF)};
+  Lines expected = {// NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped at the column limit
+                    "fw CreateEventEx type=0x00000200 tpl=16 group=2A571201-4966-47F6-8B86-F31E41F32F10 "
+                    "status=0x0000000000000000",
+                    simtest::MemRead(16, 0xF80FB020, 0xEFA1),
+                    w(0xEFA0, 0xFF),
+                    w(0xEFA0, 0xFF),
+                    w(0xEFA4, 0xCA),
+                    w(0xEFA3, 0x01),
+                    w(0xEFA5, 0x03),
+                    w(0xEFA7, 0x18),
+                    w(0xEFA2, 0x54),
+                    w(0xEFA7, 0x10),
+                    w(0xEFA0, 0x80),
+                    w(0xEFA7, 0x0B),
+                    w(0xEFA0, 0x80),
+                    w(0xEFA0, 0xFF),
+                    w(0xEFA0, 0xFF)};
   EXPECT_EQ(load, expected);
   ASSERT_EQ(r.smbus.size(), 1u);
   EXPECT_EQ(r.smbus[0].address, 0x65);
