@@ -1,6 +1,8 @@
 // The default board: the one of a typical legacy boot, that every scenario
 // file adjusts.
 #include "sim/Scenario.h"
+
+#include "boardmap/DefaultBoard.h"
 #include "sim/scenario/RecordArea.h"
 
 namespace boardsim {
@@ -15,29 +17,40 @@ void Scenario::SetPci(unsigned bus, unsigned device, unsigned function, unsigned
 
 void Scenario::RemovePci(unsigned bus, unsigned device, unsigned function) { pci.erase(PciBdf(bus, device, function)); }
 
+namespace {
+
+void Set(Scenario& s, unsigned bus, boardmap::ConfigAt at, uint32_t value, unsigned width = 1) {
+  s.SetPci(bus, at.device, at.function, at.offset, value, width);
+}
+
+}  // namespace
+
 Scenario DefaultScenario() {
+  using namespace boardmap;
+  namespace d = boardmap::defaults;
   Scenario s;
-  s.bc_registers[0x0F] = 0x60;
+  s.bc_registers[kBoardCtrlVariantRegister] = d::kVariant;
 
-  s.SetPci(0, 0x00, 0, 0x90, 0x10);
-  s.SetPci(0, 0x1F, 3, 0x20, 0xEFA1, 2);  // SMBus host I/O base 0xEFA0
-  s.SetPci(0, 0x1C, 2, 0x19, 0x02);
-  s.SetPci(0, 0x1C, 2, 0x50, 0x40);
-  s.SetPci(2, 0x00, 0, 0x00, 0x816810EC, 4);
-  s.SetPci(2, 0x00, 0, 0x18, 0xF7C00004, 4);
-  s.SetPci(2, 0x00, 0, 0x80, 0x40);
-  s.SetPci(2, 0x00, 0, 0x81, 0x01);
-  s.SetPci(0, 0x1C, 0, 0x19, 0x01);  // nothing on bus 1
-  s.SetPci(0, 0x1A, 0, 0x20, 0xE0A1, 2);
-  s.SetPci(0, 0x1A, 7, 0x10, 0xF7D05000, 4);
-  s.SetPci(0, 0x1D, 3, 0x20, 0xE0C1, 2);
-  s.SetPci(0, 0x1D, 7, 0x10, 0xF7D06000, 4);
+  Set(s, 0, kSegmentControl, d::kSegmentControl);
+  Set(s, 0, kSmbusIoBase, d::kSmbusBaseWord, 2);
+  Set(s, 0, kLanSecondaryBus, d::kLanBus);
+  Set(s, 0, kLanRootLinkControl, d::kLanRootLinkControl);
+  Set(s, d::kLanBus, kLanIdentifier, d::kLanIdentifier, 4);
+  Set(s, d::kLanBus, kLanMemoryBase, d::kLanMemoryBase, 4);
+  Set(s, d::kLanBus, kLanLinkControl, d::kLanLinkControl);
+  Set(s, d::kLanBus, kLanLinkControlHigh, d::kLanLinkControlHigh);
+  Set(s, 0, kPresenceSecondaryBus, d::kPresenceBus);
+  Set(s, 0, kUhci1A0IoBase, d::kUhci1A0BaseWord, 2);
+  Set(s, 0, kEhci1A7MemoryBase, d::kEhci1A7Base, 4);
+  Set(s, 0, kUhci1D3IoBase, d::kUhci1D3BaseWord, 2);
+  Set(s, 0, kEhci1D7MemoryBase, d::kEhci1D7Base, 4);
 
-  s.mmio[0xF7C00080] = 0x00000000;
-  s.mmio[0xF7D05068] = 0x00001000;
-  s.mmio[0xF7D06078] = 0x00001000;
-  s.mmio[0xF7D06080] = 0x00001000;
+  s.mmio[(d::kLanMemoryBase & ~0xFull) + kLanPhyAccess] = 0x00000000;
+  s.mmio[d::kEhci1A7Base + kEhci1A7Port1Status] = 0x00001000;
+  s.mmio[d::kEhci1D7Base + kEhci1D7Port5Status] = 0x00001000;
+  s.mmio[d::kEhci1D7Base + kEhci1D7Port7Status] = 0x00001000;
 
+  // The USB 1.1 port status words (I/O base + 0x10 and + 0x12).
   s.io[0xE0B0] = 0x0000;
   s.io[0xE0D2] = 0x0000;
 

@@ -238,7 +238,7 @@ void Loader::ApplyIo(const json& v, Scenario& s) const {
 
 void Loader::ApplyDmi(const json& v, Scenario& s) const {
   ExpectObject(v, "dmi");
-  std::array<uint8_t, kDmiAreaSize> area;
+  std::array<uint8_t, boardmap::kRecordAreaSize> area;
   area.fill(0xFF);
   if (v.contains("file") || v.contains("hex")) {
     const char* form = v.contains("file") ? "file" : "hex";
@@ -257,12 +257,12 @@ void Loader::ApplyDmi(const json& v, Scenario& s) const {
       std::string path = "dmi." + key;
       if (key == "signature") {
         signature = Bytes(String(value, path));
-        if (signature.size() > kDmiAreaSize) Fail(path, "more than 4096 bytes");
+        if (signature.size() > boardmap::kRecordAreaSize) Fail(path, "more than 4096 bytes");
       } else if (key == "end") {
         end = Bool(value, path);
       } else if (key == "records") {
         if (!value.is_array()) Fail(path, std::string("expected a list, got ") + TypeName(value));
-        if (value.size() > kDmiAreaSize / 5) Fail("dmi", "more than 4096 bytes");
+        if (value.size() > boardmap::kRecordAreaSize / 5) Fail("dmi", "more than 4096 bytes");
         for (size_t i = 0; i < value.size(); ++i)
           records.push_back(Record(value[i], path + "[" + std::to_string(i) + "]"));
       } else {
@@ -293,7 +293,7 @@ DmiRecordText Loader::Record(const json& v, const std::string& path) const {
     else if (key == "data") {
       std::string text = String(value, item);
       r.data = text.rfind("hex:", 0) == 0 ? HexBytes(text.substr(4), item) : Bytes(text);
-      if (r.data.size() > kDmiAreaSize) Fail("dmi", "more than 4096 bytes");
+      if (r.data.size() > boardmap::kRecordAreaSize) Fail("dmi", "more than 4096 bytes");
     } else {
       UnknownKey(item, key, {"type", "field", "status", "data", "length"});
     }
@@ -310,7 +310,7 @@ std::vector<uint8_t> Loader::DmiFile(const std::string& name) const {
   if (path.is_relative()) path = fs::path(base_dir_) / path;
   std::string text;
   int error = 0;
-  switch (ReadRegularFile(path.string(), kDmiAreaSize, text, error)) {
+  switch (ReadRegularFile(path.string(), boardmap::kRecordAreaSize, text, error)) {
     case FileProblem::None: break;
     case FileProblem::Missing: Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
     case FileProblem::Directory:
@@ -364,8 +364,8 @@ Scenario LoadScenarioFile(const std::string& path) {
   return ScenarioFromJson(ReadInputFile(loader, path), path, FolderOf(path));
 }
 
-std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name,
-                                                  const std::string& base_dir) {
+std::array<uint8_t, boardmap::kRecordAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name,
+                                                               const std::string& base_dir) {
   Loader loader(name, base_dir);
   json root = ParseDocument(loader, text);
   Scenario s;
@@ -384,7 +384,7 @@ std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& text, const
   return s.dmi_area;
 }
 
-std::array<uint8_t, kDmiAreaSize> LoadDmiAreaFile(const std::string& path) {
+std::array<uint8_t, boardmap::kRecordAreaSize> LoadDmiAreaFile(const std::string& path) {
   Loader loader(path, ".");
   return DmiAreaFromJson(ReadInputFile(loader, path), path, FolderOf(path));
 }

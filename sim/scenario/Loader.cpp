@@ -207,7 +207,7 @@ std::vector<uint8_t> Loader::HexBytes(const std::string& text, const std::string
     if (high < 0) {
       high = d;
     } else {
-      if (out.size() == kDmiAreaSize) Fail(path, "more than 4096 bytes");
+      if (out.size() == boardmap::kRecordAreaSize) Fail(path, "more than 4096 bytes");
       out.push_back(static_cast<uint8_t>(high << 4 | d));
       high = -1;
     }

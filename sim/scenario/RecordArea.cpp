@@ -5,10 +5,10 @@ namespace boardsim::scenario {
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 bool LayOutDmiArea(const std::vector<uint8_t>& signature, const std::vector<DmiRecordText>& records, bool end,
-                   std::array<uint8_t, kDmiAreaSize>& area, size_t& needed) {
+                   std::array<uint8_t, boardmap::kRecordAreaSize>& area, size_t& needed) {
   needed = signature.size() + (end ? 1 : 0);
   for (const auto& r : records) needed += 5 + r.data.size();
-  if (needed > kDmiAreaSize) return false;
+  if (needed > boardmap::kRecordAreaSize) return false;
   area.fill(0xFF);
   size_t at = 0;
   for (uint8_t b : signature) area[at++] = b;

@@ -28,6 +28,6 @@ std::vector<uint8_t> Bytes(const std::string& text);
 // rest of the area stays 0xFF. Returns false if it does not fit (needed then
 // says how many bytes it would take).
 bool LayOutDmiArea(const std::vector<uint8_t>& signature, const std::vector<DmiRecordText>& records, bool end,
-                   std::array<uint8_t, kDmiAreaSize>& area, size_t& needed);
+                   std::array<uint8_t, boardmap::kRecordAreaSize>& area, size_t& needed);
 
 }  // namespace boardsim::scenario

@@ -128,7 +128,7 @@ std::optional<pe::Image> WithTable(const Bytes& Table, uint32_t Offset = 0, uint
   Bytes B = *File;
   const uint32_t End = static_cast<uint32_t>(B.size());
   B.insert(B.end(), Table.begin(), Table.end());
-  const uint32_t Pe = static_cast<uint32_t>(B[0x3C] | B[0x3D] << 8);
+  const uint32_t Pe = static_cast<uint32_t>(B[0x3C]) | static_cast<uint32_t>(B[0x3D]) << 8;
   const uint32_t At = Pe + 24 + 112 + 8 * pe::DIR_SECURITY;
   const uint32_t Values[2] = {Offset != 0 ? Offset : End, Size != 0 ? Size : static_cast<uint32_t>(Table.size())};
   for (unsigned I = 0; I < 8; ++I) B[At + I] = static_cast<uint8_t>(Values[I / 4] >> (8 * (I % 4)));
