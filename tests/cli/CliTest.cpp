@@ -405,7 +405,6 @@ TEST(CliTraceViews, TransactionsOfTheDefaultLegacyBoot) {
       "config write 0:0.0 legacy segment access control = 0x30 (writes reach RAM)",
       "CopyMem 16 bytes to 0x000FFFA0 (legacy segment: identification text 0): \"NB-1400 Notebook\"",
       "CopyMem 16 bytes to 0x000FFFB0 (legacy segment: identification text 1): \"TVU TovuSystem\\x00\\x00\"",
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped at the column limit
       "CopyMem 16 bytes to 0x000FFFC0 (legacy segment: identification text 2): "
       "\"$HVNDQRZ\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"",
       "config write 0:0.0 legacy segment access control = 0x10 (write-protected)",

@@ -26,7 +26,6 @@ TEST(PlatformBoot, LoadMakesTheSmbusBlockWrite) {
   boardsim::RunResult r = simtest::TracedBoot();
   Lines load = simtest::WithoutTimerReads(simtest::LoadLines(r.trace));
   auto w = [](uint16_t port, uint8_t value) { return IoWrite(8, port, value); };
-  // NOLINTBEGIN(bugprone-suspicious-missing-comma): the first line is one long line, wrapped at the column limit
   Lines expected = {
       "fw CreateEventEx type=0x00000200 tpl=16 group=2A571201-4966-47F6-8B86-F31E41F32F10 "
       "status=0x0000000000000000",
@@ -44,7 +43,6 @@ TEST(PlatformBoot, LoadMakesTheSmbusBlockWrite) {
       w(defaultboard::kSmbusBase, 0x80),
       w(defaultboard::kSmbusBase, 0xFF),
       w(defaultboard::kSmbusBase, 0xFF)};
-  // NOLINTEND(bugprone-suspicious-missing-comma)
   EXPECT_EQ(load, expected);
   ASSERT_EQ(r.smbus.size(), 1u);
   EXPECT_EQ(r.smbus[0].address, 0x65);

@@ -45,7 +45,6 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
         "  LAN controller link control (high): 0x01 (clock PM on) -> 0x00 (clock PM off)",
         "  LAN controller link control (low): 0x40 (ASPM off) -> 0x43 (ASPM L0s and L1)", sent89,
         "  board controller command 0xA4, parameter 0x99 (fixed); sent after 3 reads of the mailbox, 30.0 us",
-        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped at the column limit
         "  board controller command 0x8E, parameter 0x01 (register 0x0D bit 1, inverted); sent after 3 reads of the "
         "mailbox, 30.0 us",
         "  board controller register 0x1E: 0x00 -> 0x04", "  CMOS upper 0x7F = 0x01"},
@@ -158,7 +157,6 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
       {"disabled functions",
        R"({"pci": {"0:1C.2": null, "0:1A.7": null, "0:1A.0": null, "0:1C.0": null, "0:0.0": null}})",
        {"  root port 0:1C.2 is disabled (secondary bus reads 0xFF): no LAN access after that read",
-        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, wrapped at the column limit
         "  root port 0:1C.0 is disabled (secondary bus reads 0xFF): the vendor read behind it was left out, bit 0x02 "
         "stays clear",
         "  USB 0:1A.7 is disabled (memory base reads 0xFFFFFFFF): its port 1 status was not read, bit 0x08 stays clear",
