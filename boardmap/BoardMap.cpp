@@ -10,9 +10,7 @@
 namespace boardmap {
 namespace {
 
-constexpr uint64_t kConfigBase = kConfigWindowBase;
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
-constexpr uint64_t kFlashBase = kRecordAreaBase;
 constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
 using boardsim::HexText;
@@ -246,7 +244,7 @@ std::vector<NamedLocation> FixedLocations() {
   };
   for (const auto& reg : kConfigRegisters)
     if (reg.bus == BusKind::Zero) out.push_back({false, ConfigAddress(0, reg.at), reg.name});
-  out.push_back({false, loc::kDmiAreaBase, "DMI area signature"});
+  out.push_back({false, kRecordAreaBase, "DMI area signature"});
   for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i)
     out.push_back({false, loc::kLegacyTexts[i], "identification text " + std::to_string(i)});
   return out;
@@ -359,112 +357,125 @@ Verdict Walker::SmbusPort(const Access& a) {
   return Unlisted(write, "port " + HexText(port, 4), "not a port the driver uses");
 }
 
-Verdict Walker::FixedPort(const Access& a) {
+namespace {
+
+// An access to a fixed port of a device: listed if it has the device's
+// width and direction.
+Verdict Expect(const Access& a, Device device, int at, unsigned width, bool may_read, bool may_write,
+               std::string what) {
   const bool write = a.op == Op::IoWrite;
-  const uint64_t port = a.address;
-  // The request byte may be written only straight after it read 0xAA, with
-  // nothing in between but the index write that selects it again.
+  if ((write && !may_write) || (!write && !may_read) || a.width != width)
+    return With(Unlisted(write, std::move(what), WidthProblem(a.width, write)), device, at);
+  return With(Listed(write, std::move(what)), device, at);
+}
+
+// Bits 6..0 of a CMOS index write select the byte (bit 7 masks NMI).
+constexpr unsigned kCmosIndexBits = 0x7F;
+
+}  // namespace
+
+Verdict Walker::FixedPort(const Access& a) {
+  // The request byte may be written only straight after it read
+  // kResetRequested, with nothing in between but the index write that
+  // selects it again.
   const bool request_armed = reset_request_seen_;
   reset_request_seen_ = false;
-  if (!describe_ && port == loc::kPmTimerPort && a.width == 32 && !write) {
-    // The ACPI timer's reads and the pause port make most of the rest.
-    return With(Listed(false, {}), Device::Timer, -1);
+  if (!describe_) {
+    if (std::optional<Verdict> settled = QuickFixedPort(a)) return *settled;
   }
-  if (!describe_ && port == loc::kPausePort && a.width == 8) return With(Listed(write, {}), Device::Pause, -1);
-  if (!describe_ && a.width == 8) {
-    // The board controller's ports make most of a trace: settle the listed
-    // cases without building their descriptions.
-    if (port == loc::kBcIndexPort && write && FindBcRegister(static_cast<unsigned>(a.value))) {
-      bc_index_ = static_cast<unsigned>(a.value);
-      return With(Listed(true, {}), Device::BoardController, static_cast<int>(bc_index_));
-    }
-    const BcRegister* reg = port == loc::kBcDataPort ? FindBcRegister(bc_index_) : nullptr;
-    if (reg && (write ? reg->write : reg->read))
-      return With(Listed(write, {}), Device::BoardController, static_cast<int>(bc_index_));
+  switch (FixedPortDevice(a.address)) {
+    case Device::Cmos: return CmosPort(a, request_armed);
+    case Device::Pause: return Expect(a, Device::Pause, -1, 8, true, true, "pause port");
+    case Device::Timer: return Expect(a, Device::Timer, -1, 32, true, false, "ACPI PM timer");
+    case Device::BoardController: return BcPort(a);
+    case Device::Reset:
+      return Expect(a, Device::Reset, -1, 16, false, true,
+                    a.value == kHardReset ? "reset control: hard reset" : "reset control");
+    default: return SmbusPort(a);
   }
-  Device device = Device::None;
-  int at = -1;
-  auto expect = [&](unsigned width, bool may_read, bool may_write, std::string what) {
-    if ((write && !may_write) || (!write && !may_read) || a.width != width)
-      return With(Unlisted(write, what, WidthProblem(a.width, write)), device, at);
-    return With(Listed(write, std::move(what)), device, at);
-  };
+}
+
+std::optional<Verdict> Walker::QuickFixedPort(const Access& a) {
+  const bool write = a.op == Op::IoWrite;
+  const uint64_t port = a.address;
+  // The ACPI timer's reads and the pause port make most of the rest.
+  if (port == kPmTimerPort && a.width == 32 && !write) return With(Listed(false, {}), Device::Timer, -1);
+  if (port == kPausePort && a.width == 8) return With(Listed(write, {}), Device::Pause, -1);
+  if (a.width != 8) return std::nullopt;
+  // The board controller's ports make most of a trace: settle the listed
+  // cases without building their descriptions.
+  if (port == kBoardCtrlIndexPort && write && FindBcRegister(static_cast<unsigned>(a.value))) {
+    bc_index_ = static_cast<unsigned>(a.value);
+    return With(Listed(true, {}), Device::BoardController, static_cast<int>(bc_index_));
+  }
+  const BcRegister* reg = port == kBoardCtrlDataPort ? FindBcRegister(bc_index_) : nullptr;
+  if (reg && (write ? reg->write : reg->read))
+    return With(Listed(write, {}), Device::BoardController, static_cast<int>(bc_index_));
+  return std::nullopt;
+}
+
+Verdict Walker::CmosPort(const Access& a, bool request_armed) {
+  const bool write = a.op == Op::IoWrite;
+  const uint64_t port = a.address;
+  const unsigned index = port == kCmosDataPort ? cmos_index_ : port == kCmosUpperDataPort ? cmos_upper_index_ : 0x100;
+  const int at = index == 0x100 ? -1 : static_cast<int>(index);
+  const std::string request = HexText(kResetRequestIndex, 2), mark = HexText(kPresenceMarkIndex, 2);
   switch (port) {
-    case loc::kCmosIndex:
-    case loc::kCmosData:
-    case loc::kCmosUpperIndex:
-    case loc::kCmosUpperData:
-      device = Device::Cmos;
-      at = static_cast<int>(port == loc::kCmosData        ? cmos_index_
-                            : port == loc::kCmosUpperData ? cmos_upper_index_
-                                                          : 0x100);
-      if (at == 0x100) at = -1;
-      break;
-    case loc::kPausePort: device = Device::Pause; break;
-    case loc::kPmTimerPort: device = Device::Timer; break;
-    case loc::kBcIndexPort:
-    case loc::kBcDataPort:
-      device = Device::BoardController;
-      at = static_cast<int>(port == loc::kBcIndexPort && write ? a.value : bc_index_);
-      break;
-    case loc::kResetPort: device = Device::Reset; break;
-    default: break;
-  }
-  switch (port) {
-    case loc::kCmosIndex:
-      cmos_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_index_;
-      if (write && a.value != 0x7F)
-        return With(Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index 0x7F"),
-                    device);
+    case kCmosIndexPort:
+      cmos_index_ = write ? static_cast<unsigned>(a.value & kCmosIndexBits) : cmos_index_;
+      if (write && a.value != kResetRequestIndex)
+        return With(Unlisted(true, "CMOS index " + HexText(a.value, 2), "the driver uses only CMOS index " + request),
+                    Device::Cmos);
       reset_request_seen_ = write && a.width == 8 && request_armed;
-      return expect(8, false, true, "CMOS index: 0x7F (reset request)");
-    case loc::kCmosData:
+      return Expect(a, Device::Cmos, at, 8, false, true, "CMOS index: " + request + " (reset request)");
+    case kCmosDataPort:
       if (!write) {
-        reset_request_seen_ = a.width == 8 && cmos_index_ == 0x7F && a.value == 0xAA;
-        return expect(8, true, true, "CMOS reset request" + std::string(a.value == 0xAA ? ": pending" : ": none"));
+        reset_request_seen_ = a.width == 8 && cmos_index_ == kResetRequestIndex && a.value == kResetRequested;
+        return Expect(a, Device::Cmos, at, 8, true, true,
+                      "CMOS reset request" + std::string(a.value == kResetRequested ? ": pending" : ": none"));
       }
-      if (cmos_index_ != 0x7F || a.value != 0xFF || !request_armed)
+      if (cmos_index_ != kResetRequestIndex || a.value != kResetRequestConsumed || !request_armed)
         return With(Unlisted(true, "CMOS data",
-                             "the reset request byte is written only once, as 0xFF, right after reading 0xAA"),
-                    device, at);
-      return expect(8, true, true, "CMOS reset request: consumed");
-    case loc::kCmosUpperIndex:
-      cmos_upper_index_ = write ? static_cast<unsigned>(a.value & 0x7F) : cmos_upper_index_;
-      if (write && a.value != 0x7F)
+                             "the reset request byte is written only once, as " + HexText(kResetRequestConsumed, 2) +
+                                 ", right after reading " + HexText(kResetRequested, 2)),
+                    Device::Cmos, at);
+      return Expect(a, Device::Cmos, at, 8, true, true, "CMOS reset request: consumed");
+    case kCmosUpperIndexPort:
+      cmos_upper_index_ = write ? static_cast<unsigned>(a.value & kCmosIndexBits) : cmos_upper_index_;
+      if (write && a.value != kPresenceMarkIndex)
         return With(Unlisted(true, "CMOS upper-bank index " + HexText(a.value, 2),
-                             "the driver uses only upper-bank index 0x7F"),
-                    device);
-      return expect(8, false, true, "CMOS upper-bank index: 0x7F");
-    case loc::kCmosUpperData:
-      if (cmos_upper_index_ != 0x7F)
-        return With(Unlisted(write, "CMOS upper-bank data", "upper-bank index is not 0x7F"), device, at);
-      return expect(8, false, true, "CMOS upper-bank 0x7F: presence reported");
-    case loc::kPausePort: return expect(8, true, true, "pause port");
-    case loc::kPmTimerPort: return expect(32, true, false, "ACPI PM timer");
-    case loc::kBcIndexPort: {
-      if (write) bc_index_ = static_cast<unsigned>(a.value);
-      const BcRegister* reg = write ? FindBcRegister(static_cast<unsigned>(a.value)) : nullptr;
-      if (write && !reg)
-        return With(Unlisted(true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)),
-                             "not a board-controller register the driver uses"),
-                    device, at);
-      return expect(8, false, true, "board controller index: " + BoardCtrlRegisterName(static_cast<unsigned>(a.value)));
-    }
-    case loc::kBcDataPort: {
-      const BcRegister* reg = FindBcRegister(bc_index_);
-      std::string name = BoardCtrlRegisterName(bc_index_);
-      std::string what = "board controller data: " + name;
-      if (write && bc_index_ == 0x00) what += " = " + BcCommandName(a.value);
-      if (!reg || (write && !reg->write) || (!write && !reg->read))
-        return With(Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name),
-                    device, at);
-      return expect(8, true, true, what);
-    }
-    case loc::kResetPort:
-      return expect(16, false, true, a.value == 0x0006 ? "reset control: hard reset" : "reset control");
-    default: break;
+                             "the driver uses only upper-bank index " + mark),
+                    Device::Cmos);
+      return Expect(a, Device::Cmos, at, 8, false, true, "CMOS upper-bank index: " + mark);
+    default:  // the upper bank's data port
+      if (cmos_upper_index_ != kPresenceMarkIndex)
+        return With(Unlisted(write, "CMOS upper-bank data", "upper-bank index is not " + mark), Device::Cmos, at);
+      return Expect(a, Device::Cmos, at, 8, false, true, "CMOS upper-bank " + mark + ": presence reported");
   }
-  return SmbusPort(a);
+}
+
+Verdict Walker::BcPort(const Access& a) {
+  const bool write = a.op == Op::IoWrite;
+  const int at = static_cast<int>(a.address == kBoardCtrlIndexPort && write ? a.value : bc_index_);
+  if (a.address == kBoardCtrlIndexPort) {
+    const unsigned index = static_cast<unsigned>(a.value);
+    if (write) bc_index_ = index;
+    const BcRegister* reg = write ? FindBcRegister(index) : nullptr;
+    if (write && !reg)
+      return With(Unlisted(true, "board controller index: " + BoardCtrlRegisterName(index),
+                           "not a board-controller register the driver uses"),
+                  Device::BoardController, at);
+    return Expect(a, Device::BoardController, at, 8, false, true,
+                  "board controller index: " + BoardCtrlRegisterName(index));
+  }
+  const BcRegister* reg = FindBcRegister(bc_index_);
+  std::string name = BoardCtrlRegisterName(bc_index_);
+  std::string what = "board controller data: " + name;
+  if (write && bc_index_ == kBoardCtrlCommandRegister) what += " = " + BcCommandName(a.value);
+  if (!reg || (write && !reg->write) || (!write && !reg->read))
+    return With(Unlisted(write, what, std::string("the driver does not ") + (write ? "write " : "read ") + name),
+                Device::BoardController, at);
+  return Expect(a, Device::BoardController, at, 8, true, true, what);
 }
 
 Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
@@ -512,17 +523,17 @@ Verdict Walker::Memory(const Access& a) {
   const bool write = a.op == Op::MemWrite;
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
-  if (addr >= kFlashBase && addr < kAreaEnd) {
-    std::string what = "DMI area +" + HexText(addr - kFlashBase, 3);
+  if (addr >= kRecordAreaBase && addr < kAreaEnd) {
+    std::string what = "DMI area +" + HexText(addr - kRecordAreaBase, 3);
     if (write) {
       fixed = With(Unlisted(true, what, "the flash area is never written"), Device::Dmi);
     } else if (addr + a.width / 8 > kAreaEnd) {
       fixed = With(Unlisted(false, what, "read runs past the end of the area"), Device::Dmi);
     } else {
-      fixed = With(Listed(false, what), Device::Dmi, static_cast<int>(addr - kFlashBase));
+      fixed = With(Listed(false, what), Device::Dmi, static_cast<int>(addr - kRecordAreaBase));
     }
-  } else if (addr >= kConfigBase && addr < kConfigBase + kConfigSpan) {
-    uint64_t rel = addr - kConfigBase;
+  } else if (addr >= kConfigWindowBase && addr < kConfigWindowBase + kConfigSpan) {
+    uint64_t rel = addr - kConfigWindowBase;
     fixed = Config(a, static_cast<unsigned>(rel >> 20), static_cast<unsigned>((rel >> 15) & 0x1F),
                    static_cast<unsigned>((rel >> 12) & 0x7), static_cast<unsigned>(rel & 0xFFF));
   }
@@ -581,9 +592,9 @@ Verdict Walker::CpuIo(const Access& a) {
 }
 
 Verdict Walker::Copy(const Access& a) {
-  if (!a.src_local && !(a.source >= kFlashBase && a.source + a.length <= kAreaEnd))
+  if (!a.src_local && !(a.source >= kRecordAreaBase && a.source + a.length <= kAreaEnd))
     return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
-  std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kFlashBase, 3);
+  std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kRecordAreaBase, 3);
   if (a.dst_local)
     return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);
   for (size_t i = 0; i < std::size(loc::kLegacyTexts); i++) {

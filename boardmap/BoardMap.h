@@ -22,10 +22,14 @@ namespace boardmap {
 
 constexpr uint16_t kCmosIndexPort = 0x70, kCmosDataPort = 0x71;
 constexpr uint16_t kCmosUpperIndexPort = 0x72, kCmosUpperDataPort = 0x73;
-constexpr uint8_t kResetRequestIndex = 0x7F;  // lower bank
-constexpr uint16_t kPausePort = 0x80;         // the POST code latch
+constexpr uint8_t kResetRequestIndex = 0x7F;     // lower bank: the one-shot reset request
+constexpr uint8_t kResetRequested = 0xAA;        // the request byte when a reset is asked for
+constexpr uint8_t kResetRequestConsumed = 0xFF;  // what consuming the request leaves there
+constexpr uint8_t kPresenceMarkIndex = 0x7F;     // upper bank: marked at legacy boot
+constexpr uint16_t kPausePort = 0x80;            // the POST code latch
 constexpr uint16_t kPmTimerPort = 0x408;
 constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kHardReset = 0x0006;  // written to kResetControlPort: a hard reset
 constexpr uint16_t kBoardCtrlIndexPort = 0x600, kBoardCtrlDataPort = 0x601;
 constexpr uint8_t kBoardCtrlCommandRegister = 0x00;  // the mailbox: 0 when idle
 constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
@@ -82,20 +86,13 @@ constexpr uint16_t kCmosIndex = kCmosIndexPort;
 constexpr uint16_t kCmosData = kCmosDataPort;
 constexpr uint16_t kCmosUpperIndex = kCmosUpperIndexPort;
 constexpr uint16_t kCmosUpperData = kCmosUpperDataPort;
-constexpr unsigned kCmosResetRequest = kResetRequestIndex;  // lower bank: the one-shot reset request
-constexpr unsigned kCmosPresenceMark = 0x7F;                // upper bank: marked at legacy boot
 constexpr uint16_t kPausePort = boardmap::kPausePort;
 constexpr uint16_t kPmTimerPort = boardmap::kPmTimerPort;
 constexpr uint16_t kBcIndexPort = kBoardCtrlIndexPort;
 constexpr uint16_t kBcDataPort = kBoardCtrlDataPort;
 constexpr uint16_t kResetPort = kResetControlPort;
-constexpr uint64_t kConfigBase = kConfigWindowBase;
-constexpr uint64_t kDmiAreaBase = kRecordAreaBase;
-constexpr uint64_t kDmiAreaEnd = kRecordAreaBase + kRecordAreaSize;
 constexpr uint64_t kLegacyTexts[3] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
 constexpr unsigned kLegacyTextSize = 16;
-
-constexpr uint8_t kResetRequestMagic = 0xAA;  // CMOS lower 0x7F: a reset is requested
 
 // SMBus host registers, by offset from the host's I/O base.
 constexpr unsigned kSmbusHostStatus = 0x00;
@@ -164,6 +161,30 @@ std::optional<Device> DeviceByName(std::string_view name);
 // Every name, in the order of the enum (None left out).
 std::vector<std::string> DeviceNames();
 
+// The board's fixed I/O ports, each with its device: the ports a scenario's
+// plain-storage `io` cannot take.
+struct FixedPortOf {
+  uint16_t port;
+  Device device;
+};
+constexpr FixedPortOf kFixedPorts[] = {
+    {kCmosIndexPort, Device::Cmos},
+    {kCmosDataPort, Device::Cmos},
+    {kCmosUpperIndexPort, Device::Cmos},
+    {kCmosUpperDataPort, Device::Cmos},
+    {kPausePort, Device::Pause},
+    {kPmTimerPort, Device::Timer},
+    {kBoardCtrlIndexPort, Device::BoardController},
+    {kBoardCtrlDataPort, Device::BoardController},
+    {kResetControlPort, Device::Reset},
+};
+// The device of a fixed port; Device::None for any other port.
+constexpr Device FixedPortDevice(uint64_t port) {
+  for (const FixedPortOf& p : kFixedPorts)
+    if (p.port == port) return p.device;
+  return Device::None;
+}
+
 // What a listed register does, where a decoder needs more than its name.
 enum class Role : uint8_t { None, LinkControlLow, LinkControlHigh, PhyAccess, PortStatus, SegmentControl, SmbusBase };
 
@@ -209,7 +230,12 @@ class Walker {
 
  private:
   Verdict Port(const Access& a);
+  // A fixed port: settled quickly where it can be (the guard), else by its
+  // device.
   Verdict FixedPort(const Access& a);
+  std::optional<Verdict> QuickFixedPort(const Access& a);
+  Verdict CmosPort(const Access& a, bool request_armed);
+  Verdict BcPort(const Access& a);
   Verdict SmbusPort(const Access& a);
   Verdict Based(const Access& a);
   Verdict Memory(const Access& a);

@@ -29,9 +29,6 @@ constexpr uint32_t kBoardCtrlAccess = 2 * kBoardCtrlPauses + 2;
 // Reads of the mailbox a wait makes before it gives up.
 constexpr uint32_t kMailboxPolls = 10000;
 
-// The reset request byte (CMOS lower 0x7F) holds this when a reset is asked for.
-constexpr uint8_t kResetRequested = 0xAA;
-
 // ACPI PM timer: 3.579545 MHz, 24 bits. A delay of N us waits for
 // N * 358 / 100 + 1 ticks after its first read.
 constexpr uint64_t kPmTimerHz = 3579545;

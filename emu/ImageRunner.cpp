@@ -643,8 +643,9 @@ ImageRunner::~ImageRunner() = default;
 
 const LoadedImage& ImageRunner::Image() const { return state_->image; }
 
-std::unique_ptr<ImageRunner> ImageRunner::Open(const std::string& path, std::string* problem) {
-  return Start(LoadImageFile(path, kImageBase, problem), problem);
+std::unique_ptr<ImageRunner> ImageRunner::Open(const std::string& path, std::string* problem,
+                                               const std::string& build_map) {
+  return Start(LoadImageFile(path, kImageBase, problem, build_map), problem);
 }
 
 std::unique_ptr<ImageRunner> ImageRunner::FromBytes(const std::vector<uint8_t>& file, std::string* problem) {
@@ -786,10 +787,14 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
   return boot;
 }
 
-std::string FaultLine(const std::string& image_path, const ImageFault& fault) {
+std::string FaultText(const ImageFault& fault) {
   const bool in_firmware = fault.where.find(" called from ") != std::string::npos;
-  return fmt::format("boardsim: {}: fault {} {} after trace line {}: {}", image_path, in_firmware ? "in" : "at",
-                     fault.where, fault.trace_events, fault.what);
+  return fmt::format("fault {} {} after trace line {}: {}", in_firmware ? "in" : "at", fault.where, fault.trace_events,
+                     fault.what);
+}
+
+std::string FaultLine(const std::string& image_path, const ImageFault& fault) {
+  return fmt::format("boardsim: {}: {}", image_path, FaultText(fault));
 }
 
 }  // namespace emu

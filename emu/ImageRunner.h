@@ -54,7 +54,9 @@ class ImageRunner {
  public:
   // Loads the image (and its map, if beside it). Null, with one line in
   // *problem, when the image is refused.
-  static std::unique_ptr<ImageRunner> Open(const std::string& path, std::string* problem);
+  // `build_map`: the map to fall back on (LoadImageFile).
+  static std::unique_ptr<ImageRunner> Open(const std::string& path, std::string* problem,
+                                           const std::string& build_map = {});
   static std::unique_ptr<ImageRunner> FromBytes(const std::vector<uint8_t>& file, std::string* problem);
   ~ImageRunner();
   ImageRunner(const ImageRunner&) = delete;
@@ -87,5 +89,7 @@ class ImageRunner {
 // "boardsim: <path>: fault at image offset 0x8B1 (MmioRead8+0x0) after trace line 3252: <what>"
 // ("fault in BootServices->CopyMem called from image offset ..." inside a firmware member)
 std::string FaultLine(const std::string& image_path, const ImageFault& fault);
+// The same without the tool and the path: "fault at image offset ... after trace line N: ...".
+std::string FaultText(const ImageFault& fault);
 
 }  // namespace emu

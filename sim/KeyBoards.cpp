@@ -8,7 +8,7 @@ namespace {
 
 Scenario WithVariant(uint8_t variant) {
   Scenario s = DefaultScenario();
-  s.bc_registers[0x0F] = variant;
+  s.bc_registers[boardmap::kBoardCtrlVariantRegister] = variant;
   return s;
 }
 
@@ -26,7 +26,7 @@ std::vector<KeyBoard> KeyBoards() {
   add("no tuning (0x61)", WithVariant(0x61));
 
   Scenario reset = DefaultScenario();
-  reset.cmos_lower[0x7F] = 0xAA;
+  reset.cmos_lower[boardmap::kResetRequestIndex] = boardmap::kResetRequested;
   add("reset pending", reset);
 
   // No LAN controller, empty USB ports, no CPU I/O protocol, no name record.

@@ -44,9 +44,11 @@ Machine::Machine(const Scenario& s)
   bus_.MapMovable(Space::Port, SmbusHost::kPorts, &smbus_);
   bus_.SetFallback(Space::Port, &ports_);
 
-  bus_.MapFixed(Space::Memory, kPciWindowBase, kPciWindowEnd - kPciWindowBase, &pci_);
-  bus_.MapFixed(Space::Memory, Flash::kBase, Flash::kEnd - Flash::kBase, &flash_);
-  bus_.MapFixed(Space::Memory, kLegacySegmentBase, kLegacySegmentEnd - kLegacySegmentBase, &legacy_);
+  bus_.MapFixed(Space::Memory, boardmap::kConfigWindowBase, boardmap::kConfigWindowEnd - boardmap::kConfigWindowBase,
+                &pci_);
+  bus_.MapFixed(Space::Memory, boardmap::kRecordAreaBase, boardmap::kFlashEnd - boardmap::kRecordAreaBase, &flash_);
+  bus_.MapFixed(Space::Memory, boardmap::kLegacySegmentBase, boardmap::kLegacySegmentEnd - boardmap::kLegacySegmentBase,
+                &legacy_);
   bus_.MapMovable(Space::Memory, 4, &lan_);
   bus_.SetFallback(Space::Memory, &memory_);
 

@@ -37,14 +37,6 @@
 
 namespace boardsim {
 
-constexpr uint64_t kLegacySegmentBase = LegacySegment::kBase;
-constexpr uint64_t kLegacySegmentEnd = LegacySegment::kEnd;
-constexpr uint64_t kFlashBase = Flash::kBase;
-constexpr uint64_t kFlashDmiEnd = Flash::kDmiEnd;
-constexpr uint64_t k4GiB = Flash::kEnd;
-constexpr uint64_t kPciWindowBase = PciConfigSpace::kWindowBase;
-constexpr uint64_t kPciWindowEnd = PciConfigSpace::kWindowEnd;
-
 class Machine {
  public:
   explicit Machine(const Scenario& scenario);
@@ -127,7 +119,7 @@ class Machine {
   const std::vector<SmbusTransaction>& SmbusTransactions() const { return smbus_.Transactions(); }
   uint16_t SmbusBase() const { return smbus_.IoBase(); }
   std::vector<uint8_t> LegacyBytes(uint64_t address, size_t length);
-  std::array<uint8_t, kDmiAreaSize>& DmiArea() { return flash_.DmiArea(); }
+  std::array<uint8_t, boardmap::kRecordAreaSize>& DmiArea() { return flash_.DmiArea(); }
   // 4 KiB of configuration space, or nullptr for an absent function.
   uint8_t* PciConfig(unsigned bus, unsigned device, unsigned function) {
     return pci_.Function(PciBdf(bus, device, function));

@@ -6,6 +6,8 @@
 // plain data so tests and fuzzers can build or adjust a scenario in C++ too.
 #pragma once
 
+#include "boardmap/DefaultBoard.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -41,7 +43,6 @@ constexpr unsigned PciBdfFunction(uint32_t bdf) { return bdf & 0x7u; }
 
 constexpr unsigned kPciConfigSize = 4096;
 constexpr unsigned kPciMaxBus = 63;  // the configuration window covers buses 0..63
-constexpr unsigned kDmiAreaSize = 4096;
 
 // Bounds on outside input, so no scenario can make the machine huge.
 constexpr size_t kMaxScenarioFileBytes = 1u << 20;
@@ -104,11 +105,11 @@ struct Scenario {
   std::map<uint16_t, uint16_t> io;
 
   // `dmi`: the 4 KiB flash area at 0xFFF8D000, byte by byte.
-  std::array<uint8_t, kDmiAreaSize> dmi_area{};
+  std::array<uint8_t, boardmap::kRecordAreaSize> dmi_area{};
 
   // `smbus.devices`: the devices on the SMBus, 7-bit address to whether it
   // acknowledges its address.
-  std::map<uint8_t, bool> smbus_devices{{0x65, true}};
+  std::map<uint8_t, bool> smbus_devices{{boardmap::defaults::kSmbusDevice, true}};
 
   // `legacy_segment_fill`: what 0xF0000-0xFFFFF holds at start.
   uint8_t legacy_segment_fill = 0xFF;
@@ -138,9 +139,10 @@ std::string ScenarioText(const Scenario& scenario);
 // value's JSON alone (a records file: {"records": [...], "signature": ...,
 // "end": ...}, or the "hex" / "file" forms). Errors name keys as inside that
 // value ("records[0].type"); relative "file" paths are taken from base_dir.
-std::array<uint8_t, kDmiAreaSize> DmiAreaFromJson(const std::string& json, const std::string& name = "<inline>",
-                                                  const std::string& base_dir = ".");
+std::array<uint8_t, boardmap::kRecordAreaSize> DmiAreaFromJson(const std::string& json,
+                                                               const std::string& name = "<inline>",
+                                                               const std::string& base_dir = ".");
 // The same from a file (at most kMaxScenarioFileBytes).
-std::array<uint8_t, kDmiAreaSize> LoadDmiAreaFile(const std::string& path);
+std::array<uint8_t, boardmap::kRecordAreaSize> LoadDmiAreaFile(const std::string& path);
 
 }  // namespace boardsim

@@ -20,8 +20,6 @@ namespace boardsim {
 
 class LegacySegment final : public Device {
  public:
-  static constexpr uint64_t kBase = boardmap::kLegacySegmentBase;
-  static constexpr uint64_t kEnd = boardmap::kLegacySegmentEnd;
   static constexpr boardmap::ConfigAt kAttributeRegister = boardmap::kSegmentControl;
   static constexpr uint8_t kWriteEnable = 0x30;  // bits 5..4
 
@@ -62,7 +60,7 @@ class LegacySegment final : public Device {
   static constexpr uint64_t kPage = 4096;
   const PciConfigSpace& pci_;
   uint8_t fill_;
-  std::array<std::unique_ptr<uint8_t[]>, (kEnd - kBase) / kPage> pages_;
+  std::array<std::unique_ptr<uint8_t[]>, (boardmap::kLegacySegmentEnd - boardmap::kLegacySegmentBase) / kPage> pages_;
 };
 
 }  // namespace boardsim

@@ -38,7 +38,7 @@ uint32_t PciConfigSpace::Read(unsigned width, uint64_t offset) {
 }
 
 void PciConfigSpace::Write(unsigned width, uint64_t offset, uint32_t value) {
-  writes_.push_back(MemoryWrite{kWindowBase + offset, static_cast<uint8_t>(width), value});
+  writes_.push_back(MemoryWrite{boardmap::kConfigWindowBase + offset, static_cast<uint8_t>(width), value});
   uint8_t* config = Function(static_cast<uint32_t>(offset >> 12));
   if (config == nullptr) return;
   unsigned reg = static_cast<unsigned>(offset & 0xFFF);

@@ -23,9 +23,6 @@ struct MemoryWrite {
 
 class PciConfigSpace final : public Device {
  public:
-  static constexpr uint64_t kWindowBase = boardmap::kConfigWindowBase;
-  static constexpr uint64_t kWindowEnd = boardmap::kConfigWindowEnd;
-
   explicit PciConfigSpace(const Scenario& scenario);
 
   uint32_t Read(unsigned width, uint64_t offset) override;

@@ -9,7 +9,6 @@ namespace boardsim {
 
 namespace {
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t k4GiB = 0x100000000ULL;
 }  // namespace
 
 PlainMemory::PlainMemory(const Scenario& s) {
@@ -26,7 +25,7 @@ PlainMemory::PlainMemory(const Scenario& s) {
 }
 
 uint8_t* PlainMemory::Page(uint64_t address) {
-  if (address >= PciConfigSpace::kWindowBase) return nullptr;
+  if (address >= boardmap::kConfigWindowBase) return nullptr;
   uint64_t page = address & ~(kPage - 1);
   auto it = std::lower_bound(pages_.begin(), pages_.end(), page);
   if (it == pages_.end() || *it != page) return nullptr;
@@ -36,8 +35,8 @@ uint8_t* PlainMemory::Page(uint64_t address) {
 // Below the window a page is the unit; above it the gap up to the flash, and
 // past 4 GiB everything, answer as one.
 uint64_t PlainMemory::Span(uint64_t address) const {
-  if (address >= k4GiB) return ~0ULL;
-  if (address >= PciConfigSpace::kWindowBase) return Flash::kBase - address;
+  if (address >= boardmap::kFlashEnd) return ~0ULL;
+  if (address >= boardmap::kConfigWindowBase) return boardmap::kRecordAreaBase - address;
   return kPage - (address & (kPage - 1));
 }
 

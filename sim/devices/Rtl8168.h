@@ -26,7 +26,6 @@ struct PhyWrite {
 
 class Rtl8168 final : public MovableDevice {
  public:
-  static constexpr uint32_t kId = 0x816810EC;  // device 0x8168, vendor 0x10EC
   static constexpr boardmap::ConfigAt kRootPortSecondaryBus = boardmap::kLanSecondaryBus;
   static constexpr boardmap::ConfigAt kIdentifier = boardmap::kLanIdentifier;
   static constexpr boardmap::ConfigAt kMemoryBar = boardmap::kLanMemoryBase;

@@ -28,7 +28,8 @@ const EFI_GUID kLegacyBootGroup = {0x2A571201, 0x4966, 0x47F6, {0x8B, 0x86, 0xF3
 const EFI_GUID kCpuIoProtocol = {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45}};
 
 bool IsMachineAddress(uint64_t a) {
-  return (a >= LegacySegment::kBase && a < LegacySegment::kEnd) || (a >= Flash::kBase && a < Flash::kEnd);
+  return (a >= boardmap::kLegacySegmentBase && a < boardmap::kLegacySegmentEnd) ||
+         (a >= boardmap::kRecordAreaBase && a < boardmap::kFlashEnd);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,31 +95,104 @@ std::string Check(const Board& b, Times& times) {
   return {};
 }
 
-TEST(BoardClasses, EveryCombinationOfEachActionsInputs) {
+// The two sets are long (thousands of boards, each booted twice), so each
+// runs as shards, one ctest test a shard, which ctest runs side by side on
+// the cores it has. Board i of a set belongs to shard i % kShards: the
+// shards interleave, so each gets its share of every action's boards.
+constexpr int kShards = 16;
+
+// One board of a set and the action it steers ("" in the covering set).
+struct Entry {
+  const std::string* action;
+  const Board* board;
+};
+
+const std::vector<std::pair<std::string, std::vector<Board>>>& PerAction() {
+  static const auto sets = boardclasses::PerActionBoards();
+  return sets;
+}
+
+const std::vector<Board>& Covering() {
+  static const auto boards = boardclasses::CoveringBoards();
+  return boards;
+}
+
+std::vector<Entry> PerActionEntries() {
+  std::vector<Entry> all;
+  for (const auto& [action, boards] : PerAction())
+    for (const Board& b : boards) all.push_back({&action, &b});
+  return all;
+}
+
+std::vector<Entry> CoveringEntries() {
+  static const std::string none;
+  std::vector<Entry> all;
+  for (const Board& b : Covering()) all.push_back({&none, &b});
+  return all;
+}
+
+// What one shard of a set checks.
+std::vector<Entry> Shard(const std::vector<Entry>& all, int shard) {
+  std::vector<Entry> mine;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i % kShards == static_cast<size_t>(shard)) mine.push_back(all[i]);
+  return mine;
+}
+
+class BoardClasses : public testing::TestWithParam<int> {};
+
+TEST_P(BoardClasses, EveryCombinationOfEachActionsInputs) {
   Times times;
+  const std::vector<Entry> boards = Shard(PerActionEntries(), GetParam());
+  for (const Entry& e : boards) {
+    std::string problem = Check(*e.board, times);
+    ASSERT_TRUE(problem.empty()) << *e.action << ": " << e.board->name << ": " << problem;
+  }
+  std::printf("board classes, per action, shard %d of %d: %zu boards; host build %.1f s, board image %.1f s\n",
+              GetParam(), kShards, boards.size(), Seconds(times.host), Seconds(times.image));
+}
+
+TEST_P(BoardClasses, ThreeWiseCoveringSet) {
+  Times times;
+  const std::vector<Entry> boards = Shard(CoveringEntries(), GetParam());
+  for (const Entry& e : boards) {
+    std::string problem = Check(*e.board, times);
+    ASSERT_TRUE(problem.empty()) << e.board->name << ": " << problem;
+  }
+  std::printf(
+      "board classes, 3-wise covering set, shard %d of %d: %zu boards over %zu inputs; "
+      "host build %.1f s, board image %.1f s\n",
+      GetParam(), kShards, boards.size(), boardclasses::Inputs().size(), Seconds(times.host), Seconds(times.image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, BoardClasses, testing::Range(0, kShards));
+
+// The shards together are each whole set: every board in exactly one shard,
+// none left out, and the shards within one board of each other in size.
+TEST(BoardClassShards, TogetherAreEachWholeSet) {
+  for (const std::vector<Entry>& all : {PerActionEntries(), CoveringEntries()}) {
+    std::vector<const Board*> whole, united;
+    for (const Entry& e : all) whole.push_back(e.board);
+    size_t smallest = all.size(), largest = 0;
+    for (int shard = 0; shard < kShards; ++shard) {
+      const std::vector<Entry> mine = Shard(all, shard);
+      for (const Entry& e : mine) united.push_back(e.board);
+      smallest = std::min(smallest, mine.size());
+      largest = std::max(largest, mine.size());
+    }
+    std::sort(whole.begin(), whole.end());
+    std::sort(united.begin(), united.end());
+    EXPECT_EQ(united, whole) << "boards left out or checked twice";
+    EXPECT_LE(largest - smallest, 1u);
+  }
   std::string counts;
   size_t total = 0;
-  for (const auto& [action, boards] : boardclasses::PerActionBoards()) {
-    for (const Board& b : boards) {
-      std::string problem = Check(b, times);
-      ASSERT_TRUE(problem.empty()) << action << ": " << b.name << ": " << problem;
-    }
+  for (const auto& [action, boards] : PerAction()) {
     counts += (counts.empty() ? "" : ", ") + action + " " + std::to_string(boards.size());
     total += boards.size();
   }
-  std::printf("board classes, per action: %zu boards (%s); host build %.1f s, board image %.1f s\n", total,
-              counts.c_str(), Seconds(times.host), Seconds(times.image));
-}
-
-TEST(BoardClasses, ThreeWiseCoveringSet) {
-  Times times;
-  const std::vector<Board> boards = boardclasses::CoveringBoards();
-  for (const Board& b : boards) {
-    std::string problem = Check(b, times);
-    ASSERT_TRUE(problem.empty()) << b.name << ": " << problem;
-  }
-  std::printf("board classes, 3-wise covering set: %zu boards over %zu inputs; host build %.1f s, board image %.1f s\n",
-              boards.size(), boardclasses::Inputs().size(), Seconds(times.host), Seconds(times.image));
+  std::printf("board classes, per action: %zu boards (%s); 3-wise covering set: %zu boards; %d shards each\n", total,
+              counts.c_str(), Covering().size(), kShards);
 }
 
 // The generator's own check, on small tables and on the real one.

@@ -4,6 +4,7 @@
 #include "FuzzTargets.h"
 
 #include "boardmap/BoardMap.h"
+#include "boardmap/DefaultBoard.h"
 #include "boardmap/Sequences.h"
 #include "core/BoardDxe.h"
 #include "sim/Sim.h"
@@ -19,7 +20,7 @@ namespace boardfuzz {
 //
 // From the table of each action's listed accesses and waits
 // (boardmap/Sequences.h), every step of the phase taken: each mailbox wait
-// at its bound (BC_WAIT_IDLE_LIMIT reads of a controller access each, a
+// at its bound (kMailboxPolls reads of a controller access each, a
 // hung or absent controller), the record walk at its bound (818 records of
 // four header reads), both CPU I/O reads (an Io.Read costs io_ns like a port
 // access). A dropped command writes nothing, so the hung case is no longer
@@ -68,25 +69,12 @@ class Bytes {
 // Only device memory may become plain storage in `mmio`: below the
 // configuration window, outside the legacy segment, within one page.
 bool DeviceMemory(uint64_t address) {
-  return address < boardsim::kPciWindowBase && (address & 0xFFF) <= 0xFFC &&
-         !(address >= boardsim::kLegacySegmentBase && address < boardsim::kLegacySegmentEnd);
+  return address < boardmap::kConfigWindowBase && (address & 0xFFF) <= 0xFFC &&
+         !(address >= boardmap::kLegacySegmentBase && address < boardmap::kLegacySegmentEnd);
 }
 
 // `io` holds only ports that are none of the fixed ones.
-bool PlainPort(uint32_t port) {
-  switch (port) {
-    case 0x70:
-    case 0x71:
-    case 0x72:
-    case 0x73:
-    case 0x80:
-    case 0x408:
-    case 0x600:
-    case 0x601:
-    case 0xCF9: return false;
-    default: return port <= 0xFFFF;
-  }
-}
+bool PlainPort(uint32_t port) { return port <= 0xFFFF && boardmap::FixedPortDevice(port) == boardmap::Device::None; }
 
 // A configuration value of one function: default, all ones, the function
 // removed, or any value of that width.
@@ -234,8 +222,8 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   PickConfig(b, s, 0x1C, 2, 0x19, 1);
   if (s.pci.count(boardsim::PciBdf(0, 0x1C, 2))) s.SetPci(0, 0x1C, 2, 0x50, 0x40u ^ b.U8(), 1);
   const unsigned lan_pick = b.Pick();
-  const uint32_t lan_id = lan_pick == 2 ? b.U32() : 0x816810EC;
-  const uint32_t lan_bar = lan_pick == 3 ? b.U32() : 0xF7C00004;
+  const uint32_t lan_id = lan_pick == 2 ? b.U32() : boardmap::defaults::kLanIdentifier;
+  const uint32_t lan_bar = lan_pick == 3 ? b.U32() : boardmap::defaults::kLanMemoryBase;
   const uint8_t link_low = static_cast<uint8_t>(0x40 ^ b.U8()), link_high = static_cast<uint8_t>(0x01 ^ b.U8());
   const uint32_t phy_value = b.U32();
   s.RemovePci(2, 0, 0);

@@ -15,6 +15,12 @@ using namespace fvtest;
 std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A module description file of the build's shape.
+std::string ModuleInf(const std::string& guid, const std::string& pe32, const std::string& depex) {
+  return "[Defines]\n  INF_VERSION = 0x00010005\n  BASE_NAME = BoardDxe\n  MODULE_TYPE = DXE_DRIVER\n  FILE_GUID = " +
+         guid + "\n  VERSION_STRING = 1.0\n[Binaries.X64]\n  PE32|" + pe32 + "\n  DXE_DEPEX|" + depex + "\n";
+}
+
 simtest::CliResult Fvtool(const std::vector<std::string>& args) { return simtest::RunProgram(FVTOOL_BIN, args); }
 
 void ExpectOneLineRefusal(const simtest::CliResult& r, const std::string& file, const std::string& problem) {
@@ -40,11 +46,17 @@ TEST(FvtoolCli, ListRefusesWithOneLine) {
 
 TEST(FvtoolCli, FfsThenInsertThenList) {
   simtest::ScratchDir dir("fvtool-test");
-  const std::string pe = dir.Write("Driver.efi", AsText(FakeDriverImage(0x400)));
+  std::filesystem::create_directories(dir.path() / "X64");
+  const std::string pe = dir.Write("X64/Driver.efi", AsText(FakeDriverImage(0x400)));
+  const std::string depex = dir.File("Driver.depex");
+  const simtest::CliResult made = Fvtool({"depex", "TRUE", depex});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(simtest::ReadFile(depex), std::string("\x06\x08"));
+  const std::string inf = dir.Write("Driver.inf", ModuleInf(kDriverName.ToString(), "X64/Driver.efi", "Driver.depex"));
   const std::string ffs = dir.File("Driver.ffs");
-  const simtest::CliResult built =
-      Fvtool({"ffs", pe, ffs, "--guid", kDriverName.ToString(), "--name", "BoardDxe", "--depex", "TRUE"});
+  const simtest::CliResult built = Fvtool({"ffs", inf, ffs});
   ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_EQ(built.out, "");
   EXPECT_EQ(AsBytes(simtest::ReadFile(ffs)),
             fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(0x400), "BoardDxe"));
 
@@ -72,17 +84,25 @@ TEST(FvtoolCli, FfsThenInsertThenList) {
 
 TEST(FvtoolCli, FfsRefusals) {
   simtest::ScratchDir dir("fvtool-test");
-  const std::string pe = dir.Write("Driver.efi", AsText(FakeDriverImage()));
+  dir.Write("Driver.efi", AsText(FakeDriverImage()));
+  dir.Write("Driver.depex", "\x06\x08");
+  dir.Write("text.efi", "not an image");
+  dir.Write("bad.depex", "\x06");
   const std::string out = dir.File("Driver.ffs");
-  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", "not-a-guid", "--name", "X"}), out,
-                       "--guid not-a-guid is not a GUID");
-  ExpectOneLineRefusal(Fvtool({"ffs", pe, out, "--guid", kDriverName.ToString(), "--name", "X", "--depex", "MAYBE"}),
-                       out, "--depex: dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
-  const std::string text = dir.Write("text.efi", "not an image");
-  ExpectOneLineRefusal(Fvtool({"ffs", text, out, "--guid", kDriverName.ToString(), "--name", "X"}), text,
-                       "not a PE image");
+  // Each refusal names the file at fault: the INF (with its line), the
+  // image, or the depex.
+  const std::string bad_guid = dir.Write("guid.inf", ModuleInf("not-a-guid", "Driver.efi", "Driver.depex"));
+  ExpectOneLineRefusal(Fvtool({"ffs", bad_guid, out}), bad_guid, "line 5: FILE_GUID not-a-guid is not a GUID");
+  const std::string text = dir.Write("text.inf", ModuleInf(kDriverName.ToString(), "text.efi", "Driver.depex"));
+  ExpectOneLineRefusal(Fvtool({"ffs", text, out}), dir.File("text.efi"), "not a PE image");
+  const std::string depex = dir.Write("depex.inf", ModuleInf(kDriverName.ToString(), "Driver.efi", "bad.depex"));
+  ExpectOneLineRefusal(Fvtool({"ffs", depex, out}), dir.File("bad.depex"), "not a dependency expression");
+  const std::string missing = dir.Write("missing.inf", ModuleInf(kDriverName.ToString(), "Absent.efi", "Driver.depex"));
+  ExpectOneLineRefusal(Fvtool({"ffs", missing, out}), dir.File("Absent.efi"), "No such file");
   EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_EQ(Fvtool({"ffs", pe, out, "--name", "X"}).exit_code, 2);
+  ExpectOneLineRefusal(Fvtool({"depex", "MAYBE", out}), out, "dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(Fvtool({"ffs", bad_guid}).exit_code, 2);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The presence mask sent with command 0x89, and what follows it.
+#include "DefaultBoard.h"
 #include "LegacyTest.h"
 #include "boardmap/BoardMap.h"
 #include "core/Uefi.h"
@@ -86,10 +87,11 @@ TEST(DevicePresence, EverythingPresent) {
   s.bc_registers[0x1A] = 0x80;
   PresenceRun r = RunPresence(s);
   Lines expected =
-      Cat({{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0x8086), MemRead(32, 0xF80D7010, 0xF7D05000),
-            MemRead(32, 0xF7D05068, 0x00001001), MemRead(16, 0xF80D0020, 0xE0A1), LocateCpuIo(true),
-            CpuIoRead16(0xE0B0, 0x0001), MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06080, 0x00001001),
-            MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06078, 0x00001001)},
+      Cat({{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0x8086),
+            MemRead(32, 0xF80D7010, defaultboard::kEhci1A7Base), MemRead(32, 0xF7D05068, 0x00001001),
+            MemRead(16, 0xF80D0020, defaultboard::kUhci1A0BaseWord), LocateCpuIo(true), CpuIoRead16(0xE0B0, 0x0001),
+            MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base), MemRead(32, 0xF7D06080, 0x00001001),
+            MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base), MemRead(32, 0xF7D06078, 0x00001001)},
            BcUpdate(0x1A, 0x80, 0x81),
            PresenceReport(0x0F)});
   EXPECT_EQ(r.trace, expected);
@@ -106,7 +108,7 @@ TEST(DevicePresence, Port7SeenByTheUsb2ControllerSkipsItsCompanion) {
   EXPECT_EQ(Mask(r), 0x04);
   EXPECT_EQ(simtest::Count(r.trace, "mem.r16 0xF80EB020 "), 0u);
   EXPECT_EQ(r.locates, 1u);
-  EXPECT_EQ(After(r.trace, MemRead(32, 0xF7D06080, 0x00000001)), MemRead(32, 0xF80EF010, 0xF7D06000));
+  EXPECT_EQ(After(r.trace, MemRead(32, 0xF7D06080, 0x00000001)), MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base));
 }
 
 // Port 7 empty on 0:1D.7: LocateProtocol is called a second time whatever
@@ -122,7 +124,7 @@ TEST(DevicePresence, Port7FallsBackToTheUsb11Companion) {
       EXPECT_EQ(r.locates, 2u);
       EXPECT_EQ(Mask(r), cpu_io && device ? 0x04 : 0x00);
       EXPECT_EQ(simtest::Count(r.trace, "cpuio.r16 "), cpu_io ? 2u : 0u);
-      EXPECT_EQ(After(r.trace, MemRead(16, 0xF80EB020, 0xE0C1)), LocateCpuIo(cpu_io));
+      EXPECT_EQ(After(r.trace, MemRead(16, 0xF80EB020, defaultboard::kUhci1D3BaseWord)), LocateCpuIo(cpu_io));
     }
   }
 }
@@ -155,12 +157,17 @@ TEST(DevicePresence, DisabledFunctionsAreNotAccessedThrough) {
     unsigned locates;
   };
   const Case cases[] = {
-      {"root port 0:1C.0", 0x1C, 0, MemRead(8, 0xF80E0019, 0xFF), MemRead(32, 0xF80D7010, 0xF7D05000), 0x04, 2},
-      {"USB 2.0 0:1A.7", 0x1A, 7, MemRead(32, 0xF80D7010, 0xFFFFFFFF), MemRead(16, 0xF80D0020, 0xE0A1), 0x04, 2},
-      {"USB 1.1 0:1A.0", 0x1A, 0, MemRead(16, 0xF80D0020, 0xFFFF), MemRead(32, 0xF80EF010, 0xF7D06000), 0x04, 1},
-      {"USB 1.1 0:1D.3", 0x1D, 3, MemRead(16, 0xF80EB020, 0xFFFF), MemRead(32, 0xF80EF010, 0xF7D06000), 0x00, 1},
+      {"root port 0:1C.0", 0x1C, 0, MemRead(8, 0xF80E0019, 0xFF), MemRead(32, 0xF80D7010, defaultboard::kEhci1A7Base),
+       0x04, 2},
+      {"USB 2.0 0:1A.7", 0x1A, 7, MemRead(32, 0xF80D7010, 0xFFFFFFFF),
+       MemRead(16, 0xF80D0020, defaultboard::kUhci1A0BaseWord), 0x04, 2},
+      {"USB 1.1 0:1A.0", 0x1A, 0, MemRead(16, 0xF80D0020, 0xFFFF), MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base),
+       0x04, 1},
+      {"USB 1.1 0:1D.3", 0x1D, 3, MemRead(16, 0xF80EB020, 0xFFFF), MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base),
+       0x00, 1},
       // Port 7 falls back to 0:1D.3, which sees a device there.
-      {"USB 2.0 0:1D.7", 0x1D, 7, MemRead(32, 0xF80EF010, 0xFFFFFFFF), MemRead(16, 0xF80EB020, 0xE0C1), 0x04, 2},
+      {"USB 2.0 0:1D.7", 0x1D, 7, MemRead(32, 0xF80EF010, 0xFFFFFFFF),
+       MemRead(16, 0xF80EB020, defaultboard::kUhci1D3BaseWord), 0x04, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,12 +186,14 @@ TEST(DevicePresence, DisabledFunctionsAreNotAccessedThrough) {
   Scenario s = DefaultScenario();
   s.RemovePci(0, 0x1D, 7);
   PresenceRun r = RunPresence(s);
-  EXPECT_EQ(r.trace, Cat({Lines{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF),
-                                MemRead(32, 0xF80D7010, 0xF7D05000), MemRead(32, 0xF7D05068, 0x00001000),
-                                MemRead(16, 0xF80D0020, 0xE0A1), LocateCpuIo(true), CpuIoRead16(0xE0B0, 0x0000),
-                                MemRead(32, 0xF80EF010, 0xFFFFFFFF), MemRead(16, 0xF80EB020, 0xE0C1), LocateCpuIo(true),
-                                CpuIoRead16(0xE0D2, 0x0000), MemRead(32, 0xF80EF010, 0xFFFFFFFF)},
-                          PresenceReport(0x00)}));
+  EXPECT_EQ(r.trace,
+            Cat({Lines{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF),
+                       MemRead(32, 0xF80D7010, defaultboard::kEhci1A7Base), MemRead(32, 0xF7D05068, 0x00001000),
+                       MemRead(16, 0xF80D0020, defaultboard::kUhci1A0BaseWord), LocateCpuIo(true),
+                       CpuIoRead16(0xE0B0, 0x0000), MemRead(32, 0xF80EF010, 0xFFFFFFFF),
+                       MemRead(16, 0xF80EB020, defaultboard::kUhci1D3BaseWord), LocateCpuIo(true),
+                       CpuIoRead16(0xE0D2, 0x0000), MemRead(32, 0xF80EF010, 0xFFFFFFFF)},
+                 PresenceReport(0x00)}));
 }
 
 // An Io.Read that fails without filling the buffer: each read starts from a

@@ -1,5 +1,6 @@
 // Link power management for the Realtek 8168 behind root port 0:1C.2, with
 // PHY tuning by board variant.
+#include "DefaultBoard.h"
 #include "LegacyTest.h"
 #include "legacy/LegacyActions.h"
 
@@ -56,8 +57,9 @@ TEST(LanLinkPower, LinkOnlyVariantsLeaveThePhyAlone) {
   for (uint8_t variant : std::initializer_list<uint8_t>{0x80, 0xD0}) {
     SCOPED_TRACE(variant);
     LanRun r = RunLan(WithVariant(variant));
-    Lines expected = Cat(
-        {BcRead(0x0F, variant), {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, 0x816810EC)}, LinkSettings()});
+    Lines expected = Cat({BcRead(0x0F, variant),
+                          {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, defaultboard::kLanIdentifier)},
+                          LinkSettings()});
     EXPECT_EQ(r.trace, expected);
     EXPECT_TRUE(r.phy_writes.empty());
   }

@@ -2,6 +2,7 @@
 // pending, variant 0x60, the Ethernet controller present, nothing attached
 // elsewhere. Every access from the legacy-boot signal to the end of the run
 // is compared with the documented sequence of each action, in order.
+#include "DefaultBoard.h"
 #include "LegacyTest.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ Lines DefaultLegacyBoot() {
   //    gives parameter 1.
   Lines cmd8e = Cat({BcWaitIdle(2, 0x82), BcRead(0x0D, 0x00), BcWrite(0x01, 0x01), BcWrite(0x00, 0x8E)});
   // 6. SMBus host release: base 0xEFA1 AND 0xFFFE, in-use then the flags.
-  Lines smbus = {MemRead(16, 0xF80FB020, 0xEFA1), IoWrite(8, 0xEFA0, 0x40), IoWrite(8, 0xEFA0, 0x1E)};
+  Lines smbus = {MemRead(16, 0xF80FB020, defaultboard::kSmbusBaseWord), IoWrite(8, defaultboard::kSmbusBase, 0x40),
+                 IoWrite(8, defaultboard::kSmbusBase, 0x1E)};
   return Cat({{"# legacy-boot"}, reset, texts, lan, presence, cmd82, cmd8e, smbus, {"# end"}});
 }
 

@@ -3,6 +3,7 @@
 // area. Nothing here calls driver code.
 #pragma once
 
+#include "DefaultBoard.h"
 #include "SimTest.h"
 #include "hostlib/HexText.h"
 
@@ -133,7 +134,7 @@ struct LanBoard {
   uint8_t variant = 0x60;
   uint8_t root_port_50 = 0x40;
   uint8_t reg08 = 0x00;  // board-controller register 0x08
-  uint32_t base_register = 0xF7C00004;
+  uint32_t base_register = defaultboard::kLanMemoryBase;
   uint64_t phy_register = 0xF7C00080;
 };
 
@@ -143,7 +144,7 @@ inline Lines LanFull(const LanBoard& b = {}) {
   Lines pause =
       Cat({BcUpdate(0x08, b.reg08, b.reg08), BcUpdate(0x08, b.reg08, b.reg08), BcUpdate(0x08, b.reg08, b.reg08)});
   Lines out = Cat({BcRead(0x0F, b.variant),
-                   {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, 0x816810EC)},
+                   {MemRead(8, 0xF80E2019, 0x02), MemRead(32, 0xF8200000, defaultboard::kLanIdentifier)},
                    MemUpdate8(0xF80E2050, b.root_port_50, cleared),
                    {MemRead(32, 0xF8200018, b.base_register)}});
   uint32_t shown = 0;
@@ -162,13 +163,14 @@ inline Lines LanFull(const LanBoard& b = {}) {
 inline Lines DefaultPresenceTests(bool cpu_io = true) {
   Lines usb1a0 = cpu_io ? Lines{LocateCpuIo(true), CpuIoRead16(0xE0B0, 0x0000)} : Lines{LocateCpuIo(false)};
   Lines usb1d3 = cpu_io ? Lines{LocateCpuIo(true), CpuIoRead16(0xE0D2, 0x0000)} : Lines{LocateCpuIo(false)};
-  return Cat(
-      {{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF), MemRead(32, 0xF80D7010, 0xF7D05000),
-        MemRead(32, 0xF7D05068, 0x00001000), MemRead(16, 0xF80D0020, 0xE0A1)},
-       usb1a0,
-       {MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06080, 0x00001000), MemRead(16, 0xF80EB020, 0xE0C1)},
-       usb1d3,
-       {MemRead(32, 0xF80EF010, 0xF7D06000), MemRead(32, 0xF7D06078, 0x00001000)}});
+  return Cat({{MemRead(8, 0xF80E0019, 0x01), MemRead(16, 0xF8100000, 0xFFFF),
+               MemRead(32, 0xF80D7010, defaultboard::kEhci1A7Base), MemRead(32, 0xF7D05068, 0x00001000),
+               MemRead(16, 0xF80D0020, defaultboard::kUhci1A0BaseWord)},
+              usb1a0,
+              {MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base), MemRead(32, 0xF7D06080, 0x00001000),
+               MemRead(16, 0xF80EB020, defaultboard::kUhci1D3BaseWord)},
+              usb1d3,
+              {MemRead(32, 0xF80EF010, defaultboard::kEhci1D7Base), MemRead(32, 0xF7D06078, 0x00001000)}});
 }
 
 // From command 0x89 to the CMOS mark, with the mailbox idle at the start and

@@ -1,6 +1,7 @@
 // Whole boots: the SMBus block write at load, the two status commands and the
 // host release closing the legacy boot, and boots whose board controller
 // never answers.
+#include "DefaultBoard.h"
 #include "Expect.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +29,20 @@ TEST(PlatformBoot, LoadMakesTheSmbusBlockWrite) {
   Lines expected = {
       "fw CreateEventEx type=0x00000200 tpl=16 group=2A571201-4966-47F6-8B86-F31E41F32F10 "
       "status=0x0000000000000000",
-      simtest::MemRead(16, 0xF80FB020, 0xEFA1),
-      w(0xEFA0, 0xFF),
-      w(0xEFA0, 0xFF),
+      simtest::MemRead(16, 0xF80FB020, defaultboard::kSmbusBaseWord),
+      w(defaultboard::kSmbusBase, 0xFF),
+      w(defaultboard::kSmbusBase, 0xFF),
       w(0xEFA4, 0xCA),
       w(0xEFA3, 0x01),
       w(0xEFA5, 0x03),
       w(0xEFA7, 0x18),
       w(0xEFA2, 0x54),
       w(0xEFA7, 0x10),
-      w(0xEFA0, 0x80),
+      w(defaultboard::kSmbusBase, 0x80),
       w(0xEFA7, 0x0B),
-      w(0xEFA0, 0x80),
-      w(0xEFA0, 0xFF),
-      w(0xEFA0, 0xFF)};
+      w(defaultboard::kSmbusBase, 0x80),
+      w(defaultboard::kSmbusBase, 0xFF),
+      w(defaultboard::kSmbusBase, 0xFF)};
   EXPECT_EQ(load, expected);
   ASSERT_EQ(r.smbus.size(), 1u);
   EXPECT_EQ(r.smbus[0].address, 0x65);
@@ -78,9 +79,10 @@ TEST(PlatformBoot, LegacyBootEndsWithStatusCommandsAndSmbusRelease) {
     boardsim::RunResult r = simtest::TracedBoot(s);
     Lines legacy = simtest::LegacyBootLines(r.trace);
     uint8_t p = c.port80;
-    Lines tail = Cat({BcRead(0x09, c.reg09, p), BcWaitIdle(2, 0xA4, p), BcWrite(0x01, c.param82, p),
-                      BcWrite(0x00, 0x82, p), BcWaitIdle(2, 0x82, p), BcRead(0x0D, c.reg0d, p),
-                      BcWrite(0x01, c.param8e, p), BcWrite(0x00, 0x8E, p), plattest::SmbusRelease(0xEFA1, 0xEFA0)});
+    Lines tail =
+        Cat({BcRead(0x09, c.reg09, p), BcWaitIdle(2, 0xA4, p), BcWrite(0x01, c.param82, p), BcWrite(0x00, 0x82, p),
+             BcWaitIdle(2, 0x82, p), BcRead(0x0D, c.reg0d, p), BcWrite(0x01, c.param8e, p), BcWrite(0x00, 0x8E, p),
+             plattest::SmbusRelease(defaultboard::kSmbusBaseWord, defaultboard::kSmbusBase)});
     ASSERT_GE(legacy.size(), tail.size());
     EXPECT_EQ(Lines(legacy.end() - static_cast<std::ptrdiff_t>(tail.size()), legacy.end()), tail);
     ASSERT_GE(r.bc_commands.size(), 2u);
@@ -131,7 +133,7 @@ TEST(PlatformBoot, SilentControllerDropsCommandsInBoundedTime) {
     // Register 0x00 selected: every wait read, and a read and a code write
     // for each command that went through.
     EXPECT_EQ(simtest::Count(legacy, "io.w8 0x0600 0x00"), c.dropped * 10000 + 2 * c.commands.size());
-    Lines release = plattest::SmbusRelease(0xEFA1, 0xEFA0);
+    Lines release = plattest::SmbusRelease(defaultboard::kSmbusBaseWord, defaultboard::kSmbusBase);
     ASSERT_GE(legacy.size(), release.size());
     EXPECT_EQ(Lines(legacy.end() - 3, legacy.end()), release) << "the host release still closes the boot";
   }

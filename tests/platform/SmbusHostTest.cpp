@@ -1,6 +1,7 @@
 // The SMBus host sequences: the load-time block write to device 0x65 and the
 // release of the host at legacy boot, with the host's I/O base taken from
 // 0:1F.3 offset 0x20.
+#include "DefaultBoard.h"
 #include "Expect.h"
 #include "smbus/SmbusHost.h"
 
@@ -83,7 +84,7 @@ struct BaseCase {
   uint16_t word;  // configuration word of 0:1F.3 at 0x20
   uint16_t base;  // the host's ports start here
 };
-constexpr BaseCase kBases[] = {{0xEFA1, 0xEFA0}, {0x4000, 0x4000}};
+constexpr BaseCase kBases[] = {{defaultboard::kSmbusBaseWord, defaultboard::kSmbusBase}, {0x4000, 0x4000}};
 
 TEST(ProgramSmbusDevice, WritesTheBlockWriteWithItsDelays) {
   for (const BaseCase& c : kBases) {

@@ -38,16 +38,17 @@ class Workdir:
     """The work directory, emptied and filled for one run: the FAT drive
     with the application as \\EFI\\BOOT\\BOOTX64.EFI, and a fresh variable
     store (no boot entries, so OVMF boots the drive's removable-media
-    path). The logs stay there afterwards."""
+    path; vars_template: another store to start from). The logs stay there
+    afterwards."""
 
-    def __init__(self, path, app):
+    def __init__(self, path, app, vars_template=None):
         self.path = os.path.abspath(path)
         shutil.rmtree(self.path, ignore_errors=True)
         self.esp = self.file("esp")
         os.makedirs(os.path.join(self.esp, "EFI", "BOOT"))
         shutil.copyfile(app, os.path.join(self.esp, "EFI", "BOOT", "BOOTX64.EFI"))
         self.vars = self.file("OVMF_VARS_4M.fd")
-        shutil.copyfile(OVMF_VARS, self.vars)
+        shutil.copyfile(vars_template or OVMF_VARS, self.vars)
         self.debugcon = self.file("debugcon.log")
         self.serial = self.file("serial.log")
         self.qemu_log = self.file("qemu.log")

@@ -1,6 +1,7 @@
 // The simulated board's devices, driven access by access without the
 // driver: each test builds a machine from a scenario, makes the accesses a
 // driver would, and checks what the board answers and what the trace shows.
+#include "DefaultBoard.h"
 #include "SimTest.h"
 
 #include <fmt/format.h>
@@ -25,7 +26,6 @@ using simtest::MemRead;
 using simtest::MemWrite;
 
 constexpr uint64_t kHostBridgePam = 0xF8000090;  // 0:0.0 offset 0x90
-constexpr uint16_t kSmbBase = 0xEFA0;            // default 0:1F.3 config word 0x20 = 0xEFA1
 
 VOID EFIAPI IgnoreNotify(EFI_EVENT, VOID*) {}
 
@@ -91,14 +91,15 @@ TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
     uint32_t value;
   };
   const Read reads[] = {
-      {0xF8200000, 32, 0x816810EC},                            // 2:0.0 vendor/device, stored little-endian
-      {0xF8200002, 16, 0x8168},     {0xF80FB020, 16, 0xEFA1},  // 0:1F.3 SMBus base
-      {0xF80E2019, 8, 0x02},                                   // 0:1C.2 secondary bus
-      {0xF80E201A, 8, 0x00},                                   // present, not given: zero
-      {0xF8008000, 32, 0xFFFFFFFF},                            // 0:1.0 absent
-      {0xF8100000, 32, 0xFFFFFFFF},                            // 1:0.0 absent (nothing on bus 1)
-      {0xFBFFFFFC, 32, 0xA5A5A5A5},                            // 3F:1F.7 at 0xFFC
-      {0xFC000000, 32, 0xFFFFFFFF},                            // bus 64 would be here: past the window
+      {0xF8200000, 32, defaultboard::kLanIdentifier},  // 2:0.0 vendor/device, stored little-endian
+      {0xF8200002, 16, 0x8168},
+      {0xF80FB020, 16, defaultboard::kSmbusBaseWord},  // 0:1F.3 SMBus base
+      {0xF80E2019, 8, 0x02},                           // 0:1C.2 secondary bus
+      {0xF80E201A, 8, 0x00},                           // present, not given: zero
+      {0xF8008000, 32, 0xFFFFFFFF},                    // 0:1.0 absent
+      {0xF8100000, 32, 0xFFFFFFFF},                    // 1:0.0 absent (nothing on bus 1)
+      {0xFBFFFFFC, 32, 0xA5A5A5A5},                    // 3F:1F.7 at 0xFFC
+      {0xFC000000, 32, 0xFFFFFFFF},                    // bus 64 would be here: past the window
   };
   Lines expected;
   for (const Read& r : reads) {
@@ -112,7 +113,7 @@ TEST(ConfigWindow, WritesAreListedWhetherOrNotAFunctionIsThere) {
   Machine m(DefaultScenario());
   m.MemWrite(8, 0xF80E2050, 0x43);  // 0:1C.2, present
   m.MemWrite(8, 0xF8008010, 0x12);  // 0:1.0, absent: dropped
-  m.MemWrite(32, 0xF8200018, 0xF7C00004);
+  m.MemWrite(32, 0xF8200018, defaultboard::kLanMemoryBase);
   EXPECT_EQ(m.MemRead(8, 0xF80E2050), 0x43u);
   EXPECT_EQ(m.MemRead(8, 0xF8008010), 0xFFu);
   ASSERT_EQ(m.PciWrites().size(), 3u);
@@ -362,8 +363,10 @@ TEST(BoardController, AbsentControllerDropsWritesAndReadsFF) {
 // block data holds then; the last byte ends it with INTR.
 TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   Machine m(DefaultScenario());
-  auto w = [&](unsigned offset, uint8_t v) { m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), v); };
-  auto status = [&] { return m.PortRead(8, kSmbBase); };
+  auto w = [&](unsigned offset, uint8_t v) {
+    m.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), v);
+  };
+  auto status = [&] { return m.PortRead(8, defaultboard::kSmbusBase); };
   using H = boardsim::SmbusHost;
   w(0x00, 0xFF);  // clear status: no transaction open, nothing happens
   w(0x04, 0xCA);  // address 0x65, write
@@ -432,27 +435,30 @@ TEST(SmbusHost, OtherSequencesAreRecordedAsWhatTheyWere) {
     Scenario s = DefaultScenario();
     s.smbus_devices = c.devices;
     Machine m(s);
-    for (const auto& [offset, value] : c.writes) m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), value);
+    for (const auto& [offset, value] : c.writes)
+      m.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), value);
     ASSERT_EQ(m.SmbusTransactions().size(), 1u);
     EXPECT_EQ(m.SmbusTransactions()[0].Describe(), c.recorded);
   }
   Scenario s = DefaultScenario();
   s.smbus_devices.clear();
   Machine m(s);
-  for (unsigned offset : {0x04u, 0x03u, 0x05u, 0x07u}) m.PortWrite(8, static_cast<uint16_t>(kSmbBase + offset), 0x01);
-  m.PortWrite(8, kSmbBase + 2, 0x54);
-  EXPECT_EQ(m.PortRead(8, kSmbBase), boardsim::SmbusHost::kStsDevErr) << "not acknowledged: device error, not busy";
+  for (unsigned offset : {0x04u, 0x03u, 0x05u, 0x07u})
+    m.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), 0x01);
+  m.PortWrite(8, defaultboard::kSmbusBase + 2, 0x54);
+  EXPECT_EQ(m.PortRead(8, defaultboard::kSmbusBase), boardsim::SmbusHost::kStsDevErr)
+      << "not acknowledged: device error, not busy";
 }
 
 TEST(SmbusHost, PortsFollowTheConfigWordAtTheTimeOfTheAccess) {
   Scenario s = DefaultScenario();
-  s.io[0xEFA0] = 0x1111;  // shadowed while the host sits there
+  s.io[defaultboard::kSmbusBase] = 0x1111;  // shadowed while the host sits there
   Machine m(s);
-  EXPECT_EQ(m.PortRead(8, 0xEFA0), 0x00u);
+  EXPECT_EQ(m.PortRead(8, defaultboard::kSmbusBase), 0x00u);
   EXPECT_EQ(m.PortRead(8, 0xEFC0), 0xFFu);  // past the 32 ports
   m.MemWrite(8, 0xF80FB020, 0x01);          // base 0xEF00 (bit 0 is not part of it)
   EXPECT_EQ(m.SmbusBase(), 0xEF00u);
-  EXPECT_EQ(m.PortRead(8, 0xEFA0), 0x11u) << "the old base now reaches the io storage";
+  EXPECT_EQ(m.PortRead(8, defaultboard::kSmbusBase), 0x11u) << "the old base now reaches the io storage";
   EXPECT_EQ(m.PortRead(8, 0xEF1F), 0x00u);
 }
 

@@ -1,5 +1,6 @@
 // The waveform dump, read back with a small VCD reader of its own.
 #include "CliSupport.h"
+#include "DefaultBoard.h"
 
 #include "boardmap/BoardMap.h"
 #include "sim/Sim.h"
@@ -141,10 +142,10 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
     EXPECT_EQ(v.at("kind"), kind);
     EXPECT_EQ(v.at("phase"), 1u);
   };
-  expect_access(0, 0, 0xF80FB020, 0xEFA1, 0, 16, 2);
+  expect_access(0, 0, 0xF80FB020, defaultboard::kSmbusBaseWord, 0, 16, 2);
   EXPECT_EQ(d.at[0].second.at("count"), 3u);
-  expect_access(1, 250, 0xEFA0, 0xFF, 1, 8, 1);
-  expect_access(2, 1250, 0xEFA0, 0xFF, 1, 8, 1);
+  expect_access(1, 250, defaultboard::kSmbusBase, 0xFF, 1, 8, 1);
+  expect_access(2, 1250, defaultboard::kSmbusBase, 0xFF, 1, 8, 1);
 
   // Every instant shows the last event that began then, and the count of
   // events up to it: nothing is lost or reordered.

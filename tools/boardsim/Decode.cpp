@@ -35,7 +35,7 @@ std::string Duration(uint64_t ns) {
 
 namespace {
 
-constexpr unsigned kWaitLimit = BC_WAIT_IDLE_LIMIT;
+constexpr unsigned kWaitLimit = boardmap::kMailboxPolls;
 
 std::string Printable(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -227,16 +227,17 @@ class Decoder {
   // The record area's reads, named by the walk they make: the signature,
   // then each record's header fields, the next record Length bytes on.
   std::string DmiField(const boardmap::Access& a) {
-    const uint64_t at = a.address - loc::kDmiAreaBase;
-    if (a.address == loc::kDmiAreaBase && a.width == 32) {
-      record_ = loc::kDmiAreaBase + sizeof boardmap::kRecordAreaSignature;
+    const uint64_t at = a.address - boardmap::kRecordAreaBase;
+    if (a.address == boardmap::kRecordAreaBase && a.width == 32) {
+      record_ = boardmap::kRecordAreaBase + sizeof boardmap::kRecordAreaSignature;
       return "signature at +0x000" +
              std::string(a.value == boardmap::kRecordAreaSignature ? " (\"$DMI\")" : " (not \"$DMI\")");
     }
     static const char* const kFields[] = {"Type", "Field", "Status", "Length"};
     if (record_ && a.address >= *record_ && a.address < *record_ + 4) {
       const uint64_t field = a.address - *record_;
-      std::string name = fmt::format("record at +{} {}", HexText(*record_ - loc::kDmiAreaBase, 3), kFields[field]);
+      std::string name =
+          fmt::format("record at +{} {}", HexText(*record_ - boardmap::kRecordAreaBase, 3), kFields[field]);
       if (field == 3) *record_ += a.value;  // the walk goes on by Length
       return name;
     }
@@ -310,7 +311,7 @@ class Decoder {
     const auto value = static_cast<uint8_t>(a.value);
     const auto reg = static_cast<unsigned>(v.reg);
     if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0)
-      t.kind = TxKind::SmbusBlockWrite;
+      t.kind = TxKind::SmbusBlockWrite, t.start_line = i;
     else if (reg == loc::kSmbusHostCommand)
       t.reg = value;
     else if (reg == loc::kSmbusTransmitAddress)
@@ -334,15 +335,19 @@ class Decoder {
       for (uint64_t k = 0; k < a.length; ++k) t.bytes.push_back(peek_(from + k));
   }
 
-  std::string Text(const Transaction& t) const {
+  std::string Text(const Transaction& t) const { return TextOf(t); }
+
+ public:
+  static std::string TextOf(const Transaction& t) {
     switch (t.kind) {
       case TxKind::Marker: return "# " + t.what;
       case TxKind::SmbusBlockWrite: {
         std::string data;
         for (uint8_t b : t.bytes) data += " " + HexText(b, 2);
-        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}",
+        std::string device = DeviceSideText(t);
+        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}{}",
                            HexText(t.address >> 1, 2), HexText(t.address, 2), HexText(t.reg, 2), t.reads,
-                           data.empty() ? " none" : data);
+                           data.empty() ? " none" : data, device.empty() ? "" : ": " + device);
       }
       case TxKind::SmbusHost: return "SMBus host status cleared: " + (t.what.empty() ? std::string("-") : t.what);
       case TxKind::BcRead: return fmt::format("board controller read {} = {}", t.what, HexText(t.after, 2));
@@ -380,8 +385,8 @@ class Decoder {
                            HexText(t.after, t.width / 4), (t.after & 1) ? "device connected" : "nothing connected");
       case TxKind::CmosRead:
         return fmt::format("CMOS read {} {} = {}{}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2),
-                           t.bank == 0 && t.reg == loc::kCmosResetRequest
-                               ? (t.after == loc::kResetRequestMagic ? " (reset requested)" : " (no reset request)")
+                           t.bank == 0 && t.reg == boardmap::kResetRequestIndex
+                               ? (t.after == boardmap::kResetRequested ? " (reset requested)" : " (no reset request)")
                                : "");
       case TxKind::CmosWrite:
         return fmt::format("CMOS write {} {} = {}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2));
@@ -451,7 +456,69 @@ std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
     item.access = a;
     items.push_back(std::move(item));
   }
-  return Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
+  std::vector<Transaction> out =
+      Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
+  // Each start the driver wrote is one transaction of the host model, in
+  // the same order: the model says what the device made of it.
+  const auto& smbus = machine.SmbusTransactions();
+  size_t next = 0;
+  for (auto& t : out) {
+    if (t.kind != TxKind::SmbusBlockWrite || next >= smbus.size()) continue;
+    const boardsim::SmbusTransaction& done = smbus[next++];
+    t.delivered = done.data;
+    switch (done.outcome) {
+      case boardsim::SmbusOutcome::Complete: t.device_side = DeviceSide::Acknowledged; break;
+      case boardsim::SmbusOutcome::NotAcknowledged: t.device_side = DeviceSide::NotAcknowledged; break;
+      case boardsim::SmbusOutcome::Abandoned: t.device_side = DeviceSide::CutShort; break;
+      case boardsim::SmbusOutcome::InProgress: t.device_side = DeviceSide::Unfinished; break;
+      case boardsim::SmbusOutcome::Unsupported: t.device_side = DeviceSide::NotCarriedOut; break;
+    }
+    t.text = Decoder::TextOf(t);
+  }
+  return out;
+}
+
+std::string DeviceSideText(const Transaction& t) {
+  std::string bytes;
+  for (uint8_t b : t.delivered) bytes += (bytes.empty() ? "" : " ") + HexText(b, 2);
+  const size_t n = t.delivered.size();
+  const std::string count = fmt::format("{} of {} byte{}", n, t.reads, t.reads == 1 ? "" : "s");
+  switch (t.device_side) {
+    case DeviceSide::Unknown: return {};
+    case DeviceSide::Acknowledged:
+      return n == t.reads ? fmt::format("acknowledged, all {} byte{} reached the device", n, n == 1 ? "" : "s")
+                          : fmt::format("acknowledged, {} reached the device ({})", count, bytes);
+    case DeviceSide::NotAcknowledged: return "address not acknowledged, nothing reached the device";
+    case DeviceSide::CutShort:
+      return fmt::format("cut short, {} reached the device{}", count, n ? " (" + bytes + ")" : "");
+    case DeviceSide::Unfinished:
+      return fmt::format("left unfinished, {} reached the device{}", count, n ? " (" + bytes + ")" : "");
+    case DeviceSide::NotCarriedOut: return "not carried out by the host model";
+  }
+  return {};
+}
+
+std::string DeviceSideShort(DeviceSide side) {
+  switch (side) {
+    case DeviceSide::Unknown: return "-";
+    case DeviceSide::Acknowledged: return "ack";
+    case DeviceSide::NotAcknowledged: return "nak";
+    case DeviceSide::CutShort: return "cut short";
+    case DeviceSide::Unfinished: return "unfinished";
+    case DeviceSide::NotCarriedOut: return "not run";
+  }
+  return "-";
+}
+
+std::vector<std::string> AnnotateWithDevices(const std::vector<std::string>& lines,
+                                             const std::vector<Transaction>& transactions) {
+  std::vector<std::string> out = boardmap::Annotate(lines);
+  for (const auto& t : transactions) {
+    if (t.kind != TxKind::SmbusBlockWrite || t.device_side == DeviceSide::Unknown || t.start_line >= out.size())
+      continue;
+    out[t.start_line] += fmt::format("; device {}: {}", HexText(t.address >> 1, 2), DeviceSideText(t));
+  }
+  return out;
 }
 
 std::string TransactionsText(const std::vector<Transaction>& transactions) {

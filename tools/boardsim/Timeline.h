@@ -15,7 +15,7 @@
 //     command 0x82            selection of register 0x09
 //     command 0x8E            the line after command 0x82's code write, or, when
 //                             0x82 was dropped, after the last busy read of its
-//                             wait (the driver's BC_WAIT_IDLE_LIMIT)
+//                             wait (the board's bound, boardmap::kMailboxPolls)
 //     SMBus release           last read of the SMBus host base
 //
 // A board-controller access starts with the pause sequence (port 0x80), so a
@@ -61,14 +61,18 @@ struct Phase {
   std::vector<Band> waits;       // ACPI timer waits, "wait 1002.0 µs"
   std::vector<Band> gave_up;     // mailbox waits that gave up
   std::vector<Marker> commands;  // "0x89 param 0x00"; dropped ones "0xA4 dropped", failed
+  std::vector<Marker> devices;   // an SMBus device that did not take its transaction, failed
 };
 
 struct Timeline {
   std::vector<Phase> phases;
   std::optional<Marker> reset;
+  std::optional<Marker> fault;  // the board image faulted here: the run stops at it
 };
 
-Timeline ClassifyTrace(const std::vector<TimedLine>& trace);
+// `decoded`: the trace's transactions as DecodeMachine gave them (with what
+// each SMBus device did); without it the trace is decoded from its lines.
+Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded = nullptr);
 
 // A self-contained SVG document: one lane per phase, each on its own scale,
 // all in µs, and a legend. `title` heads it; the tool's version and source

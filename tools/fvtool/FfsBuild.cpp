@@ -136,17 +136,13 @@ void Reseal(uint8_t* file, size_t header_size, size_t size, uint8_t attributes) 
                    : kFixedFileChecksum;
 }
 
-}  // namespace
+std::string Where(const Target& t) {
+  return fmt::format("DXE volume (decoded offset {}) in file {} at {}", Hex(t.dxe->offset), t.file->name.ToString(),
+                     Hex(t.file->offset));
+}
 
-Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, const Limits& limits) {
-  File add;
-  try {
-    add = ParseFfsFile(ffs, limits);
-  } catch (const FvError& e) {
-    throw FvError(std::string("the file to insert: ") + e.what());
-  }
-  const Image parsed = ParseImage(std::make_shared<const Bytes>(image), limits);
-
+// The one DXE volume of IMAGE that FILE (named ADD) can go into, checked.
+Target FindDxeVolume(const Image& parsed, const File& add) {
   std::vector<Target> found;
   for (const Volume& v : parsed.volumes) {
     for (size_t fi = 0; fi < v.files.size(); ++fi) {
@@ -169,14 +165,10 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
     throw FvError(fmt::format("{} DXE volumes in LZMA-compressed sections; which one is unclear", found.size()));
   const Target& t = found[0];
   const Volume& dxe = *t.dxe;
-  const Section& lzma = *t.lzma;
   const File& outer = *t.file;
-  const Volume& main = *t.main;
-  const std::string where = fmt::format("DXE volume (decoded offset {}) in file {} at {}", Hex(dxe.offset),
-                                        outer.name.ToString(), Hex(outer.offset));
   for (const File& f : dxe.files) {
     if (!f.deleted && f.type != kFilePad && f.name == add.name) {
-      throw FvError(fmt::format("{}: a file named {} is there already", where, add.name.ToString()));
+      throw FvError(fmt::format("{}: a file named {} is there already", Where(t), add.name.ToString()));
     }
   }
   if (!t.lzma_is_last)
@@ -186,11 +178,22 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
         fmt::format("file {}: files follow it in its volume, and fvtool does not move them", outer.name.ToString()));
   }
   if (!dxe.ffs3 && (add.attributes & kAttribLargeFile) != 0) {
-    throw FvError(fmt::format("{}: a large file needs an FFS3 volume", where));
+    throw FvError(fmt::format("{}: a large file needs an FFS3 volume", Where(t)));
   }
+  return t;
+}
 
-  // ---- Place the file in the decoded DXE volume's free space.
-  Bytes decoded = *lzma.decoded;
+// The DXE volume's decoded data with FFS placed in its free space (after a
+// pad file where its data alignment asks for a gap), read back.
+struct Placed {
+  Bytes decoded;
+  size_t at = 0;  // in the decoded data
+  size_t free_after = 0;
+};
+Placed PlaceInVolume(const Target& t, const File& add, const Bytes& ffs, const Limits& limits) {
+  const Volume& dxe = *t.dxe;
+  Placed p;
+  p.decoded = *t.lzma->decoded;
   const size_t start = dxe.free_offset;
   const size_t align = std::max<size_t>(add.alignment, kFileAlignment);
   size_t at = start;
@@ -200,7 +203,7 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   if (at != start && at - start < kFileHeaderSize) at += align;
   const size_t need = at - start + add.size;
   if (start > dxe.End() || need > dxe.End() - start) {
-    throw FvError(fmt::format("{}: the file needs {} bytes at volume offset {}, {} are free", where, Hex(need),
+    throw FvError(fmt::format("{}: the file needs {} bytes at volume offset {}, {} are free", Where(t), Hex(need),
                               Hex(start - dxe.offset), Hex(dxe.End() - start)));
   }
   if (at != start) {
@@ -213,31 +216,39 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
     pad.insert(pad.end(), pad_data.begin(), pad_data.end());
     Reseal(pad.data(), kFileHeaderSize, pad.size(), 0);
     pad[0x17] = StateByte(dxe, kStateValidFile);
-    std::memcpy(decoded.data() + start, pad.data(), pad.size());
+    std::memcpy(p.decoded.data() + start, pad.data(), pad.size());
   }
-  std::memcpy(decoded.data() + at, ffs.data(), ffs.size());
-  decoded[at + 0x17] = StateByte(dxe, kStateValidFile);
+  std::memcpy(p.decoded.data() + at, ffs.data(), ffs.size());
+  p.decoded[at + 0x17] = StateByte(dxe, kStateValidFile);
   if (dxe.used_size_entry != 0) {
-    Put32(decoded.data() + dxe.used_size_entry,
+    Put32(p.decoded.data() + dxe.used_size_entry,
           static_cast<uint32_t>(AlignUp(at + add.size - dxe.offset, kFileAlignment)));
   }
   // The volume header is unchanged: its checksum covers the header alone.
-  const Volume check = ParseVolume(decoded, dxe.offset, dxe.End(), limits);
+  const Volume check = ParseVolume(p.decoded, dxe.offset, dxe.End(), limits);
   if (check.files.empty() || check.files.back().name != add.name) {
-    throw FvError(fmt::format("{}: the file is not read back after insertion", where));
+    throw FvError(fmt::format("{}: the file is not read back after insertion", Where(t)));
   }
+  p.at = at;
+  p.free_after = check.free_size;
+  return p;
+}
 
-  // ---- Compress again and rebuild the enclosing file.
+// The enclosing file again around DECODED compressed anew: its LZMA
+// section's header with the new size, the file's size and checksums.
+Bytes RebuildOuterFile(const Bytes& image, const Target& t, const Bytes& decoded, size_t* section_size) {
+  const Section& lzma = *t.lzma;
+  const File& outer = *t.file;
   const Bytes packed = LzmaEncode(decoded, lzma.lzma_info.dictionary_size);
-  const size_t section_size = lzma.data_offset + packed.size();
+  *section_size = lzma.data_offset + packed.size();
   Bytes section(image.begin() + static_cast<std::ptrdiff_t>(lzma.offset),
                 image.begin() + static_cast<std::ptrdiff_t>(lzma.offset + lzma.data_offset));
   if (lzma.header_size - 20 == kSectionHeader2Size) {
-    Put32(section.data() + 4, static_cast<uint32_t>(section_size));
-  } else if (section_size >= 0xFFFFFF) {
-    throw FvError(fmt::format("the recompressed section of {} bytes needs an extended header", Hex(section_size)));
+    Put32(section.data() + 4, static_cast<uint32_t>(*section_size));
+  } else if (*section_size >= 0xFFFFFF) {
+    throw FvError(fmt::format("the recompressed section of {} bytes needs an extended header", Hex(*section_size)));
   } else {
-    Put24(section.data(), static_cast<uint32_t>(section_size));
+    Put24(section.data(), static_cast<uint32_t>(*section_size));
   }
   section.insert(section.end(), packed.begin(), packed.end());
 
@@ -253,11 +264,19 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
     Put24(file.data() + 0x14, static_cast<uint32_t>(file.size()));
   }
   Reseal(file.data(), outer.header_size, file.size(), outer.attributes);
+  const Volume& main = *t.main;
   if (file.size() > main.End() - outer.offset) {
     throw FvError(fmt::format("file {} grows to {} bytes; its volume has room for {}", outer.name.ToString(),
                               Hex(file.size()), Hex(main.End() - outer.offset)));
   }
+  return file;
+}
 
+// IMAGE with the enclosing file replaced by FILE, the rest of its old
+// place erased, and the main volume's used size (if it keeps one).
+Bytes ReplaceOuterFile(const Bytes& image, const Target& t, const Bytes& file) {
+  const Volume& main = *t.main;
+  const File& outer = *t.file;
   Bytes out = image;
   std::memcpy(out.data() + outer.offset, file.data(), file.size());
   const size_t new_end = outer.offset + file.size();
@@ -265,23 +284,42 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   if (main.used_size_entry != 0) {
     Put32(out.data() + main.used_size_entry, static_cast<uint32_t>(AlignUp(new_end - main.offset, kFileAlignment)));
   }
+  return out;
+}
+
+}  // namespace
+
+Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, const Limits& limits) {
+  File add;
+  try {
+    add = ParseFfsFile(ffs, limits);
+  } catch (const FvError& e) {
+    throw FvError(std::string("the file to insert: ") + e.what());
+  }
+  const Image parsed = ParseImage(std::make_shared<const Bytes>(image), limits);
+  const Target t = FindDxeVolume(parsed, add);
+  const Placed placed = PlaceInVolume(t, add, ffs, limits);
+  size_t section_size = 0;
+  const Bytes file = RebuildOuterFile(image, t, placed.decoded, &section_size);
+  Bytes out = ReplaceOuterFile(image, t, file);
 
   // Read the whole result back: every checksum and the new file in place.
   const Image again = ParseImage(std::make_shared<const Bytes>(out), limits);
   if (report != nullptr) {
-    report->main_volume_offset = main.offset;
-    report->outer_file_offset = outer.offset;
-    report->section_size_before = lzma.size;
+    const Volume& dxe = *t.dxe;
+    report->main_volume_offset = t.main->offset;
+    report->outer_file_offset = t.file->offset;
+    report->section_size_before = t.lzma->size;
     report->section_size_after = section_size;
-    report->decoded_size = decoded.size();
+    report->decoded_size = placed.decoded.size();
     report->dxe_volume_offset = dxe.offset;
-    report->placed_at = at - dxe.offset;
-    report->pad_size = at - start;
+    report->placed_at = placed.at - dxe.offset;
+    report->pad_size = placed.at - dxe.free_offset;
     report->dxe_free_before = dxe.free_size;
-    report->dxe_free_after = check.free_size;
-    report->main_free_before = main.free_size;
+    report->dxe_free_after = placed.free_after;
+    report->main_free_before = t.main->free_size;
     for (const Volume& v : again.volumes) {
-      if (v.offset == main.offset) report->main_free_after = v.free_size;
+      if (v.offset == t.main->offset) report->main_free_after = v.free_size;
     }
   }
   return out;

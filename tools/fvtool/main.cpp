@@ -1,8 +1,10 @@
 // fvtool: firmware volumes, files and sections.
 //
 //   fvtool list IMAGE                      every volume, file and section (or one .ffs file)
-//   fvtool ffs PE32 OUT.ffs --guid G --name NAME [--depex TRUE|FALSE|GUID[,GUID...]]
-//                                          a DXE driver's firmware file
+//   fvtool ffs MODULE.inf OUT.ffs          a DXE driver's firmware file, from its
+//                                          module description ([Defines], [Binaries.X64])
+//   fvtool depex TRUE|FALSE|GUID[,GUID...] OUT.depex
+//                                          a dependency expression, as the INF lists it
 //   fvtool insert IMAGE FILE.ffs OUT       IMAGE with FILE in its DXE volume
 //
 // Exit status: 0 done, 1 an input that does not parse or fit, or an output
@@ -12,6 +14,7 @@
 #include "tools/fvtool/FfsBuild.h"
 #include "tools/fvtool/FvList.h"
 #include "tools/fvtool/FvParse.h"
+#include "tools/fvtool/Inf.h"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,22 +31,23 @@ namespace {
 constexpr int kExitBadInput = 1;
 constexpr int kExitUsage = 2;
 constexpr size_t kMaxInputSize = 256u << 20;
+constexpr size_t kMaxInfSize = 1u << 20;
 
 struct Failure {
   std::string file, problem;
 };
 
 // Through the project's one reader of files named by outside input.
-fv::Bytes ReadInput(const std::string& path) {
+fv::Bytes ReadInput(const std::string& path, size_t limit = kMaxInputSize) {
   std::string text;
   int error = 0;
-  switch (boardsim::ReadRegularFile(path, kMaxInputSize, text, error)) {
+  switch (boardsim::ReadRegularFile(path, limit, text, error)) {
     case boardsim::FileProblem::None: break;
     case boardsim::FileProblem::Missing: throw Failure{path, std::strerror(ENOENT)};
     case boardsim::FileProblem::Directory: throw Failure{path, "a directory, not a regular file"};
     case boardsim::FileProblem::NotRegular: throw Failure{path, "not a regular file"};
     case boardsim::FileProblem::CannotOpen: throw Failure{path, std::strerror(error)};
-    case boardsim::FileProblem::TooLarge: throw Failure{path, "larger than 256 MiB"};
+    case boardsim::FileProblem::TooLarge: throw Failure{path, fmt::format("larger than {} MiB", limit >> 20)};
   }
   return fv::Bytes(text.begin(), text.end());
 }
@@ -83,23 +88,43 @@ int List(const std::string& path) {
   }
 }
 
-int Ffs(const std::string& pe_path, const std::string& out_path, const std::string& guid_text, const std::string& name,
-        const std::string& depex_text) {
-  const std::optional<fv::Guid> guid = fv::Guid::Parse(guid_text);
-  if (!guid) throw Failure{out_path, "--guid " + guid_text + " is not a GUID"};
-  fv::Bytes depex;
+// The firmware file an INF describes; its binaries are read from the
+// INF's folder.
+int Ffs(const std::string& inf_path, const std::string& out_path) {
+  const fv::Bytes text = ReadInput(inf_path, kMaxInfSize);
+  fv::ModuleInf inf;
   try {
-    depex = fv::DepexFromText(depex_text);
+    inf = fv::ParseInf(std::string(text.begin(), text.end()));
   } catch (const fv::FvError& e) {
-    throw Failure{out_path, std::string("--depex: ") + e.what()};
+    throw Failure{inf_path, e.what()};
+  }
+  const std::filesystem::path folder = std::filesystem::path(inf_path).parent_path();
+  const std::string pe_path = (folder / inf.pe32).string();
+  const std::string depex_path = (folder / inf.dxe_depex).string();
+  const fv::Bytes depex = ReadInput(depex_path);
+  try {
+    fv::DepexText(depex.data(), depex.size());
+  } catch (const fv::FvError& e) {
+    throw Failure{depex_path, std::string("not a dependency expression: ") + e.what()};
   }
   fv::Bytes file;
   try {
-    file = fv::BuildDriverFile(*guid, depex, ReadInput(pe_path), name);
+    file = fv::BuildModuleFile(inf, ReadInput(pe_path), depex);
   } catch (const fv::FvError& e) {
     throw Failure{pe_path, e.what()};
   }
   WriteOutput(out_path, file);
+  return 0;
+}
+
+int Depex(const std::string& expression, const std::string& out_path) {
+  fv::Bytes depex;
+  try {
+    depex = fv::DepexFromText(expression);
+  } catch (const fv::FvError& e) {
+    throw Failure{out_path, e.what()};
+  }
+  WriteOutput(out_path, depex);
   return 0;
 }
 
@@ -136,19 +161,22 @@ int Insert(const std::string& image_path, const std::string& ffs_path, const std
 int main(int argc, char** argv) {
   CLI::App app{"Lists firmware images and puts a driver's firmware file into an image's DXE volume.", "fvtool"};
   app.require_subcommand(1);
-  std::string image, ffs, out, pe, guid, name, depex = "TRUE";
+  std::string image, ffs, out, inf, expression;
   bool quiet = false;
 
   CLI::App* list = app.add_subcommand("list", "List every volume, file and section of a firmware image");
   list->add_option("IMAGE", image, "Firmware image")->required();
 
-  CLI::App* build = app.add_subcommand("ffs", "Build a DXE driver's firmware file (depex, PE32, name sections)");
-  build->add_option("PE32", pe, "The driver's PE32+ image")->required();
+  CLI::App* build = app.add_subcommand("ffs",
+                                       "Build a DXE driver's firmware file (depex, PE32, name sections) from "
+                                       "its module description file");
+  build->add_option("INF", inf, "The module's INF: [Defines], and [Binaries.X64] with PE32 and DXE_DEPEX")->required();
   build->add_option("OUT", out, "The firmware file to write")->required();
-  build->add_option("--guid", guid, "The file's name GUID")->required();
-  build->add_option("--name", name, "The user-interface name")->required();
-  build->add_option("--depex", depex, "TRUE, FALSE, or GUIDs (comma-separated) that must all be installed")
-      ->capture_default_str();
+
+  CLI::App* depex = app.add_subcommand("depex", "Write a dependency expression's bytes (an INF's DXE_DEPEX binary)");
+  depex->add_option("EXPRESSION", expression, "TRUE, FALSE, or GUIDs (comma-separated) that must all be installed")
+      ->required();
+  depex->add_option("OUT", out, "The .depex file to write")->required();
 
   CLI::App* insert = app.add_subcommand("insert", "Write IMAGE with FILE added to its LZMA-compressed DXE volume");
   insert->add_option("IMAGE", image, "Firmware image")->required();
@@ -166,7 +194,8 @@ int main(int argc, char** argv) {
   }
   try {
     if (list->parsed()) return List(image);
-    if (build->parsed()) return Ffs(pe, out, guid, name, depex);
+    if (build->parsed()) return Ffs(inf, out);
+    if (depex->parsed()) return Depex(expression, out);
     return Insert(image, ffs, out, quiet);
   } catch (const Failure& f) {
     std::fprintf(stderr, "fvtool: %s: %s\n", f.file.c_str(), f.problem.c_str());

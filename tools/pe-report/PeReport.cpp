@@ -1,10 +1,14 @@
 // pe-report IMAGE [MAP]: what an image is made of, as Markdown, for the
-// README: sizes, the header fields firmware looks at, and the sections.
+// README: sizes, the file's SHA-256 and its Authenticode digest, the
+// header fields firmware looks at, the certificate table of a signed
+// image, and the sections.
 #include <cstdio>
 #include <string>
 
 #include "hostlib/pe/PeChecks.h"
 #include "hostlib/pe/PeFile.h"
+#include "hostlib/pe/PeSignature.h"
+#include "hostlib/pe/Sha256.h"
 
 namespace {
 
@@ -14,6 +18,10 @@ const char* SubsystemName(uint16_t Subsystem) {
     case pe::SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER: return "EFI boot service driver";
     default: return "not a UEFI image";
   }
+}
+
+const char* CertificateTypeName(uint16_t Type) {
+  return Type == pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA ? "PKCS#7 signed data" : "not PKCS#7 signed data";
 }
 
 }  // namespace
@@ -59,7 +67,33 @@ int main(int argc, char** argv) {
     Dir64 += R.Type == pe::REL_BASED_DIR64;
   }
 
+  const auto Table = pe::ParseCertificateTable(*Img, &Error);
+  const auto Authenticode = Table ? pe::AuthenticodeSha256(*Img, &Error) : std::nullopt;
+  if (!Authenticode) {
+    std::fprintf(stderr, "pe-report: %s: %s\n", argv[1], Error.c_str());
+    return 1;
+  }
+  pe::Sha256 FileHash;
+  FileHash.Update(Img->Bytes.data(), Img->Bytes.size());
+
   std::printf("- File size: %zu bytes; loaded size (SizeOfImage): 0x%X bytes\n", Img->Bytes.size(), Img->SizeOfImage);
+  std::printf("- SHA-256 %s; Authenticode SHA-256 %s\n", pe::HexDigest(FileHash.Final()).c_str(),
+              pe::HexDigest(*Authenticode).c_str());
+  if (Table->Entries.empty()) {
+    std::printf("- Certificate table: none (unsigned)\n");
+  }
+  for (const pe::Certificate& C : Table->Entries) {
+    std::string Signer;
+    if (C.Type == pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+      std::string Problem;
+      const auto Subject = pe::SignerSubject(C.Data, &Problem);
+      Signer = ", signer " + (Subject ? *Subject : "unreadable (" + Problem + ")");
+    }
+    std::printf(
+        "- Certificate table: %u bytes at file offset 0x%X; WIN_CERTIFICATE of %u bytes, revision 0x%04X, type "
+        "0x%04X (%s)%s\n",
+        Table->Size, Table->Offset, C.Length, C.Revision, C.Type, CertificateTypeName(C.Type), Signer.c_str());
+  }
   std::printf("- Machine 0x%04X, optional header magic 0x%X, subsystem %u (%s)\n", Img->Machine, Img->Magic,
               Img->Subsystem, SubsystemName(Img->Subsystem));
   std::printf("- Entry point RVA 0x%X%s; preferred base 0x%llX; section alignment 0x%X, file alignment 0x%X\n",
