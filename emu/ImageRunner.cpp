@@ -68,9 +68,11 @@ struct ImageRunner::State {
 
   // The boot under way.
   boardsim::Machine* machine = nullptr;
-  uint64_t count = 0;    // instructions, counted a translated block at a time as each block starts
-  uint64_t limit = 0;    // count past which a fault is due: the budget, or the reset's grace
-  uint64_t pc = 0;       // the start of the block running
+  uint64_t count = 0;  // instructions, counted a translated block at a time as each block starts
+  uint64_t limit = 0;  // count past which a fault is due: the budget, or the reset's grace
+  uint64_t pc = 0;     // the start of the block running (in a replay, of the instruction)
+  bool fault_exact = false;
+  bool replay = false;   // running a faulted boot again for the faulting instruction's address
   bool stopped = false;  // a fault was found: the hooks pass nothing on
   std::optional<ImageFault> fault;
   bool reset = false;
@@ -132,10 +134,15 @@ struct ImageRunner::State {
     return fmt::format("0x{:X}", address);
   }
 
-  void Fault(std::string what) {
+  // `exact`: pc is the instruction's own address. Otherwise it is the start
+  // of the translated block that made the fault (port hooks, faults of the
+  // emulator's memory, the instruction budget), and Boot finds the
+  // instruction by running the boot again an instruction at a time.
+  void Fault(std::string what, bool exact = false) {
     if (stopped) return;
     stopped = true;
     limit = 0;
+    fault_exact = exact || service != nullptr;
     // Inside a firmware member, where it was called from says more.
     std::string where = service ? fmt::format("{} called from {}", service, Where(caller)) : Where(pc);
     fault = ImageFault{std::move(what), pc, std::move(where), machine->Events().size()};
@@ -147,7 +154,7 @@ struct ImageRunner::State {
   void FaultAtAccess(std::string what) {
     if (stopped) return;
     pc = Reg(UC_X86_REG_RIP);
-    Fault(std::move(what));
+    Fault(std::move(what), true);
   }
 
   std::string DescribeAddress(uint64_t address) const {
@@ -241,6 +248,9 @@ struct ImageRunner::State {
   void ServeMember(const FirmwareField& member, uint64_t rsp);
 
   void StartBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario);
+  void RunBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario, ImageBoot& boot,
+               boardsim::BootOutcome& outcome);
+  void FindFaultingInstruction(const boardsim::Scenario& scenario);
 };
 
 namespace {
@@ -255,7 +265,7 @@ ImageRunner::State* S(void* user) { return static_cast<ImageRunner::State*>(user
 // nothing on once a fault is found).
 void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   ImageRunner::State* s = S(user);
-  s->pc = address;
+  if (!s->replay) s->pc = address;
   uint64_t n = 1;
   const uint64_t rva = address - s->image.base;
   if (rva < s->block_instructions.size()) {
@@ -282,6 +292,12 @@ void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     const FirmwareField* m = s->firmware.MemberAtStub(address);
     if (m != nullptr) s->FirmwareCall(*m);
   }
+}
+
+// Only while a faulted boot is run again: every instruction's address.
+void OnInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
+  ImageRunner::State* s = S(user);
+  if (!s->stopped) s->pc = address;
 }
 
 uint32_t OnIn(uc_engine*, uint32_t port, int size, void* user) {
@@ -422,7 +438,7 @@ bool OnInvalidInstruction(uc_engine*, void* user) {
   ImageRunner::State* s = S(user);
   // The emulator puts RIP on the instruction it could not decode.
   s->pc = s->Reg(UC_X86_REG_RIP);
-  s->Fault("invalid instruction");
+  s->Fault("invalid instruction", true);
   return false;
 }
 
@@ -578,29 +594,30 @@ uint64_t ImageRunner::State::MeasureStack(uint64_t rsp) {
 
 bool ImageRunner::State::CheckReturn(uint64_t rsp, const char* what, uint64_t* rax) {
   if (reset) {
-    Fault(fmt::format("the {} returned after the reset write", what));
+    Fault(fmt::format("the {} returned after the reset write", what), true);
     return false;
   }
   for (size_t i = 0; i < kCalleeSaved.size(); ++i) {
     uint64_t v = Reg(kCalleeSaved[i]);
     if (v != Pattern(static_cast<unsigned>(i))) {
       Fault(fmt::format("the {} returned with {} changed (0x{:X}, was 0x{:X})", what, kCalleeSavedNames[i], v,
-                        Pattern(static_cast<unsigned>(i))));
+                        Pattern(static_cast<unsigned>(i))),
+            true);
       return false;
     }
   }
   for (unsigned x = 6; x < 16; ++x) {
     if (!(XmmReg(x) == Xmm{Pattern(x + 8), ~Pattern(x + 8)})) {
-      Fault(fmt::format("the {} returned with XMM{} changed", what, x));
+      Fault(fmt::format("the {} returned with XMM{} changed", what, x), true);
       return false;
     }
   }
   if (Reg(UC_X86_REG_RSP) != rsp + 8) {
-    Fault(fmt::format("the {} returned with RSP 0x{:X}, not 0x{:X}", what, Reg(UC_X86_REG_RSP), rsp + 8));
+    Fault(fmt::format("the {} returned with RSP 0x{:X}, not 0x{:X}", what, Reg(UC_X86_REG_RSP), rsp + 8), true);
     return false;
   }
   if (Reg(UC_X86_REG_EFLAGS) & 0x400) {
-    Fault(fmt::format("the {} returned with the direction flag set", what));
+    Fault(fmt::format("the {} returned with the direction flag set", what), true);
     return false;
   }
   *rax = Reg(UC_X86_REG_RAX);
@@ -623,7 +640,7 @@ bool ImageRunner::State::Ended(uc_err err, const char* what, uint64_t* rax, uint
   uint8_t byte = 0;
   if (uc_mem_read(uc, end - 1, &byte, 1) == UC_ERR_OK && byte == kInsnHlt) {
     pc = end - 1;
-    if (!reset) Fault(fmt::format("hlt in the {} with no reset under way", what));
+    if (!reset) Fault(fmt::format("hlt in the {} with no reset under way", what), true);
     return false;
   }
   Fault(fmt::format("emulation ended at 0x{:X} for no known reason", end));
@@ -746,33 +763,66 @@ void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenari
   }
 }
 
-ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
-  State& s = *state_;
-  s.StartBoot(m, scenario);
-
-  ImageBoot boot;
-  boardsim::BootOutcome outcome{};
+void ImageRunner::State::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario, ImageBoot& boot,
+                                 boardsim::BootOutcome& outcome) {
+  StartBoot(m, scenario);
   m.Mark(boardsim::EventKind::Load);
   uint64_t start = m.NowNs();
   uint64_t status = 0;
-  outcome.entry_returned = s.Call(s.image.base + s.image.entry_rva, s.firmware.image_handle, s.firmware.system_table,
-                                  "entry point", &status, &boot.stack_bytes);
+  outcome.entry_returned = Call(image.base + image.entry_rva, firmware.image_handle, firmware.system_table,
+                                "entry point", &status, &boot.stack_bytes);
   outcome.entry_status = status;
   outcome.load_ns = m.NowNs() - start;
 
-  if (!s.stopped && !s.reset && scenario.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
+  if (!stopped && !reset && scenario.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
     start = m.NowNs();
     m.SignalLegacyBoot([&](uint64_t notify, uint64_t event, uint64_t context) {
-      if (s.stopped || s.reset) return;
+      if (stopped || reset) return;
       uint64_t ignored = 0;
-      s.Call(notify, event, context, "notify function", &ignored, &boot.stack_bytes);
+      Call(notify, event, context, "notify function", &ignored, &boot.stack_bytes);
     });
     outcome.legacy_boot_ns = m.NowNs() - start;
   }
+}
+
+// The same boot again on a machine of its own, untraced, an instruction at
+// a time, up to the same fault: where it stood is its instruction's
+// address. Nothing of the boot depends on anything but the scenario, so
+// the fault comes at the same place.
+void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scenario) {
+  const ImageFault found = *fault;
+  uc_hook hook = 0;
+  if (uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnInstruction), this, 1, 0) != UC_ERR_OK) return;
+  uc_ctl_flush_tlb(uc);  // translated again, each instruction with the hook
+  replay = true;
+  {
+    boardsim::Machine again(scenario);
+    ImageBoot boot;
+    boardsim::BootOutcome outcome{};
+    RunBoot(again, scenario, boot, outcome);
+    if (fault && fault->what == found.what && fault_exact == false) {
+      fault->trace_events = found.trace_events;
+    } else {
+      fault = found;
+    }
+    machine = nullptr;
+  }
+  replay = false;
+  uc_hook_del(uc, hook);
+  uc_ctl_flush_tlb(uc);
+  stopped = true;
+}
+
+ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
+  State& s = *state_;
+  ImageBoot boot;
+  boardsim::BootOutcome outcome{};
+  s.RunBoot(m, scenario, boot, outcome);
   outcome.reset = s.reset;
   boot.halted = s.reset && !s.stopped;
   boot.instructions = s.count;
   if (s.stopped) {
+    if (!s.fault_exact) s.FindFaultingInstruction(scenario);
     boot.fault = s.fault;
   } else {
     if (s.reset) m.Mark(boardsim::EventKind::Reset);
