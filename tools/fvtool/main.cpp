@@ -53,7 +53,14 @@ fv::Bytes ReadInput(const std::string& path, size_t limit = kMaxInputSize) {
 }
 
 // Written beside OUT and renamed over it, so OUT is whole or untouched.
+// An OUT that exists must be a regular file: the rename would put a file
+// in the place of a device, a pipe or a socket (/dev/null, say).
 void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw Failure{path, "not a regular file; fvtool writes its output as one"};
+  }
   const std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
