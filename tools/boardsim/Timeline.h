@@ -24,6 +24,14 @@
 // Timer waits, mailbox waits that gave up, commands sent and commands
 // dropped come from the decoded transactions (Decode.h).
 //
+// Each lane has its own scale, in the unit its span reads best in (ns, µs or
+// ms). A wait longer than a tenth of its phase (the load's 1 ms timer
+// waits, a hung controller's 100 ms mailbox waits) is drawn at a fixed
+// width with the axis broken across it, so the short actions keep their
+// width. The bar takes the whole width, less what the labels of the last
+// actions need past its end; each action has one colour everywhere, and
+// the legend a key for each action and mark the lanes show.
+//
 // The drawing places every label itself: each goes into the first row
 // (above the bar for commands, below it for actions and waits) where it
 // overlaps no other label and no marker's leader line, so nothing is drawn
@@ -75,7 +83,7 @@ struct Timeline {
 Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded = nullptr);
 
 // A self-contained SVG document: one lane per phase, each on its own scale,
-// all in µs, and a legend. `title` heads it; the tool's version and source
+// and a legend. `title` heads it; the tool's version and source
 // revision go into its metadata.
 std::string TimelineSvg(const Timeline& timeline, const std::string& title);
 
