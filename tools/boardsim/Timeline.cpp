@@ -76,7 +76,7 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     std::function<size_t(size_t)> find;  // from the previous boundary
   };
   auto first = [&](std::function<bool(const std::optional<Access>&)> pred, bool pauses) {
-    return [&p, to, pred, pauses](size_t lower) {
+    return [&p, to, pred = std::move(pred), pauses](size_t lower) {
       size_t at = FindFirst(p, lower, to, pred);
       return at != kNone && pauses ? BackOverPauses(p, at, lower) : at;
     };

@@ -490,6 +490,11 @@ int RunBoard(const Options& opt, const std::vector<boardmap::Device>& only) {
 
 }  // namespace
 
+// What escapes here is a fault of the program itself (CLI11's set-up, memory
+// running out): terminating with the exception's text is what is wanted.
+// Every failure the user can cause is caught below and reported as one line
+// with its exit status.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.",
                "boardsim"};

@@ -165,6 +165,11 @@ int Insert(const std::string& image_path, const std::string& ffs_path, const std
 
 }  // namespace
 
+// What escapes here is a fault of the program itself (CLI11's set-up, memory
+// running out): terminating with the exception's text is what is wanted.
+// Every failure the user can cause is caught below and reported as one line
+// with its exit status.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"Lists firmware images and puts a driver's firmware file into an image's DXE volume.", "fvtool"};
   app.require_subcommand(1);
