@@ -9,6 +9,7 @@
 #include "core/Uefi.h"
 #include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
+#include "sim/firmware/FirmwareTable.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,6 +100,7 @@ class Firmware {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL console_;
   EFI_CPU_IO_PROTOCOL cpu_io_protocol_;
   UINT8 image_handle_ = 0;
+  CHAR16 vendor_[sizeof kFirmwareVendor / sizeof kFirmwareVendor[0]];
 };
 
 }  // namespace boardsim

@@ -187,6 +187,51 @@ TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
   EXPECT_EQ(i, h);
 }
 
+// The emulated tables carry what the scenario sets, as the host build's
+// do: a small image copies the system table's FirmwareRevision and the two
+// header revisions into the legacy segment, where the final state shows them.
+TEST(ImageCli, TheScenariosRevisionsAreInTheEmulatedTables) {
+  // Each copy: mov ecx, 0x000FFFxx; <the field's address into rdx>; mov r8d, 4;
+  // mov rax, [rbx+0x60]; call [rax+0x160] (CopyMem).
+  const emutest::Bytes code = {
+      0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xD3,        // push rbx; sub rsp,0x20; mov rbx,rdx (the system table)
+      0xB8, 0x90, 0x00, 0x00, 0xF8, 0xC6, 0x00, 0x30,        // open the segment: byte [0xF8000090] = 0x30
+      0xB9, 0xA0, 0xFF, 0x0F, 0x00, 0x48, 0x8D, 0x53, 0x20,  // lea rdx,[rbx+0x20]: FirmwareRevision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
+      0x00, 0xB9, 0xA4, 0xFF, 0x0F, 0x00, 0x48, 0x8D, 0x53, 0x08,  // lea rdx,[rbx+8]: Hdr.Revision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
+      0x00, 0xB9, 0xA8, 0xFF, 0x0F, 0x00, 0x48, 0x8B, 0x53, 0x60, 0x48, 0x83, 0xC2, 0x08,  // the boot services'
+                                                                                           // Hdr.Revision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
+      0x00, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0x31, 0xC0, 0xC3,  // add rsp,0x20; pop rbx; return 0
+  };
+
+  simtest::ScratchDir dir("boardsim-emu");
+  emutest::Bytes image = emutest::TinyImage(code);
+  const std::string path = dir.Write("revisions.efi", std::string(image.begin(), image.end()));
+  struct Case {
+    std::string scenario, ids;  // the first 12 bytes at 0x000FFFA0, as hex
+  };
+  const std::vector<Case> cases = {
+      {"{}",
+       "00000100"
+       "46000200"
+       "46000200"},
+      {R"({"firmware": {"revision": "0x00020000"}})",
+       "00000200"
+       "46000200"
+       "46000200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::string scenario = dir.Write("s.json", c.scenario);
+    simtest::CliResult r = simtest::RunBoardsim({scenario, "--image", path, "--quiet", "--state", dir.File("state")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string state = simtest::ReadFile(dir.File("state"));
+    EXPECT_NE(state.find("\"legacy_ids\": \"" + c.ids + std::string(72, 'F') + "\""), std::string::npos) << state;
+  }
+}
+
 TEST(ImageCli, AFaultExits4WithTheTraceSoFar) {
   simtest::ScratchDir dir("boardsim-emu");
   emutest::Bytes image = emutest::TinyImage({0x66, 0xBA, 0x80, 0x00, 0xEC, 0x0F, 0x0B});  // in al,dx; ud2
