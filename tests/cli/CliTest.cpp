@@ -209,6 +209,19 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"dirfile.json", R"({"dmi": {"file": "folder"}})", "dmi.file", "not a regular file"},
       {"fifofile.json", R"({"dmi": {"file": "fifo"}})", "dmi.file", "not a regular file"},
       {"bigfile.json", R"({"dmi": {"file": "big.bin"}})", "dmi.file", "more than 4096 bytes"},
+      // Data after the value, a file that is not text, a decimal in quotes.
+      {"trailing.json", R"({"port80": "0x01"} {"port80": "0x02"})", "(document)",
+       "data after the JSON value (line 1, column 20)"},
+      {"nul.json", std::string(R"({"port80":"0x01"})") + std::string(1, '\0') + "garbage", "(document)",
+       "data after the JSON value (byte 0x00 at offset 17)"},
+      {"binary.json",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01") +
+           std::string(64, '\0'),
+       "(file)", "not a text file (byte 0x02 at offset 4)"},
+      {"decimal.json", R"({"port80": "170"})", "port80",
+       "malformed hex string \"170\" (expected 0x followed by hex digits; a decimal number is written without quotes: "
+       "170)"},
       {"missing.json", "", "(file)", "no such file"},
       {"folder", "", "(file)", "is a directory"},
       {"fifo", "", "(file)", "not a regular file"},
@@ -259,6 +272,18 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{"--trace", dir.File("no/such/folder/t")}, 2, "cannot write the trace: No such file or directory"},
       {{"--quiet", "--expect", dir.File("none.trace")}, 2, "none.trace: cannot read the expected trace"},
       {{"batch", dir.File("nothing")}, 2, "batch " + dir.File("nothing") + ": not a folder"},
+      // The command line's own mistakes, in the tool's words: the nearest
+      // option to a mistyped one, an option given twice, a value missing.
+      {{"--trce", "-"}, 2, "unknown option --trce (did you mean --trace?)"},
+      {{"--stat=-"}, 2, "unknown option --stat (did you mean --state?)"},
+      {{"batch", "--imag", dir.path().string()}, 2, "unknown option --imag (did you mean --image?)"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate (boardsim --help"},
+      {{a, a}, 2, "unexpected argument \"" + a + "\": a run takes one scenario file"},
+      {{"--image", "x.efi", "--image", "x.efi"}, 2, "--image is given more than once; give it once"},
+      {{"--timeline"}, 2, "--timeline needs a value: --timeline FILE.svg"},
+      {{"--annotate"}, 2, "--annotate changes what --trace writes, so it goes with --trace PATH"},
+      {{"--cost", "--timeline", "t.svg"}, 2, "do not go together: the cost table makes runs of its own"},
+      {{"dmi", "build"}, 2, "RECORDS is missing (boardsim dmi build RECORDS.json AREA.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -268,8 +293,35 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
     EXPECT_EQ(r.err.rfind("boardsim: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    for (const char* library : {"The following argument", "At Most", " required ", " excludes ", " requires "})
+      EXPECT_EQ(r.err.find(library), std::string::npos) << "the command-line library's own words: " << r.err;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x")) << "nothing was written";
+}
+
+// --help: every option on a line of its own, its description below it, and
+// at the end the exit statuses and three examples.
+TEST(CliEdges, HelpKeepsEachDescriptionOnItsOwnLineAndEndsWithStatusesAndExamples) {
+  CliResult r = RunBoardsim({"--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  Lines lines = SplitLines(r.out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("  --", 0) != 0) continue;
+    EXPECT_EQ(lines[i].find("Needs:"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i + 1].rfind("      ", 0), 0u) << "the description of " << lines[i] << " on its own line";
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  --trace-time   (with --trace)"), lines.end()) << r.out;
+  auto statuses = std::find(lines.begin(), lines.end(), "Exit status:");
+  auto examples = std::find(lines.begin(), lines.end(), "Examples:");
+  ASSERT_NE(statuses, lines.end());
+  ASSERT_NE(examples, lines.end());
+  EXPECT_LT(statuses, examples);
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
+    EXPECT_NE(std::find_if(statuses, examples, [&](const std::string& l) { return l.rfind(code, 0) == 0; }), examples)
+        << code;
+  size_t shown = 0;
+  for (auto it = examples; it != lines.end(); ++it) shown += it->rfind("  boardsim ", 0) == 0;
+  EXPECT_EQ(shown, 3u);
 }
 
 TEST(CliEdges, ExpectReadsStdin) {

@@ -25,6 +25,7 @@
 #include "boardmap/BoardMap.h"
 #include "emu/ImageRunner.h"
 #include "hostlib/JsonText.h"
+#include "hostlib/Nearest.h"
 #include "tools/boardsim/Batch.h"
 #include "tools/boardsim/Cost.h"
 #include "tools/boardsim/Decode.h"
@@ -79,9 +80,123 @@ struct Options {
   std::string batch_image;
 };
 
+// --help: each option on a line of its own with its value and the option
+// it goes with, its description indented below it, wrapped.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    std::string head = "  " + make_option_name(opt, is_positional);
+    const std::string type = opt->get_type_name();
+    if (!type.empty() && opt->get_items_expected_max() > 0 && !is_positional) head += " " + type;
+    std::string with;
+    for (const CLI::Option* needed : opt->get_needs()) with += (with.empty() ? "" : ", ") + needed->get_name();
+    if (!with.empty()) head += "   (with " + with + ")";
+    return head + "\n" + Wrap(opt->get_description(), 6, 100);
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return "  " + sub->get_name() + "\n" + Wrap(sub->get_description(), 6, 100);
+  }
+  static std::string Wrap(const std::string& text, size_t indent, size_t width) {
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(at, end - at);
+      if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+        out += std::string(indent, ' ') + line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      at = end + 1;
+    }
+    if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+    return out;
+  }
+};
+
+constexpr const char* kHelpFooter = R"(Exit status:
+  0  the run completed (a reset counts as completed)
+  1  the scenario is invalid (one line: file, key, problem; nothing runs); the image is
+     one firmware must refuse; batch: a row failed
+  2  a usage error, or an output that cannot be written
+  3  --expect: the trace or the state differs from the stored one
+  4  --image: the board image faulted (every output asked for is written up to the fault)
+
+Examples:
+  boardsim docs/boards/hung-controller.json
+      the summary of the boot on a board whose controller never goes idle
+  boardsim board.json --trace - --transactions
+      every access of the run, decoded one transaction a line
+  boardsim --image batch docs/boards
+      every board of a folder on the host build and the image, one row each)";
+
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "boardsim: %s (boardsim --help lists the options)\n", message.c_str());
   return kExitUsage;
+}
+
+// Every option name of the tool and its subcommands, for the nearest one
+// to a mistyped option.
+std::vector<std::string> OptionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options())
+    for (const auto& n : o->get_lnames()) names.push_back("--" + n);
+  for (const CLI::App* sub : app.get_subcommands({}))
+    for (const auto& n : OptionNames(*sub))
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  return names;
+}
+
+// The words after "NAME: " or the whole message of a parse error.
+std::string After(const std::string& text, const std::string& mark) {
+  size_t at = text.find(mark);
+  return at == std::string::npos ? std::string() : text.substr(at + mark.size());
+}
+
+// The command-line library's parse errors, told in this tool's words.
+std::string CommandLineMistake(const CLI::App& app, const CLI::ParseError& e) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // "The following argument(s) was/were not expected: A B"
+    std::string extras = After(what, ": "), first = extras.substr(0, extras.find(' '));
+    if (first.rfind("-", 0) == 0) {
+      std::string flag = first.substr(0, first.find('='));
+      std::string nearest = boardsim::NearMiss(flag, OptionNames(app));
+      return "unknown option " + flag + (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+    }
+    return "unexpected argument \"" + first + "\": a run takes one scenario file";
+  }
+  const std::string name = what.substr(0, what.find(':'));
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    if (what.find("missing") != std::string::npos)
+      return name + " needs a value: " + name + " " +
+             After(what, "required ").substr(0, After(what, "required ").find(" missing"));
+    if (what.find("received") != std::string::npos) return name + " is given more than once; give it once";
+    return name + ": wrong number of values";
+  }
+  if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
+    // "--annotate requires --trace"
+    std::string option = what.substr(0, what.find(' ')), needed = After(what, "requires ");
+    return option + " changes what " + needed + " writes, so it goes with " + needed + " PATH";
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+    // "--trace excludes --cost"
+    std::string option = what.substr(0, what.find(' ')), other = After(what, "excludes ");
+    return option + " and " + other + " do not go together: " +
+           (other == "--cost" || option == "--cost" ? "the cost table makes runs of its own"
+                                                    : "--print-board prints the board and runs nothing");
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    // "RECORDS is required"
+    return what.substr(0, what.find(' ')) +
+           " is missing (boardsim dmi build RECORDS.json AREA.bin, boardsim dmi list "
+           "AREA.bin)";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
+      dynamic_cast<const CLI::ValidationError*>(&e) != nullptr)
+    return "a value does not fit its option: " + what;
+  return what;
 }
 
 // Writes text to PATH, or to stdout for "-". On failure, `why` says what
@@ -498,6 +613,8 @@ int RunBoard(const Options& opt, const std::vector<boardmap::Device>& only) {
 int main(int argc, char** argv) {
   CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.",
                "boardsim"};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.footer(kHelpFooter);
   Options opt;
   Commands c = DefineCommandLine(app, opt);
   try {
@@ -507,7 +624,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return UsageError(e.what());
+    return UsageError(CommandLineMistake(app, e));
   }
   if (c.dmi->parsed() && !c.dmi_build->parsed() && !c.dmi_list->parsed()) {
     auto extras = c.dmi->remaining();
