@@ -152,6 +152,7 @@ class Machine {
   BoardController board_controller_;
   ResetControl reset_control_;
   PciConfigSpace pci_;
+  PciUpperBuses pci_upper_{pci_};
   Flash flash_;
   class LegacySegment legacy_;
   PlainMemory memory_;
