@@ -28,3 +28,6 @@ echo "== bounded fuzz runs =="
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+echo "== the fuzzers as a continuous-fuzzing service builds them =="
+tests/fuzz/oss-fuzz/check.sh "${OSS_FUZZ_SECONDS:-5}"
