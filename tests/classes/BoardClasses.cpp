@@ -73,7 +73,7 @@ std::string PortStatusReadsAt(const boardsim::RunResult& r, uint32_t base, const
 // Behind the root port at 0:dev.fn: its secondary bus number, and with the
 // bus from 0x80 up whether the device is there. Every configuration read on
 // that bus is at the address the formula forms in 64 bits.
-Input SecondaryBus(std::string name, unsigned dev, unsigned fn, std::function<void(Scenario&, unsigned)> place) {
+Input SecondaryBus(std::string name, unsigned dev, unsigned fn, const std::function<void(Scenario&, unsigned)>& place) {
   Input in{"secondary buses", std::move(name), {Keep("as the default board")}, {}};
   for (unsigned bus : {0x80u, 0xC3u, 0xFEu}) {
     for (bool there : {false, true}) {
@@ -225,8 +225,12 @@ std::vector<Input> MakeInputs() {
   // ---- the memory base of each USB 2.0 controller, its low bits at each
   // value: the port status is read at the base as it reads plus the offset,
   // unaligned if it comes to that.
-  for (auto [dev, base, offsets] : {std::tuple{0x1Au, defaultboard::kEhci1A7Base, std::vector<uint64_t>{0x68}},
-                                    std::tuple{0x1Du, defaultboard::kEhci1D7Base, std::vector<uint64_t>{0x80, 0x78}}}) {
+  for (const auto& [ehci, ehci_base, ehci_offsets] :
+       {std::tuple{0x1Au, defaultboard::kEhci1A7Base, std::vector<uint64_t>{0x68}},
+        std::tuple{0x1Du, defaultboard::kEhci1D7Base, std::vector<uint64_t>{0x80, 0x78}}}) {
+    const unsigned dev = ehci;  // named again: a lambda may not capture a structured binding
+    const uint32_t base = ehci_base;
+    const std::vector<uint64_t> offsets = ehci_offsets;
     Input in{"USB 2.0 memory base", "0:" + boardsim::HexText(dev, 2).substr(2) + ".7 base bits 1..0", {}, {}};
     for (uint32_t bits = 0; bits < 4; ++bits) {
       const uint32_t value = base | bits;
