@@ -16,7 +16,6 @@
 #pragma once
 
 #include "sim/bus/Trace.h"
-#include "sim/devices/PmTimerValue.h"
 
 #include <cstdint>
 #include <vector>
@@ -54,8 +53,6 @@ class MovableDevice : public Device {
 
 enum class Space : uint8_t { Port, Memory };
 
-class PmTimer;
-
 class Bus {
  public:
   Bus(uint64_t io_ns, uint64_t mem_ns) : io_ns_(io_ns), mem_ns_(mem_ns) {}
@@ -64,16 +61,15 @@ class Bus {
   void MapFixed(Space space, uint64_t base, uint64_t size, Device* device);
   void MapMovable(Space space, uint64_t size, MovableDevice* device);
   void SetFallback(Space space, Device* device);
-  // The ACPI timer, which the bus answers on a path of its own (the delay
-  // loops make nearly every access of a boot a timer read).
-  void MapTimer(const PmTimer* timer);
+  // A one-port device read in tight loops (a timer a delay loop polls): it
+  // is mapped first, and an untraced read of its port goes straight to it,
+  // without a search.
+  void MapHotPort(uint16_t port, Device* device);
 
   // ---- Accesses of the driver: timed and traced ----
   uint32_t PortRead(unsigned width, uint16_t port) {
-    // The delay loops make nearly every access of a boot a read of the ACPI
-    // timer: it is answered here, without a search or a call.
-    if (port == timer_port_ && !tracing) {
-      uint32_t value = Widen(PmTimerValue(timer_start_, now_ns_), 32, width);
+    if (port == hot_port_ && !tracing) {
+      uint32_t value = hot_->Read(width, 0) & Ones(width);
       now_ns_ += io_ns_;
       return value;
     }
@@ -129,8 +125,8 @@ class Bus {
   void Write(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address, uint32_t value);
 
   SpaceMap ports_, memory_;
-  uint32_t timer_port_ = ~0u;  // no port number: no timer
-  uint32_t timer_start_ = 0;
+  uint32_t hot_port_ = ~0u;  // no port number: none
+  Device* hot_ = nullptr;
   uint64_t io_ns_, mem_ns_;
   uint64_t now_ns_ = 0;
   TraceRecorder recorder_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "sim/Records.h"
 #include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
 
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace boardsim {
-
-struct MemoryWrite {
-  uint64_t address;
-  uint8_t width;  // bits
-  uint32_t value;
-};
 
 class PciConfigSpace final : public Device {
  public:

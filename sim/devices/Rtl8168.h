@@ -10,6 +10,7 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "sim/Records.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
@@ -17,12 +18,6 @@
 #include <vector>
 
 namespace boardsim {
-
-struct PhyWrite {
-  uint8_t reg;
-  uint16_t data;
-  uint32_t value;  // the dword written
-};
 
 class Rtl8168 final : public MovableDevice {
  public:

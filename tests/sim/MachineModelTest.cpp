@@ -3,6 +3,7 @@
 // driver would, and checks what the board answers and what the trace shows.
 #include "DefaultBoard.h"
 #include "SimTest.h"
+#include "sim/Board.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -170,9 +171,9 @@ TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
     m.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
     m.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
     EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x80067E3Au);
-    ASSERT_EQ(m.lan().PhyWrites().size(), 1u);
-    EXPECT_EQ(m.lan().PhyWrites()[0].reg, 0x19);
-    EXPECT_EQ(m.lan().PhyWrites()[0].data, 0x0F00);
+    ASSERT_EQ(m.board().lan.PhyWrites().size(), 1u);
+    EXPECT_EQ(m.board().lan.PhyWrites()[0].reg, 0x19);
+    EXPECT_EQ(m.board().lan.PhyWrites()[0].data, 0x0F00);
   }
 
   struct Board {
@@ -395,7 +396,7 @@ TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   EXPECT_EQ(t.data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
   EXPECT_EQ(t.outcome, boardsim::SmbusOutcome::Complete);
   EXPECT_EQ(t.Describe(), "block write to 0x65 command 0x01: 3 of 3 bytes 0x18 0x10 0x0B");
-  const auto& device = m.smbus_host().Targets().at(0x65);
+  const auto& device = m.board().smbus.Targets().at(0x65);
   ASSERT_EQ(device.received.size(), 1u);
   EXPECT_EQ(device.received[0].data, t.data) << "what reached the device at 0x65";
 }
