@@ -4,7 +4,6 @@
 // Machine::board(); everything else goes through the Machine.
 #pragma once
 
-#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/BoardController.h"
 #include "sim/devices/Cmos.h"
@@ -19,6 +18,7 @@
 #include "sim/devices/SmbusHost.h"
 #include "sim/devices/UsbPorts.h"
 #include "sim/firmware/Firmware.h"
+#include "sim/scenario/Scenario.h"
 
 #include <array>
 #include <functional>

@@ -12,8 +12,8 @@
 
 #include "core/Uefi.h"
 #include "sim/Records.h"
-#include "sim/Scenario.h"
 #include "sim/bus/Trace.h"
+#include "sim/scenario/Scenario.h"
 
 #include <array>
 #include <bitset>

@@ -5,7 +5,7 @@
 
 #include "core/Uefi.h"
 #include "sim/Records.h"
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <array>
 #include <cstdint>

@@ -8,8 +8,8 @@
 
 #include "boardmap/BoardMap.h"
 #include "sim/Records.h"
-#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
+#include "sim/scenario/Scenario.h"
 
 #include <cstdint>
 #include <vector>

@@ -8,8 +8,8 @@
 
 #include "core/Uefi.h"
 #include "sim/Records.h"
-#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
+#include "sim/scenario/Scenario.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The default board: the one of a typical legacy boot, that every scenario
 // file adjusts.
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include "boardmap/DefaultBoard.h"
 #include "sim/scenario/RecordArea.h"

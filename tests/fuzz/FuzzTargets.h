@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 namespace boardfuzz {
 
