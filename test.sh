@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain host build (including the image
-# checks and the QEMU runs), the sanitizer build, and bounded fuzz runs.
+# Checks the house rules (format, clang-tidy), then builds and runs every
+# test: the plain host build (including the image checks and the QEMU runs),
+# the sanitizer build, and bounded fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -8,8 +9,13 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
 
-echo "== host build =="
+# House rules first, before anything is built: formatting of the host tree,
+# and clang-tidy over the host build's compile commands (configuring the
+# host preset writes them; nothing is compiled for this).
 cmake --preset host >/dev/null
+scripts/house-rules.sh
+
+echo "== host build =="
 cmake --build --preset host
 ctest --preset host -j "$jobs"
 

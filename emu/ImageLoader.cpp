@@ -142,20 +142,52 @@ std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t 
   return out;
 }
 
-std::optional<LoadedImage> LoadImageFile(const std::string& path, uint64_t base, std::string* problem) {
+namespace {
+
+// The map at `path`, when it describes `image` (whose file is `file`): the
+// same base and entry point, and each output section of the map as long as
+// the image's section of that number, give or take the linker's tail.
+std::optional<pe::LinkMap> MapFor(const LoadedImage& image, const std::vector<uint8_t>& file,
+                                  const std::filesystem::path& path) {
   std::error_code ec;
+  std::string error;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::optional<std::vector<uint8_t>> text = pe::ReadFile(path.string(), &error);
+  if (!text) return std::nullopt;
+  std::optional<pe::LinkMap> map = pe::ParseLinkMap(std::string(text->begin(), text->end()), &error);
+  // A map of another build would name the wrong functions.
+  if (!map || map->PreferredBase != image.preferred) return std::nullopt;
+  std::optional<uint32_t> entry = map->Find("DriverEntryPoint");
+  if (!entry || *entry != image.entry_rva) return std::nullopt;
+  for (const auto& [name, rva] : map->Symbols)
+    if (rva >= image.size) return std::nullopt;
+  std::optional<pe::Image> pe_image = pe::ParseImage(file, &error);
+  if (!pe_image) return std::nullopt;
+  std::vector<uint32_t> extent(pe_image->Sections.size(), 0);
+  for (const auto& c : map->Contributions) {
+    if (c.Section == 0 || c.Section > extent.size()) return std::nullopt;
+    extent[c.Section - 1u] = std::max(extent[c.Section - 1u], c.Offset + c.Length);
+  }
+  // The linker may append to a section what the map leaves out (unwind
+  // data), never a page or more.
+  for (size_t i = 0; i < extent.size(); ++i) {
+    const uint32_t size = pe_image->Sections[i].VirtualSize;
+    if (extent[i] != 0 && (size < extent[i] || size - extent[i] >= 0x1000)) return std::nullopt;
+  }
+  return map;
+}
+
+}  // namespace
+
+std::optional<LoadedImage> LoadImageFile(const std::string& path, uint64_t base, std::string* problem,
+                                         const std::string& build_map) {
   std::string error;
   std::optional<std::vector<uint8_t>> bytes = pe::ReadFile(path, &error);
   if (!bytes) return Refuse(problem, "cannot read the board image: " + error);
   std::optional<LoadedImage> image = LoadImage(*bytes, base, problem);
   if (!image) return image;
-  std::filesystem::path map_path = std::filesystem::path(path).replace_extension(".map");
-  if (std::filesystem::is_regular_file(map_path, ec)) {
-    std::optional<std::vector<uint8_t>> text = pe::ReadFile(map_path.string(), &error);
-    if (text) image->map = pe::ParseLinkMap(std::string(text->begin(), text->end()), &error);
-    // A map of another build would name the wrong functions.
-    if (image->map && image->map->PreferredBase != image->preferred) image->map.reset();
-  }
+  image->map = MapFor(*image, *bytes, std::filesystem::path(path).replace_extension(".map"));
+  if (!image->map && !build_map.empty()) image->map = MapFor(*image, *bytes, build_map);
   return image;
 }
 

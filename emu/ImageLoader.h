@@ -43,9 +43,14 @@ struct LoadedImage {
 // `base`. On refusal returns nothing and puts one line in *problem.
 std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t base, std::string* problem);
 
-// The same from a path; the map file beside it (same name, ".map") is read
-// when it exists, for function names in fault reports.
-std::optional<LoadedImage> LoadImageFile(const std::string& path, uint64_t base, std::string* problem);
+// The same from a path. For function names in fault reports the map file
+// beside it (same name, ".map") is read when it exists, else `build_map`
+// (the map the build wrote beside the image it made), each taken only when
+// it is this image's: the same preferred base, its entry-point symbol at the
+// image's entry point, every symbol inside the image, its sections the
+// image's sizes.
+std::optional<LoadedImage> LoadImageFile(const std::string& path, uint64_t base, std::string* problem,
+                                         const std::string& build_map = {});
 
 // "?MmioRead8@@YAE_K@Z" -> "MmioRead8"; plain names are returned as they are.
 std::string SourceName(const std::string& symbol);

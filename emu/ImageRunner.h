@@ -5,9 +5,12 @@
 // sections, a stack and the firmware's tables are plain emulated memory;
 // every port instruction and every access below kDeviceEnd goes to the
 // Machine's bus, with the Machine's time and trace; any other access, an
-// invalid instruction, a write to code, a firmware member the driver has no
-// business calling or a run past the instruction budget is a fault. One
-// runner keeps its emulator (and its translated code) across boots.
+// invalid instruction, a write to code or to the firmware's tables, a read of
+// a firmware field or a call of a firmware member the driver has no business
+// with, or a run past the instruction budget is a fault. One runner keeps its
+// emulator (and its translated code) across boots, and puts back only what a
+// boot can change: the image's writable sections, the stack as far as it was
+// used, the revisions the scenario sets in the tables.
 #pragma once
 
 #include "emu/ImageLoader.h"
@@ -34,7 +37,7 @@ constexpr uint64_t kImageBase = 0x210000000ULL;
 
 struct ImageFault {
   std::string what;     // "read of unmapped address 0x140001920"
-  uint64_t pc = 0;      // the instruction's address
+  uint64_t pc = 0;      // the instruction's address (in a port hook or a budget fault, its translated block's)
   std::string where;    // "image offset 0x8B1 (MmioRead8+0x0)", or "BootServices->CopyMem called from image offset ..."
   size_t trace_events;  // events in the trace when it happened
 };
@@ -51,7 +54,9 @@ class ImageRunner {
  public:
   // Loads the image (and its map, if beside it). Null, with one line in
   // *problem, when the image is refused.
-  static std::unique_ptr<ImageRunner> Open(const std::string& path, std::string* problem);
+  // `build_map`: the map to fall back on (LoadImageFile).
+  static std::unique_ptr<ImageRunner> Open(const std::string& path, std::string* problem,
+                                           const std::string& build_map = {});
   static std::unique_ptr<ImageRunner> FromBytes(const std::vector<uint8_t>& file, std::string* problem);
   ~ImageRunner();
   ImageRunner(const ImageRunner&) = delete;
@@ -69,6 +74,9 @@ class ImageRunner {
   // After the resetting write the CPU runs on until the reset acts; the image
   // must reach hlt within this many instructions.
   uint64_t after_reset_instructions = 10000;
+  // Whether a traced boot's result carries the trace as lines (the machine
+  // keeps its events either way).
+  bool trace_lines = true;
 
   struct State;
 
@@ -81,5 +89,7 @@ class ImageRunner {
 // "boardsim: <path>: fault at image offset 0x8B1 (MmioRead8+0x0) after trace line 3252: <what>"
 // ("fault in BootServices->CopyMem called from image offset ..." inside a firmware member)
 std::string FaultLine(const std::string& image_path, const ImageFault& fault);
+// The same without the tool and the path: "fault at image offset ... after trace line N: ...".
+std::string FaultText(const ImageFault& fault);
 
 }  // namespace emu

@@ -12,11 +12,13 @@
 #include "sim/devices/Flash.h"
 #include "sim/devices/LegacySegment.h"
 #include "sim/firmware/FirmwareServices.h"
+#include "sim/firmware/FirmwareTable.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace boardsim {
@@ -31,13 +33,6 @@ bool IsMachineAddress(uint64_t a) {
 
 namespace {
 
-constexpr UINT64 kSystemTableSignature = 0x5453595320494249ULL;      // "IBI SYST"
-constexpr UINT64 kBootServicesSignature = 0x56524553544F4F42ULL;     // "BOOTSERV"
-constexpr UINT64 kRuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
-constexpr UINT32 kUefiRevision = 2u << 16 | 70u;                     // 2.70
-
-CHAR16 kVendor[] = u"boardsim";
-
 Firmware& Current() {
   Firmware* fw = Firmware::Current();
   if (fw == nullptr) {
@@ -47,41 +42,9 @@ Firmware& Current() {
   return *fw;
 }
 
-// CRC-32 as the table headers carry it (reflected, polynomial 0xEDB88320),
-// eight bytes a step: every machine seals its tables afresh, and a byte at a
-// time was a tenth of a whole boot.
-uint32_t Crc32(const void* data, size_t size) {
-  static const auto tables = [] {
-    std::array<std::array<uint32_t, 256>, 8> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i) {
-      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (; size >= 8; size -= 8, p += 8) {
-    uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    crc = tables[7][lo & 0xFF] ^ tables[6][(lo >> 8) & 0xFF] ^ tables[5][(lo >> 16) & 0xFF] ^ tables[4][lo >> 24] ^
-          tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
-  }
-  for (; size > 0; --size, ++p) crc = tables[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
 template <typename Table>
-void SealHeader(Table& table, UINT64 signature) {
-  table.Hdr.Signature = signature;
-  table.Hdr.Revision = kUefiRevision;
-  table.Hdr.HeaderSize = sizeof(Table);
-  table.Hdr.CRC32 = 0;
-  table.Hdr.Reserved = 0;
-  table.Hdr.CRC32 = Crc32(&table, sizeof(Table));
+void SealHeader(Table& table, UINT64 signature, UINT32 revision) {
+  SealTable(reinterpret_cast<uint8_t*>(&table), signature, revision, sizeof(Table));
 }
 
 std::string AddressText(uint64_t a) { return IsMachineAddress(a) ? HexText(a, 8) : "local"; }
@@ -134,76 +97,30 @@ EFI_STATUS EFIAPI FwCpuIoRead(EFI_CPU_IO_PROTOCOL* This, EFI_CPU_IO_PROTOCOL_WID
 
 // ------------------------------------------------ everything else fails loudly
 
-#define BOARDSIM_UNSUPPORTED(Table, Name, Ret, ...) \
-  Ret EFIAPI Unsupported##Name(__VA_ARGS__) { Unsupported(Table "->" #Name); }
+// One function for each field of the table: a service the firmware does not
+// provide names itself. The arguments it was called with are not looked at.
+template <size_t I>
+EFI_STATUS EFIAPI UnsupportedService() {
+  Unsupported(kFirmwareFields[I].name);
+}
 
-BOARDSIM_UNSUPPORTED("BootServices", RaiseTPL, EFI_TPL, EFI_TPL)
-BOARDSIM_UNSUPPORTED("BootServices", RestoreTPL, VOID, EFI_TPL)
-BOARDSIM_UNSUPPORTED("BootServices", AllocatePages, EFI_STATUS, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
-                     EFI_PHYSICAL_ADDRESS*)
-BOARDSIM_UNSUPPORTED("BootServices", FreePages, EFI_STATUS, EFI_PHYSICAL_ADDRESS, UINTN)
-BOARDSIM_UNSUPPORTED("BootServices", GetMemoryMap, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", AllocatePool, EFI_STATUS, EFI_MEMORY_TYPE, UINTN, VOID**)
-BOARDSIM_UNSUPPORTED("BootServices", FreePool, EFI_STATUS, VOID*)
-BOARDSIM_UNSUPPORTED("BootServices", CreateEvent, EFI_STATUS, UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*)
-BOARDSIM_UNSUPPORTED("BootServices", SetTimer, EFI_STATUS, EFI_EVENT, EFI_TIMER_DELAY, UINT64)
-BOARDSIM_UNSUPPORTED("BootServices", WaitForEvent, EFI_STATUS, UINTN, EFI_EVENT*, UINTN*)
-BOARDSIM_UNSUPPORTED("BootServices", SignalEvent, EFI_STATUS, EFI_EVENT)
-BOARDSIM_UNSUPPORTED("BootServices", CloseEvent, EFI_STATUS, EFI_EVENT)
-BOARDSIM_UNSUPPORTED("BootServices", CheckEvent, EFI_STATUS, EFI_EVENT)
-BOARDSIM_UNSUPPORTED("BootServices", InstallProtocolInterface, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", ReinstallProtocolInterface, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", UninstallProtocolInterface, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", HandleProtocol, EFI_STATUS, EFI_HANDLE, const EFI_GUID*, VOID**)
-BOARDSIM_UNSUPPORTED("BootServices", RegisterProtocolNotify, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", LocateHandle, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", LocateDevicePath, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", InstallConfigurationTable, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", LoadImage, EFI_STATUS, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*,
-                     UINTN, EFI_HANDLE*)
-BOARDSIM_UNSUPPORTED("BootServices", StartImage, EFI_STATUS, EFI_HANDLE, UINTN*, CHAR16**)
-BOARDSIM_UNSUPPORTED("BootServices", Exit, EFI_STATUS, EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*)
-BOARDSIM_UNSUPPORTED("BootServices", UnloadImage, EFI_STATUS, EFI_HANDLE)
-BOARDSIM_UNSUPPORTED("BootServices", ExitBootServices, EFI_STATUS, EFI_HANDLE, UINTN)
-BOARDSIM_UNSUPPORTED("BootServices", GetNextMonotonicCount, EFI_STATUS, UINT64*)
-BOARDSIM_UNSUPPORTED("BootServices", Stall, EFI_STATUS, UINTN)
-BOARDSIM_UNSUPPORTED("BootServices", SetWatchdogTimer, EFI_STATUS, UINTN, UINT64, UINTN, CHAR16*)
-BOARDSIM_UNSUPPORTED("BootServices", ConnectController, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", DisconnectController, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", OpenProtocol, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", CloseProtocol, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", OpenProtocolInformation, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", ProtocolsPerHandle, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", LocateHandleBuffer, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", InstallMultipleProtocolInterfaces, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", UninstallMultipleProtocolInterfaces, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("BootServices", CalculateCrc32, EFI_STATUS, VOID*, UINTN, UINT32*)
-BOARDSIM_UNSUPPORTED("RuntimeServices", GetTime, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", SetTime, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", GetWakeupTime, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", SetWakeupTime, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", SetVirtualAddressMap, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", ConvertPointer, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", GetVariable, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", GetNextVariableName, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", SetVariable, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", GetNextHighMonotonicCount, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("RuntimeServices", ResetSystem, VOID, EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*)
-BOARDSIM_UNSUPPORTED("ConOut", ConsoleReset, EFI_STATUS, VOID)
-BOARDSIM_UNSUPPORTED("ConOut", OutputString, EFI_STATUS, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16*)
-BOARDSIM_UNSUPPORTED("CpuIo", MemRead, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN,
-                     VOID*)
-BOARDSIM_UNSUPPORTED("CpuIo", MemWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN,
-                     VOID*)
-BOARDSIM_UNSUPPORTED("CpuIo", IoWrite, EFI_STATUS, EFI_CPU_IO_PROTOCOL*, EFI_CPU_IO_PROTOCOL_WIDTH, UINT64, UINTN,
-                     VOID*)
+template <size_t... I>
+constexpr std::array<EFI_STATUS(EFIAPI*)(), sizeof...(I)> UnsupportedServices(std::index_sequence<I...>) {
+  return {&UnsupportedService<I>...};
+}
 
-#undef BOARDSIM_UNSUPPORTED
-
-// Members the table leaves untyped hold an address only.
-template <typename Fn>
-VOID* Untyped(Fn* fn) {
-  return reinterpret_cast<VOID*>(fn);
+// The host function behind field i of the table.
+const void* HostService(size_t i) {
+  static constexpr auto kUnsupported = UnsupportedServices(std::make_index_sequence<kFirmwareFieldCount>());
+  switch (kFirmwareFields[i].service) {
+    case Service::CreateEventEx: return reinterpret_cast<const void*>(&FwCreateEventEx);
+    case Service::LocateProtocol: return reinterpret_cast<const void*>(&FwLocateProtocol);
+    case Service::CopyMem: return reinterpret_cast<const void*>(&FwCopyMem);
+    case Service::SetMem: return reinterpret_cast<const void*>(&FwSetMem);
+    case Service::CpuIoRead: return reinterpret_cast<const void*>(&FwCpuIoRead);
+    case Service::None: break;
+  }
+  return reinterpret_cast<const void*>(kUnsupported[i]);
 }
 
 }  // namespace
@@ -224,88 +141,37 @@ Firmware::Firmware(Bus& bus, const Scenario& scenario)
       create_event_status_(scenario.create_event_status),
       cpu_io_(scenario.cpu_io),
       cpu_io_calls_(scenario.cpu_io_calls) {
-  EFI_BOOT_SERVICES& bs = boot_services_;
-  std::memset(&bs, 0, sizeof bs);
-  bs.RaiseTPL = UnsupportedRaiseTPL;
-  bs.RestoreTPL = UnsupportedRestoreTPL;
-  bs.AllocatePages = UnsupportedAllocatePages;
-  bs.FreePages = UnsupportedFreePages;
-  bs.GetMemoryMap = Untyped(UnsupportedGetMemoryMap);
-  bs.AllocatePool = UnsupportedAllocatePool;
-  bs.FreePool = UnsupportedFreePool;
-  bs.CreateEvent = UnsupportedCreateEvent;
-  bs.SetTimer = UnsupportedSetTimer;
-  bs.WaitForEvent = UnsupportedWaitForEvent;
-  bs.SignalEvent = UnsupportedSignalEvent;
-  bs.CloseEvent = UnsupportedCloseEvent;
-  bs.CheckEvent = UnsupportedCheckEvent;
-  bs.InstallProtocolInterface = Untyped(UnsupportedInstallProtocolInterface);
-  bs.ReinstallProtocolInterface = Untyped(UnsupportedReinstallProtocolInterface);
-  bs.UninstallProtocolInterface = Untyped(UnsupportedUninstallProtocolInterface);
-  bs.HandleProtocol = UnsupportedHandleProtocol;
-  bs.Reserved = nullptr;
-  bs.RegisterProtocolNotify = Untyped(UnsupportedRegisterProtocolNotify);
-  bs.LocateHandle = Untyped(UnsupportedLocateHandle);
-  bs.LocateDevicePath = Untyped(UnsupportedLocateDevicePath);
-  bs.InstallConfigurationTable = Untyped(UnsupportedInstallConfigurationTable);
-  bs.LoadImage = UnsupportedLoadImage;
-  bs.StartImage = UnsupportedStartImage;
-  bs.Exit = UnsupportedExit;
-  bs.UnloadImage = UnsupportedUnloadImage;
-  bs.ExitBootServices = UnsupportedExitBootServices;
-  bs.GetNextMonotonicCount = UnsupportedGetNextMonotonicCount;
-  bs.Stall = UnsupportedStall;
-  bs.SetWatchdogTimer = UnsupportedSetWatchdogTimer;
-  bs.ConnectController = Untyped(UnsupportedConnectController);
-  bs.DisconnectController = Untyped(UnsupportedDisconnectController);
-  bs.OpenProtocol = Untyped(UnsupportedOpenProtocol);
-  bs.CloseProtocol = Untyped(UnsupportedCloseProtocol);
-  bs.OpenProtocolInformation = Untyped(UnsupportedOpenProtocolInformation);
-  bs.ProtocolsPerHandle = Untyped(UnsupportedProtocolsPerHandle);
-  bs.LocateHandleBuffer = Untyped(UnsupportedLocateHandleBuffer);
-  bs.LocateProtocol = FwLocateProtocol;
-  bs.InstallMultipleProtocolInterfaces = Untyped(UnsupportedInstallMultipleProtocolInterfaces);
-  bs.UninstallMultipleProtocolInterfaces = Untyped(UnsupportedUninstallMultipleProtocolInterfaces);
-  bs.CalculateCrc32 = UnsupportedCalculateCrc32;
-  bs.CopyMem = FwCopyMem;
-  bs.SetMem = FwSetMem;
-  bs.CreateEventEx = FwCreateEventEx;
-  SealHeader(bs, kBootServicesSignature);
-
-  EFI_RUNTIME_SERVICES& rt = runtime_services_;
-  std::memset(&rt, 0, sizeof rt);
-  rt.GetTime = Untyped(UnsupportedGetTime);
-  rt.SetTime = Untyped(UnsupportedSetTime);
-  rt.GetWakeupTime = Untyped(UnsupportedGetWakeupTime);
-  rt.SetWakeupTime = Untyped(UnsupportedSetWakeupTime);
-  rt.SetVirtualAddressMap = Untyped(UnsupportedSetVirtualAddressMap);
-  rt.ConvertPointer = Untyped(UnsupportedConvertPointer);
-  rt.GetVariable = Untyped(UnsupportedGetVariable);
-  rt.GetNextVariableName = Untyped(UnsupportedGetNextVariableName);
-  rt.SetVariable = Untyped(UnsupportedSetVariable);
-  rt.GetNextHighMonotonicCount = Untyped(UnsupportedGetNextHighMonotonicCount);
-  rt.ResetSystem = UnsupportedResetSystem;
-  SealHeader(rt, kRuntimeServicesSignature);
-
-  console_.Reset = Untyped(UnsupportedConsoleReset);
-  console_.OutputString = UnsupportedOutputString;
-
-  cpu_io_protocol_.Mem.Read = UnsupportedMemRead;
-  cpu_io_protocol_.Mem.Write = UnsupportedMemWrite;
-  cpu_io_protocol_.Io.Read = FwCpuIoRead;
-  cpu_io_protocol_.Io.Write = UnsupportedIoWrite;
+  std::memset(&boot_services_, 0, sizeof boot_services_);
+  std::memset(&runtime_services_, 0, sizeof runtime_services_);
+  std::memset(&console_, 0, sizeof console_);
+  std::memset(&cpu_io_protocol_, 0, sizeof cpu_io_protocol_);
+  std::memset(&system_table_, 0, sizeof system_table_);
+  // In the order of FirmwareTable.
+  const std::array<uint8_t*, 5> tables = {
+      reinterpret_cast<uint8_t*>(&system_table_), reinterpret_cast<uint8_t*>(&boot_services_),
+      reinterpret_cast<uint8_t*>(&runtime_services_), reinterpret_cast<uint8_t*>(&console_),
+      reinterpret_cast<uint8_t*>(&cpu_io_protocol_)};
+  std::memcpy(vendor_, kFirmwareVendor, sizeof vendor_);
+  for (size_t i = 0; i < kFirmwareFieldCount; ++i) {
+    const FirmwareField& f = kFirmwareFields[i];
+    if (!f.member) continue;
+    const void* fn = HostService(i);
+    std::memcpy(tables[static_cast<size_t>(f.table)] + f.offset, &fn, sizeof fn);
+  }
+  const FirmwareRevisions revisions = RevisionsOf(scenario);
+  SealHeader(boot_services_, kBootServicesSignature, revisions.boot_services);
+  SealHeader(runtime_services_, kRuntimeServicesSignature, kUefiRevision);
 
   EFI_SYSTEM_TABLE& st = system_table_;
-  std::memset(&st, 0, sizeof st);
-  st.FirmwareVendor = kVendor;
-  st.FirmwareRevision = scenario.firmware_revision;
+  st.FirmwareVendor = vendor_;
+  st.FirmwareRevision = revisions.firmware;
   st.ConsoleOutHandle = &image_handle_;
   st.ConOut = &console_;
   st.StandardErrorHandle = &image_handle_;
   st.StdErr = &console_;
   st.RuntimeServices = &runtime_services_;
   st.BootServices = &boot_services_;
-  SealHeader(st, kSystemTableSignature);
+  SealHeader(st, kSystemTableSignature, revisions.system_table);
 
   registrations_.reserve(4);
 }

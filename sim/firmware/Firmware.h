@@ -9,6 +9,7 @@
 #include "core/Uefi.h"
 #include "sim/Records.h"
 #include "sim/bus/Bus.h"
+#include "sim/firmware/FirmwareTable.h"
 #include "sim/scenario/Scenario.h"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ class Firmware {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL console_;
   EFI_CPU_IO_PROTOCOL cpu_io_protocol_;
   UINT8 image_handle_ = 0;
+  CHAR16 vendor_[sizeof kFirmwareVendor / sizeof kFirmwareVendor[0]];
 };
 
 }  // namespace boardsim

@@ -6,6 +6,9 @@
 
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
+#include "hostlib/Nearest.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,27 +79,6 @@ size_t MaxNesting(const std::string& text) {
   return max_depth;
 }
 
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Letters to change, add or drop to turn a into b, case aside (keys are
-// short: the plain two-row table is enough).
-size_t EditDistance(const std::string& a_text, const std::string& b_text) {
-  const std::string a = Lower(a_text.substr(0, 64)), b = Lower(b_text);
-  std::vector<size_t> row(b.size() + 1), next(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j)
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(row, next);
-  }
-  return row[b.size()];
-}
-
 }  // namespace
 
 void Loader::Fail(const std::string& key, const std::string& problem) const {
@@ -105,19 +87,17 @@ void Loader::Fail(const std::string& key, const std::string& problem) const {
 
 // "unknown key (valid here: a, b, c; nearest: "b")".
 void Loader::UnknownKey(const std::string& path, const std::string& key, const std::vector<const char*>& valid) const {
-  std::string list, nearest;
-  size_t best = std::string::npos;
+  std::string list;
+  std::vector<std::string> names;
   for (const char* v : valid) {
     list += (list.empty() ? "" : ", ") + std::string(v);
-    size_t d = EditDistance(key, v);
-    if (d < best) best = d, nearest = v;
+    names.emplace_back(v);
   }
   std::string problem = "unknown key (valid here: " + list;
   // Only a near miss is worth naming: a slip of a few letters, or the
   // right word with something added (lower_7f for lower).
-  bool prefix =
-      !nearest.empty() && (Lower(key).rfind(Lower(nearest), 0) == 0 || Lower(nearest).rfind(Lower(key), 0) == 0);
-  if (best <= std::max<size_t>(2, nearest.size() / 3) || prefix) problem += "; nearest: \"" + nearest + "\"";
+  std::string nearest = NearMiss(key, names);
+  if (!nearest.empty()) problem += "; nearest: \"" + nearest + "\"";
   Fail(path, problem + ")");
 }
 
@@ -129,7 +109,11 @@ void Loader::ExpectObject(const json& v, const std::string& path) const {
 // are out of range, not malformed.
 uint64_t Loader::ParseHex(const std::string& text, const std::string& path, unsigned* digits) const {
   if (text.size() < 3 || text[0] != '0' || text[1] != 'x') {
-    Fail(path, "malformed hex string \"" + Printable(text) + "\" (expected 0x followed by hex digits)");
+    // "170": a decimal number in quotes is not a number here.
+    const bool decimal = !text.empty() && text.size() <= 20 &&
+                         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    Fail(path, "malformed hex string \"" + Printable(text) + "\" (expected 0x followed by hex digits" +
+                   (decimal ? "; a decimal number is written without quotes: " + text : std::string()) + ")");
   }
   uint64_t value = 0;
   for (size_t i = 2; i < text.size(); ++i) {
@@ -219,6 +203,18 @@ std::vector<uint8_t> Loader::HexBytes(const std::string& text, const std::string
 // The whole document, bounded before the JSON library sees it.
 json ParseDocument(const Loader& loader, const std::string& text) {
   if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
+  // JSON is text: a control byte other than tab, line feed or carriage
+  // return is no part of it (and the parser would stop at a NUL as at the
+  // end). Right after a whole value it is data after it; else the file is
+  // not text at all.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') continue;
+    const std::string where = fmt::format("byte 0x{:02X} at offset {}", c, i);
+    if (json::accept(text.substr(0, i)))
+      loader.Fail("(document)", "data after the JSON value (" + where + "); a scenario is one JSON object");
+    loader.Fail("(file)", "not a text file (" + where + "); a scenario is a JSON object in text");
+  }
   if (MaxNesting(text) > kMaxJsonDepth)
     loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   // A key given twice in one object would silently lose one of its values:
@@ -273,6 +269,12 @@ json ParseDocument(const Loader& loader, const std::string& text) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     auto close = what.find("] ");
     if (close != std::string::npos) what = what.substr(close + 2);
+    // "parse error at line 1, column 4: syntax error ...; expected end of input"
+    if (what.find("; expected end of input") != std::string::npos) {
+      auto at = what.find("at line ");
+      std::string where = at == std::string::npos ? "" : what.substr(at + 3, what.find(':', at) - at - 3);
+      loader.Fail("(document)", "data after the JSON value (" + where + "); a scenario is one JSON object");
+    }
     loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
   }
 }

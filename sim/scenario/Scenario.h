@@ -67,6 +67,10 @@ struct Scenario {
   std::vector<bool> cpu_io_calls;
   // `firmware.revision`: the system table's FirmwareRevision.
   uint32_t firmware_revision = 0x00010000;
+  // The header revisions of the system table and of the boot-services
+  // table (2.70: 2 << 16 | 70).
+  uint32_t system_table_revision = 0x00020046;
+  uint32_t boot_services_revision = 0x00020046;
 
   // `timing.io_ns` (per port access and per Io.Read, at least 1 so the ACPI
   // timer advances) and `timing.mem_ns` (per memory access).

@@ -17,7 +17,8 @@ Class Keep(std::string name) {
 
 // The record area from a records value, as a scenario's `dmi` gives it.
 Class Area(std::string name, std::string dmi_json) {
-  return {std::move(name), [dmi_json](Scenario& s) { s.dmi_area = boardsim::DmiAreaFromJson(dmi_json); }};
+  return {std::move(name),
+          [dmi_json = std::move(dmi_json)](Scenario& s) { s.dmi_area = boardsim::DmiAreaFromJson(dmi_json); }};
 }
 
 std::string ManyEmptyRecords(unsigned n) {
@@ -27,7 +28,7 @@ std::string ManyEmptyRecords(unsigned n) {
 }
 
 // A function that is there or not; absent functions read all ones.
-Input Function(std::string action, unsigned bus, unsigned dev, unsigned fn, std::string what) {
+Input Function(std::string action, unsigned bus, unsigned dev, unsigned fn, const std::string& what) {
   std::string name =
       std::to_string(bus) + ":" + boardsim::HexText(dev, 2).substr(2) + "." + std::to_string(fn) + " " + what;
   return {std::move(action),

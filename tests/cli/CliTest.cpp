@@ -209,6 +209,19 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"dirfile.json", R"({"dmi": {"file": "folder"}})", "dmi.file", "not a regular file"},
       {"fifofile.json", R"({"dmi": {"file": "fifo"}})", "dmi.file", "not a regular file"},
       {"bigfile.json", R"({"dmi": {"file": "big.bin"}})", "dmi.file", "more than 4096 bytes"},
+      // Data after the value, a file that is not text, a decimal in quotes.
+      {"trailing.json", R"({"port80": "0x01"} {"port80": "0x02"})", "(document)",
+       "data after the JSON value (line 1, column 20)"},
+      {"nul.json", std::string(R"({"port80":"0x01"})") + std::string(1, '\0') + "garbage", "(document)",
+       "data after the JSON value (byte 0x00 at offset 17)"},
+      {"binary.json",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01") +
+           std::string(64, '\0'),
+       "(file)", "not a text file (byte 0x02 at offset 4)"},
+      {"decimal.json", R"({"port80": "170"})", "port80",
+       "malformed hex string \"170\" (expected 0x followed by hex digits; a decimal number is written without quotes: "
+       "170)"},
       {"missing.json", "", "(file)", "no such file"},
       {"folder", "", "(file)", "is a directory"},
       {"fifo", "", "(file)", "not a regular file"},
@@ -259,6 +272,18 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{"--trace", dir.File("no/such/folder/t")}, 2, "cannot write the trace: No such file or directory"},
       {{"--quiet", "--expect", dir.File("none.trace")}, 2, "none.trace: cannot read the expected trace"},
       {{"batch", dir.File("nothing")}, 2, "batch " + dir.File("nothing") + ": not a folder"},
+      // The command line's own mistakes, in the tool's words: the nearest
+      // option to a mistyped one, an option given twice, a value missing.
+      {{"--trce", "-"}, 2, "unknown option --trce (did you mean --trace?)"},
+      {{"--stat=-"}, 2, "unknown option --stat (did you mean --state?)"},
+      {{"batch", "--imag", dir.path().string()}, 2, "unknown option --imag (did you mean --image?)"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate (boardsim --help"},
+      {{a, a}, 2, "unexpected argument \"" + a + "\": a run takes one scenario file"},
+      {{"--image", "x.efi", "--image", "x.efi"}, 2, "--image is given more than once; give it once"},
+      {{"--timeline"}, 2, "--timeline needs a value: --timeline FILE.svg"},
+      {{"--annotate"}, 2, "--annotate changes what --trace writes, so it goes with --trace PATH"},
+      {{"--cost", "--timeline", "t.svg"}, 2, "do not go together: the cost table makes runs of its own"},
+      {{"dmi", "build"}, 2, "RECORDS is missing (boardsim dmi build RECORDS.json AREA.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -268,8 +293,35 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
     EXPECT_EQ(r.err.rfind("boardsim: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    for (const char* library : {"The following argument", "At Most", " required ", " excludes ", " requires "})
+      EXPECT_EQ(r.err.find(library), std::string::npos) << "the command-line library's own words: " << r.err;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x")) << "nothing was written";
+}
+
+// --help: every option on a line of its own, its description below it, and
+// at the end the exit statuses and three examples.
+TEST(CliEdges, HelpKeepsEachDescriptionOnItsOwnLineAndEndsWithStatusesAndExamples) {
+  CliResult r = RunBoardsim({"--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  Lines lines = SplitLines(r.out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("  --", 0) != 0) continue;
+    EXPECT_EQ(lines[i].find("Needs:"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i + 1].rfind("      ", 0), 0u) << "the description of " << lines[i] << " on its own line";
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  --trace-time   (with --trace)"), lines.end()) << r.out;
+  auto statuses = std::find(lines.begin(), lines.end(), "Exit status:");
+  auto examples = std::find(lines.begin(), lines.end(), "Examples:");
+  ASSERT_NE(statuses, lines.end());
+  ASSERT_NE(examples, lines.end());
+  EXPECT_LT(statuses, examples);
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
+    EXPECT_NE(std::find_if(statuses, examples, [&](const std::string& l) { return l.rfind(code, 0) == 0; }), examples)
+        << code;
+  size_t shown = 0;
+  for (auto it = examples; it != lines.end(); ++it) shown += it->rfind("  boardsim ", 0) == 0;
+  EXPECT_EQ(shown, 3u);
 }
 
 TEST(CliEdges, ExpectReadsStdin) {
@@ -370,9 +422,9 @@ TEST(CliTraceViews, FoldTurnsRunsOfPollsIntoOneLine) {
   std::string hung = dir.Write("hung.json", R"({"board_controller": {"busy_reads": -1}})");
   Lines folded = SplitLines(RunBoardsim({hung, "--quiet", "--trace", "-", "--fold"}).out);
   EXPECT_LT(folded.size(), 1000u);
-  EXPECT_EQ(simtest::Count(folded, "... 9999 more times the 10 lines above (99990 lines): 99.99 ms"), 1u);
-  EXPECT_EQ(simtest::Count(folded, "... 19999 more times the 10 lines above (199990 lines): 200.0 ms"), 1u)
-      << "the waits for 0x82 and 0x8E follow each other";
+  // One fold a wait, though the waits for 0x82 and 0x8E follow each other.
+  EXPECT_EQ(simtest::Count(folded, "... 9999 more times the 10 lines above (99990 lines): 99.99 ms"), 3u);
+  EXPECT_EQ(simtest::Count(folded, "... 19999 more times the 10 lines above (199990 lines): 200.0 ms"), 0u);
   size_t timer = 0;
   for (const auto& l : folded)
     timer += l.rfind("... ", 0) == 0 && l.find("more like the line above, the last 0x") != std::string::npos;
@@ -502,6 +554,110 @@ TEST(CliScenarioDocs, EveryCookbookBoardPrintsWhatThePageSays) {
   EXPECT_GE(examples, 15u);
 }
 
+// ------------------------------------------------- what the devices did
+
+// A device that does not acknowledge leaves the trace as a healthy board's
+// (it is what the driver did), and every view says what the device did.
+TEST(CliDeviceSide, ARefusedDeviceShowsInEveryView) {
+  ScratchDir dir("boardsim-cli");
+  std::string nak = dir.Write("nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  const std::string refused = "address not acknowledged, nothing reached the device";
+  EXPECT_EQ(RunBoardsim({nak, "--quiet", "--trace", "-"}).out, RunBoardsim({"--quiet", "--trace", "-"}).out);
+  struct View {
+    std::vector<std::string> args;
+    std::string healthy, nak;  // a line (or part of one) each board's output has
+  };
+  const std::vector<View> views = {
+      {{"--trace", "-", "--transactions"},
+       "SMBus block write to 0x65 (0xCA on the wire), command 0x01, count 3, data 0x18 0x10 0x0B: acknowledged, all 3 "
+       "bytes reached the device",
+       "SMBus block write to 0x65 (0xCA on the wire), command 0x01, count 3, data 0x18 0x10 0x0B: " + refused},
+      {{"--trace", "-", "--annotate"},
+       "io.w8 0xEFA2 0x54  ; SMBus host control: start, block protocol; device 0x65: acknowledged, all 3 bytes reached "
+       "the device",
+       "io.w8 0xEFA2 0x54  ; SMBus host control: start, block protocol; device 0x65: " + refused},
+      {{"--timeline", "t.svg"}, "", "\u2717 SMBus 0x65 address not acknowledged"},
+  };
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.args.front() + " " + v.args.back());
+    for (bool refusing : {false, true}) {
+      std::vector<std::string> args = v.args;
+      args.push_back("--quiet");
+      if (refusing) args.push_back(nak);
+      CliResult r = RunBoardsim(args, dir.path());
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::string out = v.args.front() == "--timeline" ? ReadFile(dir.File("t.svg")) : r.out;
+      const std::string& want = refusing ? v.nak : v.healthy;
+      if (!want.empty()) {
+        EXPECT_NE(out.find(want), std::string::npos) << out.substr(0, 3000);
+      }
+      if (!refusing) {
+        EXPECT_EQ(out.find("not acknowledged"), std::string::npos);
+      }
+    }
+  }
+  // The waveform dump: smbus_device goes to 2 (not acknowledged) at the start.
+  ASSERT_EQ(RunBoardsim({nak, "--quiet", "--vcd", "n.vcd"}, dir.path()).exit_code, 0);
+  std::string vcd = ReadFile(dir.File("n.vcd"));
+  size_t var = vcd.find(" smbus_device $end");
+  ASSERT_NE(var, std::string::npos);
+  size_t id_at = vcd.rfind(' ', var - 1);
+  std::string id = vcd.substr(id_at + 1, var - id_at - 1);
+  EXPECT_NE(vcd.find("b10 " + id + "\n"), std::string::npos);
+}
+
+// --expect with a stored final state pins the board's whole outcome: the
+// refused device's run matches the default trace but not its state.
+TEST(CliDeviceSide, ExpectComparesAStoredState) {
+  ScratchDir dir("boardsim-cli");
+  std::string nak = dir.Write("nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  std::string golden = simtest::SourcePath("tests/golden/default.trace");
+  ASSERT_EQ(RunBoardsim({"--quiet", "--state", "default.state.json"}, dir.path()).exit_code, 0);
+  const std::string state = dir.File("default.state.json");
+  dir.Write("smbus-only.json", R"({"smbus": [{"address": "0x65", "command": "0x01", "data": []}]})");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--expect", golden}, 0, "trace matches " + golden + "\n", ""},
+      {{nak, "--quiet", "--expect", golden}, 0, "", ""},
+      {{"--expect", state}, 0, "state matches " + state + "\n", ""},
+      {{"--expect", golden, "--expect", state}, 0, "state matches " + state + "\n", ""},
+      {{nak, "--quiet", "--expect", golden, "--expect", state},
+       3,
+       "",
+       "state differs from " + state +
+           R"(: smbus: expected [{"address":"0x65","command":"0x01","data":["0x18","0x10","0x0B"]}], this run )"
+           R"([{"address":"0x65","command":"0x01","data":[],"what":"block write to 0x65 command 0x01: address not )"
+           R"(acknowledged"}])"
+           "\n"},
+      // Only the fields the stored state gives are compared.
+      {{nak, "--quiet", "--expect", dir.File("smbus-only.json")},
+       3,
+       "",
+       "state differs from " + dir.File("smbus-only.json") +
+           R"(: smbus: expected [{"address":"0x65","command":"0x01","data":[]}], this run )"
+           R"([{"address":"0x65","command":"0x01","data":[],"what":"block write to 0x65 command 0x01: address not )"
+           R"(acknowledged"}])"
+           "\n"},
+      {{"--quiet", "--expect", state, "--expect", state}, 2, "", "boardsim: --expect: give at most one stored state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CliResult r = RunBoardsim(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (c.out.empty() && c.args.size() > 1 && c.args[1] == "--quiet") {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+}
+
 // ------------------------------------------------------------------ batch
 
 TEST(CliBatch, OneRowPerScenarioInNameOrder) {
@@ -510,21 +666,54 @@ TEST(CliBatch, OneRowPerScenarioInNameOrder) {
   dir.Write("b-hung.json", R"({"board_controller": {"busy_reads": -1}})");
   dir.Write("c-reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
   dir.Write("d-bad.json", R"({"port80": "0xZZ"})");
+  dir.Write("e-nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  dir.Write("f-long-name.json", R"({"dmi": {"records": [{"type": 1, "field": 5, "data": "hex:0102030405060708"}]}})");
   dir.Write("notes.txt", "not a scenario");
   CliResult r = RunBoardsim({"batch", dir.path().string()});
   EXPECT_EQ(r.exit_code, 1) << "one scenario is invalid";
   Lines rows = SplitLines(r.out);
-  ASSERT_EQ(rows.size(), 5u) << r.out;
-  EXPECT_EQ(rows[0].rfind("scenario", 0), 0u);
-  EXPECT_TRUE(std::regex_match(
-      rows[1], std::regex("a-default.json +3.223 ms +447.2 us +0x89 0xA4 0x82 0x8E +0x00 +\"NB-1400 Notebook\" +no")))
-      << rows[1];
-  EXPECT_TRUE(std::regex_match(
-      rows[2], std::regex("b-hung.json +3.223 ms +300.3 ms +0x89 -0xA4 -0x82 -0x8E +0x00 +\"NB-1400 Notebook\" +no")))
-      << rows[2];
-  EXPECT_TRUE(std::regex_match(rows[3], std::regex("c-reset.json +3.223 ms +5.0 us +none +- +- +at legacy boot")))
-      << rows[3];
-  EXPECT_TRUE(std::regex_match(rows[4], std::regex("d-bad.json +invalid: port80: malformed hex.*"))) << rows[4];
+  ASSERT_EQ(rows.size(), 7u) << r.out;
+  EXPECT_TRUE(
+      std::regex_match(rows[0], std::regex("scenario +variant +smbus +load ms +legacy ms +commands +mask +reset "
+                                           "+product name")))
+      << rows[0];
+  const std::vector<std::string> want = {
+      "a-default.json +0x60 +ack +3.223 +0.447 +0x89 0xA4 0x82 0x8E +0x00 +no +\"NB-1400 Notebook\"",
+      "b-hung.json +0x60 +ack +3.223 +300.287 +0x89 -0xA4 -0x82 -0x8E +0x00 +no +\"NB-1400 Notebook\"",
+      "c-reset.json +- +ack +3.223 +0.005 +none +- +at legacy boot +-",
+      "d-bad.json +INVALID: port80: malformed hex.*",
+      "e-nak.json +0x60 +nak +3.223 +0.447 +0x89 0xA4 0x82 0x8E +0x00 +no +\"NB-1400 Notebook\"",
+      // A name of escapes is cut to its column, so nothing after it moves.
+      R"(f-long-name.json +0x60 +ack .* +no +"\\x01\\x02\\x03\\x04\\x05\.\.\.)",
+  };
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_TRUE(std::regex_match(rows[i + 1], std::regex(want[i]))) << rows[i + 1];
+  // Fixed widths: every column starts where the header's does.
+  for (const char* column : {"variant", "smbus", "load ms", "commands", "reset", "product name"}) {
+    const size_t at = rows[0].find(column);
+    for (size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i].find("INVALID") != std::string::npos) continue;
+      EXPECT_EQ(rows[i][at - 2], ' ') << column << " in " << rows[i];
+    }
+  }
+}
+
+// Options of a single run given with batch are refused in one line.
+TEST(CliBatch, RefusesTheOptionsOfOneRun) {
+  ScratchDir dir("boardsim-cli");
+  dir.Write("a-default.json", "{}");
+  for (const auto& [args, option] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--trace", "-", "batch", dir.path().string()}, "--trace"},
+           {{"batch", dir.path().string(), "--state", "s.json"}, "--state"},
+           {{"--quiet", "batch", dir.path().string()}, "--quiet"},
+           {{"batch", dir.path().string(), "--timeline", "t.svg"}, "--timeline"},
+       }) {
+    CliResult refused = RunBoardsim(args);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(SplitLines(refused.err).size(), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("batch: " + option + " does not apply to batch"), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "CliSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,51 @@ TEST(ImageCli, EveryOutputIsTheHostBuildsWithTheImage) {
   EXPECT_EQ(i, h);
 }
 
+// The emulated tables carry what the scenario sets, as the host build's
+// do: a small image copies the system table's FirmwareRevision and the two
+// header revisions into the legacy segment, where the final state shows them.
+TEST(ImageCli, TheScenariosRevisionsAreInTheEmulatedTables) {
+  // Each copy: mov ecx, 0x000FFFxx; <the field's address into rdx>; mov r8d, 4;
+  // mov rax, [rbx+0x60]; call [rax+0x160] (CopyMem).
+  const emutest::Bytes code = {
+      0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xD3,        // push rbx; sub rsp,0x20; mov rbx,rdx (the system table)
+      0xB8, 0x90, 0x00, 0x00, 0xF8, 0xC6, 0x00, 0x30,        // open the segment: byte [0xF8000090] = 0x30
+      0xB9, 0xA0, 0xFF, 0x0F, 0x00, 0x48, 0x8D, 0x53, 0x20,  // lea rdx,[rbx+0x20]: FirmwareRevision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
+      0x00, 0xB9, 0xA4, 0xFF, 0x0F, 0x00, 0x48, 0x8D, 0x53, 0x08,  // lea rdx,[rbx+8]: Hdr.Revision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
+      0x00, 0xB9, 0xA8, 0xFF, 0x0F, 0x00, 0x48, 0x8B, 0x53, 0x60, 0x48, 0x83, 0xC2, 0x08,  // the boot services'
+                                                                                           // Hdr.Revision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
+      0x00, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0x31, 0xC0, 0xC3,  // add rsp,0x20; pop rbx; return 0
+  };
+
+  simtest::ScratchDir dir("boardsim-emu");
+  emutest::Bytes image = emutest::TinyImage(code);
+  const std::string path = dir.Write("revisions.efi", std::string(image.begin(), image.end()));
+  struct Case {
+    std::string scenario, ids;  // the first 12 bytes at 0x000FFFA0, as hex
+  };
+  const std::vector<Case> cases = {
+      {"{}",
+       "00000100"
+       "46000200"
+       "46000200"},
+      {R"({"firmware": {"revision": "0x00020000"}})",
+       "00000200"
+       "46000200"
+       "46000200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::string scenario = dir.Write("s.json", c.scenario);
+    simtest::CliResult r = simtest::RunBoardsim({scenario, "--image", path, "--quiet", "--state", dir.File("state")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string state = simtest::ReadFile(dir.File("state"));
+    EXPECT_NE(state.find("\"legacy_ids\": \"" + c.ids + std::string(72, 'F') + "\""), std::string::npos) << state;
+  }
+}
+
 TEST(ImageCli, AFaultExits4WithTheTraceSoFar) {
   simtest::ScratchDir dir("boardsim-emu");
   emutest::Bytes image = emutest::TinyImage({0x66, 0xBA, 0x80, 0x00, 0xEC, 0x0F, 0x0B});  // in al,dx; ud2
@@ -193,8 +239,78 @@ TEST(ImageCli, AFaultExits4WithTheTraceSoFar) {
   simtest::CliResult r = simtest::RunBoardsim({"--image", path, "--quiet", "--trace", "-", "--state", dir.File("s")});
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.out, "# load\nio.r8 0x0080 0x00\n");
+  // The build's map is of another image: no function is named from it.
   EXPECT_EQ(r.err, "boardsim: " + path + ": fault at image offset 0x1005 after trace line 2: invalid instruction\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.File("s"))) << "no final state for a run that did not finish";
+  auto state = nlohmann::json::parse(simtest::ReadFile(dir.File("s")));
+  EXPECT_EQ(state["fault"].dump(),
+            R"({"after_trace_line":2,"what":"invalid instruction","where":"image offset 0x1005"})");
+}
+
+// A copy of the built image with one byte of OnLegacyBoot's code flipped:
+// every output asked for is written up to the fault and marked so, the
+// fault names the function from the map the build wrote (none sits beside
+// the copy), and its trace line is the same whatever was asked for.
+std::string BrokenCopy(simtest::ScratchDir& dir) {
+  std::string image = simtest::ReadFile(BOARDDXE_EFI_IMAGE);
+  image.at(0x240) = static_cast<char>(image.at(0x240) ^ 0xFF);  // .text starts at file offset 0x200
+  return dir.Write("broken.efi", image);
+}
+
+TEST(ImageCli, AFaultStillWritesEveryOutputMarkedFaulted) {
+  simtest::ScratchDir dir("boardsim-emu");
+  std::string path = BrokenCopy(dir);
+  const std::string fault = "fault at image offset 0x103C (OnLegacyBoot+0x4) after trace line 3227: jump to unmapped";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--quiet"}, {}, {"--quiet", "--trace", "t.txt"}, {"--quiet", "--transactions", "--trace", "x.txt"}}) {
+    std::vector<std::string> run = {"--image", path};
+    run.insert(run.end(), args.begin(), args.end());
+    simtest::CliResult r = simtest::RunBoardsim(run, dir.path());
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(simtest::SplitLines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("boardsim: " + path + ": " + fault), std::string::npos) << r.err;
+  }
+  simtest::CliResult r = simtest::RunBoardsim(
+      {"--image", path, "--trace", "t.txt", "--state", "s.json", "--timeline", "t.svg", "--vcd", "t.vcd"}, dir.path());
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.out.find("FAULTED: the board image stopped with a " + fault), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nlegacy boot: faulted after 0.0 us\n"), std::string::npos) << r.out;
+  EXPECT_EQ(simtest::SplitLines(simtest::ReadFile(dir.File("t.txt"))).size(), 3227u);
+  auto state = nlohmann::json::parse(simtest::ReadFile(dir.File("s.json")));
+  EXPECT_EQ(state["fault"]["where"], "image offset 0x103C (OnLegacyBoot+0x4)");
+  EXPECT_EQ(state["fault"]["after_trace_line"], 3227);
+  EXPECT_EQ(state["smbus"][0]["data"].size(), 3u) << "what the load did stands";
+  std::string svg = simtest::ReadFile(dir.File("t.svg"));
+  EXPECT_NE(svg.find("(the board image faulted)"), std::string::npos);
+  EXPECT_NE(svg.find("\u2717 image fault: image offset 0x103C (OnLegacyBoot+0x4)"), std::string::npos);
+  EXPECT_NE(simtest::ReadFile(dir.File("t.vcd")).find(" fault $end"), std::string::npos);
+}
+
+// batch --image: each board on both builds, a row each saying whether they
+// agree; a faulting image fails every row and the batch.
+TEST(ImageCli, BatchSaysPerRowWhetherTheBuildsAgree) {
+  simtest::ScratchDir dir("boardsim-emu");
+  simtest::ScratchDir board_dir("boardsim-boards");
+  board_dir.Write("a-default.json", "{}");
+  board_dir.Write("b-nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  board_dir.Write("c-reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})");
+  const std::string boards = board_dir.path().string();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"batch", "--image", boards},
+                                                                {"--image", "batch", boards},
+                                                                {"batch", "--image", BOARDDXE_EFI_IMAGE, boards}}) {
+    simtest::CliResult r = simtest::RunBoardsim(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto rows = simtest::SplitLines(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_NE(rows[0].find("  image  "), std::string::npos) << rows[0];
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find("  agrees  "), std::string::npos) << rows[i];
+    EXPECT_NE(rows[2].find("  nak  "), std::string::npos) << rows[2];
+  }
+  simtest::CliResult r = simtest::RunBoardsim({"batch", "--image", BrokenCopy(dir), boards});
+  EXPECT_EQ(r.exit_code, 1);
+  auto rows = simtest::SplitLines(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  EXPECT_NE(rows[1].find("FAULT after line 3227"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("FAULT after line 3227"), std::string::npos) << rows[2];
 }
 
 }  // namespace

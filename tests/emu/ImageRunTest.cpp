@@ -50,10 +50,32 @@ TEST(ImageRun, FaultsWhatACalleeOrAFirmwareCallerMustNotDo) {
       {"direction flag", Cat({{0xFD}, kReturn0}), "the entry point returned with the direction flag set"},
       {"RSP off by 8", Cat({{0x48, 0x83, 0xEC, 0x08, 0x48, 0x8B, 0x44, 0x24, 0x08, 0x48, 0x89, 0x04, 0x24}, kReturn0}),
        "the entry point returned with RSP 0x20010FEF8, not 0x20010FF00"},
+      // Calling a member reads it first: that read is the fault.
       {"member it must not call", Cat({kFrame, kBootServices, {0xFF, 0x50, 0x28}, kUnframe, kReturn0}),
-       "called BootServices->AllocatePages, which the simulated firmware does not provide"},
+       "8-byte read of BootServices->AllocatePages at 0x2000000A8, a field of the firmware's tables the driver has "
+       "no business reading"},
       {"runtime member", Cat({kFrame, {0x48, 0x8B, 0x42, 0x58, 0xFF, 0x50, 0x68}, kUnframe, kReturn0}),
-       "called RuntimeServices->ResetSystem, which the simulated firmware does not provide"},
+       "8-byte read of SystemTable->RuntimeServices at 0x200000058, a field of the firmware's tables the driver has "
+       "no business reading"},
+      {"header revision", Cat({kBootServices, {0x8B, 0x40, 0x08}, kReturn0}),
+       "4-byte read of BootServices->Hdr.Revision at 0x200000088, a field of the firmware's tables the driver has no "
+       "business reading"},
+      {"firmware revision", Cat({{0x8B, 0x42, 0x20}, kReturn0}),
+       "4-byte read of SystemTable->FirmwareRevision at 0x200000020, a field of the firmware's tables the driver has "
+       "no business reading"},
+      {"byte between the tables", Cat({{0x8A, 0x42, 0x7F}, kReturn0}),
+       "1-byte read at 0x20000007F, in the firmware's tables but in none of their fields"},
+      {"write to the system table", Cat({{0x89, 0x42, 0x20}, kReturn0}),
+       "4-byte write to the firmware's read-only memory at 0x200000020"},
+      // A member it may read, and the stub 16 bytes before it, which it must
+      // not call (CalculateCrc32's).
+      {"stub of a member it must not call",
+       Cat({kFrame,
+            kBootServices,
+            {0x48, 0x8B, 0x80, 0x60, 0x01, 0x00, 0x00, 0x48, 0x83, 0xE8, 0x10, 0xFF, 0xD0},
+            kUnframe,
+            kReturn0}),
+       "called BootServices->CalculateCrc32, which the simulated firmware does not provide"},
       {"misaligned call",
        Cat({{0x48, 0x83, 0xEC, 0x20}, kBootServices, {0xFF, 0x90, 0x68, 0x01, 0x00, 0x00}, kReturn0}),
        "called with the stack misaligned (RSP 0x20010FED8 at the call)"},
@@ -245,6 +267,24 @@ TEST(ImageMutation, ADroppedRelocationFaultsAtTheCopyThatUsesIt) {
                 ") after trace line {}: read of 16 bytes at 0x140002010, outside the driver's memory", copy)),
             std::string::npos)
       << r.fault;
+}
+
+TEST(ImageMutation, APlantedReadOfAFirmwareFieldFaultsNamingIt) {
+  // In DriverEntryPoint, gBS is in RAX once kept; the zeroing of the local
+  // event (`and qword [r9], 0`) becomes a read of the boot-services header's
+  // revision (`mov ecx, [rax+8]; nop`), which the driver has no business
+  // reading. The fault names the field and the very instruction.
+  const Bytes zeroing = {0x49, 0x83, 0x21, 0x00};
+  const uint32_t entry = emutest::FunctionRva("DriverEntryPoint");
+  std::optional<uint32_t> at = emutest::FindInText(zeroing, entry, entry + 0x40);
+  ASSERT_TRUE(at);
+  EmuBoot r = emutest::BootImage(Patched("DriverEntryPoint", zeroing, {0x8B, 0x48, 0x08, 0x90}),
+                                 boardsim::DefaultScenario(), true);
+  EXPECT_EQ(r.trace, (std::vector<std::string>{"# load"}));
+  EXPECT_EQ(r.fault, fmt::format("boardsim: IMAGE: fault at image offset 0x{:X} (DriverEntryPoint+0x{:X}) after trace "
+                                 "line 1: 4-byte read of BootServices->Hdr.Revision at 0x200000088, a field of the "
+                                 "firmware's tables the driver has no business reading",
+                                 *at, *at - entry));
 }
 
 TEST(ImageMutation, AnEndlessJumpInPlaceOfHltIsFound) {

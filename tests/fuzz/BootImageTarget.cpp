@@ -5,6 +5,7 @@
 // reset; any difference, and any fault of the image, is a finding.
 #include "FuzzTargets.h"
 
+#include "core/BoardDxe.h"
 #include "emu/ImageRunner.h"
 #include "sim/Sim.h"
 
@@ -43,6 +44,7 @@ emu::ImageRunner& Runner() {
       std::fprintf(stderr, "boardfuzz: %s: %s\n", path.c_str(), problem.c_str());
       std::abort();
     }
+    r->trace_lines = false;
     std::atexit(PrintLargest);
     return r;
   }();
@@ -54,7 +56,6 @@ emu::ImageRunner& Runner() {
 struct Trace {
   std::vector<boardsim::TraceEvent> events;
   std::vector<std::string> firmware;
-  std::vector<std::string> lines;  // formatted, only where needed
 };
 
 bool Same(const Trace& a, const boardsim::TraceEvent& x, const boardsim::Machine& b, const boardsim::TraceEvent& y) {
@@ -62,12 +63,39 @@ bool Same(const Trace& a, const boardsim::TraceEvent& x, const boardsim::Machine
   return x.kind != boardsim::EventKind::Firmware || a.firmware[x.text] == b.FirmwareLines()[y.text];
 }
 
-std::string TraceDifference(const Trace& host, const std::vector<std::string>& host_lines,
-                            const boardsim::Machine& image) {
+// The host build's boot as boardsim runs it (sim/Run.cpp's RunBootOn), its
+// events recorded but not turned into lines: most of an input's time went
+// into formatting two whole traces that are read only when they differ.
+boardsim::RunResult HostBoot(boardsim::Machine& m, const boardsim::Scenario& s) {
+  boardsim::BootOutcome o;
+  m.Mark(boardsim::EventKind::Load);
+  uint64_t start = m.NowNs();
+  EFI_STATUS status = 0;
+  bool reset = m.RunGuarded([&] { status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
+  o.load_ns = m.NowNs() - start;
+  o.entry_returned = !reset;
+  o.entry_status = status;
+  if (!reset && s.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
+    start = m.NowNs();
+    reset = m.RunGuarded([&] { m.SignalLegacyBoot(); });
+    o.legacy_boot_ns = m.NowNs() - start;
+  }
+  o.reset = reset;
+  if (reset) m.Mark(boardsim::EventKind::Reset);
+  m.Mark(boardsim::EventKind::End);
+  m.tracing = false;
+  boardsim::RunResult r = boardsim::FinishRun(m, s, o);
+  m.tracing = true;
+  return r;
+}
+
+std::string TraceDifference(const Trace& host, const boardsim::Scenario& s, const boardsim::Machine& image) {
   const auto& h = host.events;
   const auto& i = image.Events();
   for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
     if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
+    // Only now the host build's trace as lines: the same boot again.
+    const std::vector<std::string> host_lines = boardsim::RunBoot(s, true).trace;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
                        n < host_lines.size() ? host_lines[n] : "(end)",
                        n < i.size() ? image.FormatEvent(i[n]) : "(end)");
@@ -87,7 +115,7 @@ std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   {
     boardsim::Machine host(s);
     host.tracing = true;
-    host_result = boardsim::RunBootOn(host, s);
+    host_result = HostBoot(host, s);
     host_trace.events = host.Events();
     host_trace.firmware = host.FirmwareLines();
   }
@@ -99,7 +127,7 @@ std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   gLargest.stack_bytes = std::max(gLargest.stack_bytes, boot.stack_bytes);
   gLargest.instructions = std::max(gLargest.instructions, boot.instructions);
 
-  if (std::string diff = TraceDifference(host_trace, host_result.trace, image); !diff.empty()) {
+  if (std::string diff = TraceDifference(host_trace, s, image); !diff.empty()) {
     return diff + (boot.fault ? "; " + emu::FaultLine("image", *boot.fault) : std::string());
   }
   if (boot.fault) return emu::FaultLine("image", *boot.fault);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace {
@@ -101,6 +103,13 @@ TEST(FvtoolCli, FfsRefusals) {
   ExpectOneLineRefusal(Fvtool({"ffs", missing, out}), dir.File("Absent.efi"), "No such file");
   EXPECT_FALSE(std::filesystem::exists(out));
   ExpectOneLineRefusal(Fvtool({"depex", "MAYBE", out}), out, "dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
+  // An output that is not a regular file is left as it is, not replaced.
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = dir.Write("good.inf", ModuleInf(kDriverName.ToString(), "Driver.efi", "Driver.depex"));
+  ExpectOneLineRefusal(Fvtool({"ffs", good, fifo}), fifo, "not a regular file");
+  ExpectOneLineRefusal(Fvtool({"depex", "TRUE", fifo}), fifo, "not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_EQ(Fvtool({"ffs", bad_guid}).exit_code, 2);
 }

@@ -617,7 +617,7 @@ TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
     // The stubs stop before looking at any argument, so calling them with
     // none is enough to show they fail the run.
     EXPECT_DEATH(CallWithoutArguments(member.fn), std::string("FATAL: the driver called ") + member.name +
-                                                      "->[A-Za-z0-9]+, which the simulated firmware does not provide");
+                                                      "->[A-Za-z0-9.]+, which the simulated firmware does not provide");
   }
 }
 

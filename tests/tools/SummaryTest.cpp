@@ -52,17 +52,50 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
       {"hung controller",
        R"({"board_controller": {"busy_reads": -1}})",
        {"legacy boot: took 300.3 ms", sent89,
-        "  board controller command 0xA4 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms",
-        "  board controller command 0x82 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms",
-        "  board controller command 0x8E not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms",
+        "  board controller command 0xA4 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
+        "would have carried parameter 0x99 (fixed)",
+        "  board controller command 0x82 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
+        "would have carried parameter 0x00 (register 0x09 bits 7..5, read as 0x00)",
+        "  board controller command 0x8E not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
+        "would have carried register 0x0D bit 1, inverted (the driver reads 0x0D only once the mailbox is idle, so "
+        "it was not read)",
         "  board controller hung: its mailbox never went idle again once busy"},
+       {}},
+      // What each dropped command would have carried: the mask from the
+      // reads made, register 0x09 as read (0xE0: bits 7..5 all set).
+      {"absent controller, devices present",
+       R"({"board_controller": {"present": false, "registers": {"0x09": "0xE0"}}, "io": {"0xE0D2": "0x0001"},
+           "pci": {"1:0.0": {"0x00": "0x10EC"}}})",
+       {"  board controller command 0x89 not sent: the controller stayed busy (0xFF) for 10000 reads, 100.0 ms; it "
+        "would have carried parameter 0x06 (device presence mask: device behind 0:1C.0, USB 0:1D.3 port 1 (the USB "
+        "1.1 fallback: 0:1D.7 port 7 is empty))",
+        "  board controller command 0x82 not sent: the controller stayed busy (0xFF) for 10000 reads, 100.0 ms; it "
+        "would have carried parameter 0x0E (register 0x09 bits 7..5, read as 0xFF)"},
+       {}},
+      // Bit 0x04 from each of its two sources, and from the fallback when
+      // 0:1D.7 is disabled.
+      {"presence bit 0x04 from 0:1D.7 port 7",
+       R"({"mmio": {"0xF7D06080": "0x00001001"}, "io": {"0xE0D2": "0x0001"}})",
+       {"  board controller command 0x89, parameter 0x04 (device presence mask: USB 0:1D.7 port 7); sent after 1 read "
+        "of the mailbox, 10.0 us"},
+       {"fallback"}},
+      {"presence bit 0x04 from the fallback",
+       R"({"io": {"0xE0D2": "0x0001"}})",
+       {"  board controller command 0x89, parameter 0x04 (device presence mask: USB 0:1D.3 port 1 (the USB 1.1 "
+        "fallback: 0:1D.7 port 7 is empty)); sent after 1 read of the mailbox, 10.0 us"},
+       {}},
+      {"presence bit 0x04 from the fallback, 0:1D.7 disabled",
+       R"({"io": {"0xE0D2": "0x0001"}, "pci": {"0:1D.7": null}})",
+       {"  board controller command 0x89, parameter 0x04 (device presence mask: USB 0:1D.3 port 1 (the USB 1.1 "
+        "fallback: 0:1D.7 port 7 was not read)); sent after 1 read of the mailbox, 10.0 us"},
        {}},
       {"absent controller",
        R"({"board_controller": {"present": false}})",
        {"  board variant 0xFF (board controller register 0x0F): no LAN tuning",
-        "  board controller command 0x89 not sent: the controller stayed busy (0xFF) for 10000 reads, 100.0 ms",
+        "  board controller command 0x89 not sent: the controller stayed busy (0xFF) for 10000 reads, 100.0 ms; it "
+        "would have carried parameter 0x00 (device presence mask: nothing present)",
         "  board controller absent: ports 0x600/0x601 read 0xFF, so every mailbox wait gave up"},
-       {"parameter"}},
+       {"command 0x89, parameter"}},
       // The driver's limit: 9999 busy reads and the 10000th gives 0; 10000 and it gives up.
       {"just in time",
        R"({"board_controller": {"busy_reads": 9999}})",
@@ -70,7 +103,8 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
        {"not sent"}},
       {"just too late",
        R"({"board_controller": {"busy_reads": 10000}})",
-       {"  board controller command 0xA4 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms",
+       {"  board controller command 0xA4 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
+        "would have carried parameter 0x99 (fixed)",
         "  board controller command 0x82, parameter 0x00 (register 0x09 bits 7..5); sent after 1 read of the mailbox, "
         "10.0 us"},
        {}},

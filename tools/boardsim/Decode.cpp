@@ -311,7 +311,7 @@ class Decoder {
     const auto value = static_cast<uint8_t>(a.value);
     const auto reg = static_cast<unsigned>(v.reg);
     if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0)
-      t.kind = TxKind::SmbusBlockWrite;
+      t.kind = TxKind::SmbusBlockWrite, t.start_line = i;
     else if (reg == loc::kSmbusHostCommand)
       t.reg = value;
     else if (reg == loc::kSmbusTransmitAddress)
@@ -335,15 +335,19 @@ class Decoder {
       for (uint64_t k = 0; k < a.length; ++k) t.bytes.push_back(peek_(from + k));
   }
 
-  std::string Text(const Transaction& t) const {
+  std::string Text(const Transaction& t) const { return TextOf(t); }
+
+ public:
+  static std::string TextOf(const Transaction& t) {
     switch (t.kind) {
       case TxKind::Marker: return "# " + t.what;
       case TxKind::SmbusBlockWrite: {
         std::string data;
         for (uint8_t b : t.bytes) data += " " + HexText(b, 2);
-        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}",
+        std::string device = DeviceSideText(t);
+        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}{}",
                            HexText(t.address >> 1, 2), HexText(t.address, 2), HexText(t.reg, 2), t.reads,
-                           data.empty() ? " none" : data);
+                           data.empty() ? " none" : data, device.empty() ? "" : ": " + device);
       }
       case TxKind::SmbusHost: return "SMBus host status cleared: " + (t.what.empty() ? std::string("-") : t.what);
       case TxKind::BcRead: return fmt::format("board controller read {} = {}", t.what, HexText(t.after, 2));
@@ -452,7 +456,69 @@ std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
     item.access = a;
     items.push_back(std::move(item));
   }
-  return Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
+  std::vector<Transaction> out =
+      Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
+  // Each start the driver wrote is one transaction of the host model, in
+  // the same order: the model says what the device made of it.
+  const auto& smbus = machine.SmbusTransactions();
+  size_t next = 0;
+  for (auto& t : out) {
+    if (t.kind != TxKind::SmbusBlockWrite || next >= smbus.size()) continue;
+    const boardsim::SmbusTransaction& done = smbus[next++];
+    t.delivered = done.data;
+    switch (done.outcome) {
+      case boardsim::SmbusOutcome::Complete: t.device_side = DeviceSide::Acknowledged; break;
+      case boardsim::SmbusOutcome::NotAcknowledged: t.device_side = DeviceSide::NotAcknowledged; break;
+      case boardsim::SmbusOutcome::Abandoned: t.device_side = DeviceSide::CutShort; break;
+      case boardsim::SmbusOutcome::InProgress: t.device_side = DeviceSide::Unfinished; break;
+      case boardsim::SmbusOutcome::Unsupported: t.device_side = DeviceSide::NotCarriedOut; break;
+    }
+    t.text = Decoder::TextOf(t);
+  }
+  return out;
+}
+
+std::string DeviceSideText(const Transaction& t) {
+  std::string bytes;
+  for (uint8_t b : t.delivered) bytes += (bytes.empty() ? "" : " ") + HexText(b, 2);
+  const size_t n = t.delivered.size();
+  const std::string count = fmt::format("{} of {} byte{}", n, t.reads, t.reads == 1 ? "" : "s");
+  switch (t.device_side) {
+    case DeviceSide::Unknown: return {};
+    case DeviceSide::Acknowledged:
+      return n == t.reads ? fmt::format("acknowledged, all {} byte{} reached the device", n, n == 1 ? "" : "s")
+                          : fmt::format("acknowledged, {} reached the device ({})", count, bytes);
+    case DeviceSide::NotAcknowledged: return "address not acknowledged, nothing reached the device";
+    case DeviceSide::CutShort:
+      return fmt::format("cut short, {} reached the device{}", count, n ? " (" + bytes + ")" : "");
+    case DeviceSide::Unfinished:
+      return fmt::format("left unfinished, {} reached the device{}", count, n ? " (" + bytes + ")" : "");
+    case DeviceSide::NotCarriedOut: return "not carried out by the host model";
+  }
+  return {};
+}
+
+std::string DeviceSideShort(DeviceSide side) {
+  switch (side) {
+    case DeviceSide::Unknown: return "-";
+    case DeviceSide::Acknowledged: return "ack";
+    case DeviceSide::NotAcknowledged: return "nak";
+    case DeviceSide::CutShort: return "cut short";
+    case DeviceSide::Unfinished: return "unfinished";
+    case DeviceSide::NotCarriedOut: return "not run";
+  }
+  return "-";
+}
+
+std::vector<std::string> AnnotateWithDevices(const std::vector<std::string>& lines,
+                                             const std::vector<Transaction>& transactions) {
+  std::vector<std::string> out = boardmap::Annotate(lines);
+  for (const auto& t : transactions) {
+    if (t.kind != TxKind::SmbusBlockWrite || t.device_side == DeviceSide::Unknown || t.start_line >= out.size())
+      continue;
+    out[t.start_line] += fmt::format("; device {}: {}", HexText(t.address >> 1, 2), DeviceSideText(t));
+  }
+  return out;
 }
 
 std::string TransactionsText(const std::vector<Transaction>& transactions) {

@@ -52,6 +52,17 @@ enum class TxKind {
   Other,            // an access of no listed location
 };
 
+// What the device at the far end of an SMBus transaction did, from the
+// board model (a trace shows only what the driver wrote into the host).
+enum class DeviceSide {
+  Unknown,          // decoded from trace lines alone
+  Acknowledged,     // every byte reached the device
+  NotAcknowledged,  // nobody answered the address: nothing reached it
+  CutShort,         // a new start or a kill ended it early
+  Unfinished,       // still waiting for its next byte when the run ended
+  NotCarriedOut,    // a protocol the host model does not carry out
+};
+
 struct Transaction {
   TxKind kind = TxKind::Other;
   boardmap::Device device = boardmap::Device::None;
@@ -66,6 +77,11 @@ struct Transaction {
   unsigned reads = 0, busy = 0;
   bool idle = false;
   std::vector<uint8_t> bytes;
+  // An SMBus transaction: what the device did, the bytes that reached it,
+  // and the line of the host-control write that started it.
+  DeviceSide device_side = DeviceSide::Unknown;
+  std::vector<uint8_t> delivered;
+  size_t start_line = 0;
   std::string what;  // the location's name, from the location table
   std::string text;  // one line for people
 };
@@ -79,6 +95,17 @@ std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
 // line (a hung controller's boot has 300,000), and with the machine's
 // memory for the copies' texts.
 std::vector<Transaction> DecodeMachine(boardsim::Machine& machine);
+
+// "acknowledged, all 3 bytes reached the device", "address not
+// acknowledged, nothing reached the device": empty when unknown.
+std::string DeviceSideText(const Transaction& t);
+// "ack", "nak", "cut short", "unfinished", "-" (none): the short form, for tables.
+std::string DeviceSideShort(DeviceSide side);
+
+// A trace's annotation (boardmap::Annotate) with what each SMBus device did
+// appended to the line that started its transaction.
+std::vector<std::string> AnnotateWithDevices(const std::vector<std::string>& lines,
+                                             const std::vector<Transaction>& transactions);
 
 // One line per transaction: its start time, then its text ("   3223.250 us  CMOS read ...").
 std::string TransactionsText(const std::vector<Transaction>& transactions);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 namespace boardsim_tools {
 
@@ -84,6 +87,63 @@ bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
     at = end + 1;
   }
   return true;
+}
+
+bool ReadExpectation(const std::string& path, Expectation& out, std::string* problem) {
+  out = Expectation{};
+  out.name = path == "-" ? "stdin" : path;
+  std::string text;
+  if (path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) {
+      *problem = "cannot read the expected trace or state";
+      return false;
+    }
+  } else {
+    int error = 0;
+    if (boardsim::ReadRegularFile(path, boardsim::kNoSizeLimit, text, error) != boardsim::FileProblem::None) {
+      *problem = "cannot read the expected trace or state";
+      return false;
+    }
+  }
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text[first] == '{') {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      *problem = "the expected state is not a JSON object (write it with --state)";
+      return false;
+    }
+    out.is_state = true;
+    out.state = std::move(text);
+    return true;
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
+    out.trace.emplace_back(text, at, stop - at);
+    at = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> CompareStates(const std::string& actual_state, const std::string& expected_state,
+                                         const std::string& expected_name) {
+  const auto actual = nlohmann::json::parse(actual_state);
+  const auto expected = nlohmann::json::parse(expected_state);
+  std::string report;
+  for (auto it = expected.begin(); it != expected.end(); ++it) {
+    if (!actual.contains(it.key())) {
+      report += fmt::format("state differs from {}: {}: expected {}, this run has no such field\n", expected_name,
+                            it.key(), it.value().dump());
+    } else if (actual[it.key()] != it.value()) {
+      report += fmt::format("state differs from {}: {}: expected {}, this run {}\n", expected_name, it.key(),
+                            it.value().dump(), actual[it.key()].dump());
+    }
+  }
+  if (report.empty()) return std::nullopt;
+  return report;
 }
 
 }  // namespace boardsim_tools

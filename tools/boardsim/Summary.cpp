@@ -29,20 +29,57 @@ std::string Printable(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// The presence mask's bits, as the board names the places tested.
-std::string PresenceText(uint64_t mask) {
+// Where each presence bit came from: the place the driver found a device,
+// from the reads it made (bit 0x04 has two: 0:1D.7 port 7 and, when that
+// port is empty, its USB 1.1 companion 0:1D.3 port 1).
+struct PresenceSources {
+  uint8_t mask = 0;
+  std::string source[8];
+};
+
+PresenceSources FindPresence(const std::vector<const Transaction*>& legacy) {
+  PresenceSources p;
+  bool port7_read = false;
+  auto set = [&](unsigned bit, std::string source) {
+    p.mask = static_cast<uint8_t>(p.mask | (1u << bit));
+    p.source[bit] = std::move(source);
+  };
+  auto starts = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
+  for (const auto* t : legacy) {
+    if (t->kind == TxKind::ConfigRead && starts(t->what, "vendor identifier behind 0:1C.0") && t->after != 0xFFFF)
+      set(1, "device behind 0:1C.0");
+    if (t->kind != TxKind::PortStatus) continue;
+    const bool connected = (t->after & 1) != 0;
+    if (starts(t->what, "0:1D.7 port 7")) port7_read = true;
+    if (!connected) continue;
+    if (starts(t->what, "0:1A.0 port 0")) set(0, "USB 0:1A.0 port 0");
+    if (starts(t->what, "0:1A.7 port 1")) set(3, "USB 0:1A.7 port 1");
+    if (starts(t->what, "0:1D.7 port 7")) set(2, "USB 0:1D.7 port 7");
+    if (starts(t->what, "0:1D.3 port 1"))
+      set(2, std::string("USB 0:1D.3 port 1 (the USB 1.1 fallback: 0:1D.7 port 7 ") +
+                 (port7_read ? "is empty)" : "was not read)"));
+  }
+  return p;
+}
+
+// The presence mask's bits, as the board names the places tested, or as
+// the reads of this run found them.
+std::string PresenceText(uint64_t mask, const PresenceSources* sources = nullptr) {
   static const char* const kBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7",
                                       "USB 0:1A.7 port 1"};
   std::string out;
-  for (unsigned bit = 0; bit < 4; ++bit)
-    if (mask & (1u << bit)) out += (out.empty() ? "" : ", ") + std::string(kBits[bit]);
+  for (unsigned bit = 0; bit < 4; ++bit) {
+    if (!(mask & (1u << bit))) continue;
+    const bool found = sources && !sources->source[bit].empty();
+    out += (out.empty() ? "" : ", ") + (found ? sources->source[bit] : std::string(kBits[bit]));
+  }
   if (mask & 0xF0) out += (out.empty() ? "" : ", ") + fmt::format("unknown bits 0x{:02X}", mask & 0xF0);
   return out.empty() ? "nothing present" : out;
 }
 
-std::string CommandWhat(uint64_t code, uint64_t param) {
+std::string CommandWhat(uint64_t code, uint64_t param, const PresenceSources* sources = nullptr) {
   switch (code) {
-    case loc::kBcCmdPresence: return "device presence mask: " + PresenceText(param);
+    case loc::kBcCmdPresence: return "device presence mask: " + PresenceText(param, sources);
     case loc::kBcCmdA4: return "fixed";
     case loc::kBcCmd82: return "register 0x09 bits 7..5";
     case loc::kBcCmd8E: return "register 0x0D bit 1, inverted";
@@ -214,11 +251,33 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
   }
 }
 
+// What a dropped command would have carried: its parameter as the driver
+// had it ready, from the reads before the wait.
+std::string WouldHaveCarried(unsigned code, const PresenceSources& presence, std::optional<uint64_t> reg09) {
+  switch (code) {
+    case loc::kBcCmdPresence:
+      return fmt::format("parameter {} ({})", HexText(presence.mask, 2), CommandWhat(code, presence.mask, &presence));
+    case loc::kBcCmdA4: return "parameter 0x99 (fixed)";
+    case loc::kBcCmd82:
+      if (reg09) {
+        const uint64_t param = (*reg09 >> 4) & 0x0E;
+        return fmt::format("parameter {} (register 0x09 bits 7..5, read as {})", HexText(param, 2), HexText(*reg09, 2));
+      }
+      return "register 0x09 bits 7..5 (not read)";
+    case loc::kBcCmd8E:
+      return "register 0x0D bit 1, inverted (the driver reads 0x0D only once the mailbox is idle, so it was not read)";
+    default: return "nothing the driver sends";
+  }
+}
+
 void Commands(std::string& out, const std::vector<const Transaction*>& legacy, const boardsim::RunResult& r) {
   size_t next = 0;  // index into the legacy commands, in order
   const Transaction* wait = nullptr;
   bool any = false;
+  const PresenceSources presence = FindPresence(legacy);
+  std::optional<uint64_t> reg09;
   for (const auto* t : legacy) {
+    if (t->kind == TxKind::BcRead && t->reg == loc::kBcReg82Source) reg09 = t->after;
     if (t->kind == TxKind::BcWait) {
       if (t->idle) {
         wait = t;
@@ -226,8 +285,11 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
       }
       unsigned code = next < std::size(loc::kLegacyCommands) ? loc::kLegacyCommands[next] : 0;
       ++next;
-      out += fmt::format("  board controller command {} not sent: the controller stayed busy ({}) for {}, {}\n",
-                         HexText(code, 2), HexText(t->after, 2), Reads(t->reads), Duration(t->end_ns - t->start_ns));
+      out += fmt::format(
+          "  board controller command {} not sent: the controller stayed busy ({}) for {}, {}; it would have carried "
+          "{}\n",
+          HexText(code, 2), HexText(t->after, 2), Reads(t->reads), Duration(t->end_ns - t->start_ns),
+          WouldHaveCarried(code, presence, reg09));
       any = true;
       wait = nullptr;
     } else if (t->kind == TxKind::BcCommand) {
@@ -236,7 +298,7 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
                                               Duration(wait->end_ns - wait->start_ns))
                                 : "";
       out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(t->after, 2),
-                         HexText(t->before, 2), CommandWhat(t->after, t->before), waited);
+                         HexText(t->before, 2), CommandWhat(t->after, t->before, &presence), waited);
       any = true;
       wait = nullptr;
     }
@@ -256,11 +318,19 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
 }  // namespace
 
 std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>& tx,
-                    const boardsim::Scenario& scenario) {
+                    const boardsim::Scenario& scenario, const std::string& fault) {
   std::string out;
   out += fmt::format("boardsim: {}\n", r.scenario_name);
-  out += fmt::format("load: entry point returned {} after {}\n",
-                     r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
+  if (!fault.empty())
+    out += fmt::format("FAULTED: the board image stopped with a {}; below is the run up to it\n", fault);
+  // Where the fault struck: the legacy-boot marker is there when it came after the load.
+  bool legacy_started = false;
+  for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.what == "legacy-boot";
+  const bool load_faulted = !fault.empty() && !legacy_started;
+  out += fmt::format("load: entry point {} after {}\n",
+                     r.entry_returned ? fmt::format("returned 0x{:016X}", r.entry_status)
+                     : load_faulted   ? std::string("faulted, it did not return")
+                                      : std::string("returned nothing (reset)"),
                      Duration(r.load_ns));
   for (const auto& t : r.smbus) {
     // Anything but a whole block write is told as what it was.
@@ -276,15 +346,20 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   }
   if (r.smbus.empty()) out += "  SMBus: no transaction\n";
 
-  if (!r.legacy_boot_ran) {
-    const char* why = r.reset                      ? " (reset at load)"
+  if (!r.legacy_boot_ran || load_faulted) {
+    const char* why = load_faulted                 ? " (the image faulted at load)"
+                      : r.reset                    ? " (reset at load)"
                       : r.uefi_boot                ? " (UEFI boot: the legacy-boot group is never signalled)"
                       : !r.legacy_event_registered ? " (no event registered in the legacy-boot group)"
                                                    : "";
     out += fmt::format("legacy boot: did not run{}\n", why);
     return out;
   }
-  out += fmt::format("legacy boot: {}{}\n", r.reset ? "ended by a reset after " : "took ", Duration(r.legacy_boot_ns));
+  out += fmt::format("legacy boot: {}{}\n",
+                     !fault.empty() ? "faulted after "
+                     : r.reset      ? "ended by a reset after "
+                                    : "took ",
+                     Duration(r.legacy_boot_ns));
   const auto legacy = LegacyPhase(tx);
   for (const auto* t : legacy) {
     if (t->kind == TxKind::CmosRead && t->bank == 0 && t->reg == boardmap::kResetRequestIndex) {
@@ -302,7 +377,8 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
 
   ProductName(out, scenario.dmi_area, legacy);
   for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i) {
-    out += fmt::format("  published at {}: \"{}\"\n", HexText(loc::kLegacyTexts[i], 8),
+    out += fmt::format("  {} {}: \"{}\"\n", fault.empty() ? "published at" : "when it stopped, at",
+                       HexText(loc::kLegacyTexts[i], 8),
                        Printable(&r.legacy_ids[i * loc::kLegacyTextSize], loc::kLegacyTextSize));
   }
   // Without the host bridge nothing decodes its offset 0x90, so the
@@ -328,7 +404,14 @@ BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& t
   BatchFacts f;
   size_t next = 0;
   f.mask = "-";
+  f.variant = "-";
+  for (const auto& t : tx) {
+    if (t.kind != TxKind::SmbusBlockWrite) continue;
+    f.smbus += (f.smbus.empty() ? "" : " ") + DeviceSideShort(t.device_side);
+  }
+  if (f.smbus.empty()) f.smbus = "none";
   for (const auto* t : LegacyPhase(tx)) {
+    if (t->kind == TxKind::BcRead && t->reg == loc::kBcRegBoardId && f.variant == "-") f.variant = HexText(t->after, 2);
     if (t->kind == TxKind::BcWait && !t->idle) {
       unsigned code = next < std::size(loc::kLegacyCommands) ? loc::kLegacyCommands[next] : 0;
       ++next;

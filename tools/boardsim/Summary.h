@@ -17,14 +17,18 @@ namespace boardsim_tools {
 // `scenario`: the board the run had (its record area, for the product
 // name's record and, when none was in force, why; its functions, for what
 // an absent one left out).
+// `fault`: set when the board image faulted ("fault at image offset ...
+// after trace line N: ..."); the summary then tells the run up to it.
 std::string Summary(const boardsim::RunResult& result, const std::vector<Transaction>& transactions,
-                    const boardsim::Scenario& scenario);
+                    const boardsim::Scenario& scenario, const std::string& fault = {});
 
 // The same for a machine that ran `scenario` traced: decodes its trace first.
 std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machine, const boardsim::Scenario& scenario);
 
 // The facts `boardsim batch` puts in a table row.
 struct BatchFacts {
+  std::string variant;   // board-controller register 0x0F as read at legacy boot, or "-"
+  std::string smbus;     // what the SMBus device made of each transaction: "ack", "nak", ... or "none"
   std::string commands;  // "0x89 0xA4 0x82 0x8E", dropped ones as "-0xA4"
   std::string mask;      // presence mask sent with command 0x89, or "-"
   std::string texts;     // the product name as published, without its padding zero bytes

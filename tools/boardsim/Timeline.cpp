@@ -76,7 +76,7 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     std::function<size_t(size_t)> find;  // from the previous boundary
   };
   auto first = [&](std::function<bool(const std::optional<Access>&)> pred, bool pauses) {
-    return [&p, to, pred, pauses](size_t lower) {
+    return [&p, to, pred = std::move(pred), pauses](size_t lower) {
       size_t at = FindFirst(p, lower, to, pred);
       return at != kNone && pauses ? BackOverPauses(p, at, lower) : at;
     };
@@ -125,7 +125,7 @@ void CloseBands(std::vector<Band>& bands, uint64_t end_ns) {
 
 }  // namespace
 
-Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
+Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded) {
   Timeline t;
   Parsed p;
   p.trace = &trace;
@@ -160,7 +160,8 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
   }
   close(trace.size());
 
-  const std::vector<Transaction> transactions = DecodeTrace(trace);
+  const std::vector<Transaction> own = decoded ? std::vector<Transaction>() : DecodeTrace(trace);
+  const std::vector<Transaction>& transactions = decoded ? *decoded : own;
   for (const auto& tx : transactions)
     if (tx.kind == TxKind::Reset && t.reset)
       t.reset->label = fmt::format("reset: {}-bit write {} to port {}", tx.width, HexText(tx.after, tx.width / 4),
@@ -189,6 +190,12 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace) {
       } else if (tx.kind == TxKind::BcCommand) {
         phase.commands.push_back({fmt::format("{} param {}", HexText(tx.after, 2), HexText(tx.before, 2)),
                                   trace[tx.last_line].time_ns, tx.last_line, false});
+      } else if (tx.kind == TxKind::SmbusBlockWrite && tx.device_side != DeviceSide::Unknown &&
+                 tx.device_side != DeviceSide::Acknowledged) {
+        std::string what = DeviceSideText(tx);
+        phase.devices.push_back(
+            {fmt::format("SMBus {} {}", HexText(tx.address >> 1, 2), what.substr(0, what.find(','))),
+             trace[tx.start_line].time_ns, tx.start_line, true});
       } else if (tx.kind == TxKind::BcWait && !tx.idle) {
         std::string code = tx.before ? HexText(tx.before, 2) : std::string("command");
         phase.gave_up.push_back({fmt::format("mailbox busy: {} reads, {}", tx.reads, Micro(end - tx.start_ns)),
@@ -321,6 +328,8 @@ std::string TextAt(double x, double y, const std::string& cls, const std::string
 }  // namespace
 
 std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
+  // A reset or a fault ends the run: one red line through the lane, labelled.
+  const std::optional<Marker>& stop = timeline.reset ? timeline.reset : timeline.fault;
   // The right margin takes the labels of actions near the phase's end.
   constexpr double kWidth = 1400, kLeft = 150, kRight = 330, kTop = 44, kBarHeight = 30;
   const double plot = kWidth - kLeft - kRight;
@@ -335,16 +344,16 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
       double rel = span > 0 ? static_cast<double>(t - ph.start_ns) / span : 0;
       return kLeft + plot * std::clamp(rel, 0.0, 1.0);
     };
-    const bool reset_here =
-        timeline.reset && timeline.reset->time_ns >= ph.start_ns && timeline.reset->time_ns <= ph.end_ns &&
-        (lane + 1 == timeline.phases.size() || timeline.reset->time_ns < timeline.phases[lane + 1].start_ns);
+    const bool reset_here = stop && stop->time_ns >= ph.start_ns && stop->time_ns <= ph.end_ns &&
+                            (lane + 1 == timeline.phases.size() || stop->time_ns < timeline.phases[lane + 1].start_ns);
 
     // Above the bar: commands (and the reset); below it: actions, waits and failures.
     std::vector<Label> up, down;
     for (const Marker& m : ph.commands)
       up.push_back({m.failed ? "\u2717 command " + m.label : "command " + m.label, x(m.time_ns),
                     m.failed ? kFail : "black", m.failed, m.failed});
-    if (reset_here) up.push_back({timeline.reset->label, x(timeline.reset->time_ns), kFail, true, false, true});
+    for (const Marker& m : ph.devices) up.push_back({"\u2717 " + m.label, x(m.time_ns), kFail, true, true});
+    if (reset_here) up.push_back({stop->label, x(stop->time_ns), kFail, true, false, true});
     for (size_t i = 0; i < ph.bands.size(); ++i) {
       const Band& b = ph.bands[i];
       down.push_back(
@@ -354,7 +363,7 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
     for (const Band& g : ph.gave_up) down.push_back({"\u2717 " + g.name, x(g.start_ns), kFail, true});
 
     Rows up_rows, down_rows;
-    if (reset_here) down_rows.Block(x(timeline.reset->time_ns)), up_rows.Block(x(timeline.reset->time_ns));
+    if (reset_here) down_rows.Block(x(stop->time_ns)), up_rows.Block(x(stop->time_ns));
     up_rows.Place(up);
     down_rows.Place(down);
 
@@ -418,7 +427,7 @@ std::string TimelineSvg(const Timeline& timeline, const std::string& title) {
       s += TextAt(l.left, base, "down", l.color, l.bold, l.text);
     }
     if (reset_here) {
-      double rx = x(timeline.reset->time_ns);
+      double rx = x(stop->time_ns);
       s += fmt::format(
           "<line class=\"marker reset\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
           "stroke-width=\"3\"/>\n",

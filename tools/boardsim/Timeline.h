@@ -61,14 +61,18 @@ struct Phase {
   std::vector<Band> waits;       // ACPI timer waits, "wait 1002.0 µs"
   std::vector<Band> gave_up;     // mailbox waits that gave up
   std::vector<Marker> commands;  // "0x89 param 0x00"; dropped ones "0xA4 dropped", failed
+  std::vector<Marker> devices;   // an SMBus device that did not take its transaction, failed
 };
 
 struct Timeline {
   std::vector<Phase> phases;
   std::optional<Marker> reset;
+  std::optional<Marker> fault;  // the board image faulted here: the run stops at it
 };
 
-Timeline ClassifyTrace(const std::vector<TimedLine>& trace);
+// `decoded`: the trace's transactions as DecodeMachine gave them (with what
+// each SMBus device did); without it the trace is decoded from its lines.
+Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded = nullptr);
 
 // A self-contained SVG document: one lane per phase, each on its own scale,
 // all in µs, and a legend. `title` heads it; the tool's version and source

@@ -27,6 +27,17 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
   for (const auto& l : trace) lines.push_back(l.text);
   std::vector<std::string> shown = o.annotate ? boardmap::Annotate(lines) : lines;
 
+  // Each line's transaction (a wait is one): a fold stays inside one, so
+  // two waits one after the other are told apart.
+  std::vector<size_t> segment(trace.size(), 0);
+  if (o.fold) {
+    size_t n = 0;
+    for (const auto& t : DecodeTrace(trace)) {
+      ++n;
+      for (size_t i = t.first_line; i <= t.last_line && i < segment.size(); ++i) segment[i] = n;
+    }
+  }
+
   // Which lines stay: markers always; with --only, the devices named.
   std::vector<size_t> keep;
   std::vector<size_t> keys;  // hash of each kept line's poll key
@@ -67,7 +78,8 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
           bool same = true;
           for (size_t j = 0; j < p && same; ++j)
             same = keys[k + r * p + j] == keys[k + j] &&
-                   trace[keep[k + r * p + j]].text.size() == trace[keep[k + j]].text.size();
+                   trace[keep[k + r * p + j]].text.size() == trace[keep[k + j]].text.size() &&
+                   segment[keep[k + r * p + j]] == segment[keep[k]];
           if (!same) break;
           ++r;
         }

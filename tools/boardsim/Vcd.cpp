@@ -21,14 +21,15 @@ constexpr Device kDevices[] = {Device::Cmos,     Device::Pause, Device::Timer,  
                                Device::Firmware};
 constexpr size_t kDeviceCount = std::size(kDevices);
 
-enum Top { kAddr, kData, kRw, kWidth, kKind, kPhase, kDevice, kCount, kStrobe, kTop };
+enum Top { kAddr, kData, kRw, kWidth, kKind, kPhase, kDevice, kCount, kStrobe, kSmbusDevice, kFault, kTop };
 enum Sub { kReg, kSubData, kSubStrobe, kSub };
 struct SignalInfo {
   const char* name;
   unsigned bits;
 };
-constexpr SignalInfo kTopInfo[kTop] = {{"addr", 64}, {"data", 32},  {"rw", 1},     {"width", 8}, {"kind", 8},
-                                       {"phase", 8}, {"device", 8}, {"count", 32}, {"strobe", 1}};
+constexpr SignalInfo kTopInfo[kTop] = {{"addr", 64},  {"data", 32},        {"rw", 1},     {"width", 8},
+                                       {"kind", 8},   {"phase", 8},        {"device", 8}, {"count", 32},
+                                       {"strobe", 1}, {"smbus_device", 8}, {"fault", 1}};
 constexpr SignalInfo kSubInfo[kSub] = {{"reg", 16}, {"data", 32}, {"strobe", 1}};
 constexpr size_t kSignals = kTop + kDeviceCount * kSub;
 
@@ -85,9 +86,21 @@ std::string ScopeName(Device d) {
   return name;
 }
 
+// What the SMBus device made of a transaction, as smbus_device shows it.
+uint64_t DeviceCode(boardsim::SmbusOutcome outcome) {
+  switch (outcome) {
+    case boardsim::SmbusOutcome::Complete: return 1;
+    case boardsim::SmbusOutcome::NotAcknowledged: return 2;
+    case boardsim::SmbusOutcome::Abandoned: return 3;
+    case boardsim::SmbusOutcome::InProgress: return 4;
+    case boardsim::SmbusOutcome::Unsupported: return 5;
+  }
+  return 0;
+}
+
 }  // namespace
 
-std::string VcdDump(const boardsim::Machine& machine, const std::string& title) {
+std::string VcdDump(const boardsim::Machine& machine, const std::string& title, bool faulted) {
   std::vector<Signal> sig(kSignals);
   for (size_t i = 0; i < kSignals; ++i)
     sig[i] = {Identifier(i), i < kTop ? kTopInfo[i].bits : kSubInfo[(i - kTop) % kSub].bits};
@@ -118,6 +131,8 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title) 
 
   boardmap::Walker walker(false);
   const auto& events = machine.Events();
+  const auto& smbus = machine.SmbusTransactions();
+  size_t smbus_next = 0;
   uint64_t count = 0, phase = 0;
   bool have_instant = true;  // #0 is open: the initial values are dumped there
   uint64_t instant = 0;
@@ -166,6 +181,9 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title) 
     next[kDevice] = static_cast<uint64_t>(v.device);
     next[kCount] = count;
     next[kStrobe] = 1;
+    if (v.device == Device::Smbus && e.kind == EventKind::IoWrite && v.reg == boardmap::loc::kSmbusHostControl &&
+        (e.value & boardmap::loc::kSmbusControlStart) != 0 && smbus_next < smbus.size())
+      next[kSmbusDevice] = DeviceCode(smbus[smbus_next++].outcome);
     size_t slot = DeviceSlot(v.device);
     if (slot < kDeviceCount) {
       if (v.reg >= 0) next[sub(slot, kReg)] = static_cast<uint64_t>(v.reg) & 0xFFFF;
@@ -173,6 +191,8 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title) 
       next[sub(slot, kSubStrobe)] = 1;
     }
   }
+  // A run the board image ended with a fault: raised at its last instant.
+  if (faulted) next[kFault] = 1;
   flush();
   if (have_instant) strobes_off(instant + 1);
   return out;
@@ -182,6 +202,9 @@ std::vector<std::pair<std::string, std::string>> VcdFilterFiles() {
   std::vector<std::pair<std::string, std::string>> files;
   files.emplace_back("kind.txt", "01 port\n02 memory\n03 cpuio\n04 firmware\n05 marker\n");
   files.emplace_back("phase.txt", "00 before\n01 load\n02 legacy-boot\n03 end\n");
+  files.emplace_back(
+      "smbus_device.txt",
+      "00 none\n01 acknowledged\n02 not-acknowledged\n03 cut-short\n04 unfinished\n05 not-carried-out\n");
   std::string devices = "00 none\n";
   for (Device d : kDevices) devices += fmt::format("{:02X} {}\n", static_cast<unsigned>(d), boardmap::DeviceName(d));
   files.emplace_back("device.txt", devices);

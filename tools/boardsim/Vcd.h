@@ -13,6 +13,12 @@
 //   count  32  events up to and including the last one at this instant
 //   strobe  1  1 from each instant with an event to halfway to the next one,
 //              so back-to-back accesses with the same values still show
+//   smbus_device 8  what the SMBus device made of the transaction the last
+//              start began, from that start on: 0 none yet, 1 acknowledged
+//              (every byte reached it), 2 not acknowledged, 3 cut short,
+//              4 left unfinished, 5 not carried out by the host model
+//   fault   1  1 at the last instant of a run that the board image ended
+//              with a fault
 // and, in a scope per device (cmos, board_controller, smbus, ...), that
 // device's accesses alone, decoded: `reg` (the board-controller register,
 // SMBus host offset, CMOS index or configuration offset, as the table
@@ -32,9 +38,9 @@ class Machine;
 
 namespace boardsim_tools {
 
-std::string VcdDump(const boardsim::Machine& machine, const std::string& title);
+std::string VcdDump(const boardsim::Machine& machine, const std::string& title, bool faulted = false);
 
-// GTKWave translate files (name, text) for kind, phase, device and addr:
+// GTKWave translate files (name, text) for kind, phase, smbus_device, device and addr:
 // one "VALUE NAME" a line, VALUE in hex as GTKWave shows the signal.
 std::vector<std::pair<std::string, std::string>> VcdFilterFiles();
 

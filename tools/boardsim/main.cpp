@@ -7,22 +7,26 @@
 //   boardsim [SCENARIO.json] --print-board
 //   boardsim [SCENARIO.json] --cost [--image [PATH]]   (the cost table; no run of its own)
 //   boardsim --image [PATH] [SCENARIO.json] [outputs as above]   (the board image itself, emulated)
-//   boardsim batch DIR
+//   boardsim batch [--image [PATH]] DIR
 //   boardsim dmi build RECORDS.json AREA.bin | boardsim dmi list AREA.bin
 //   boardsim --version
 //
 // Exit status: 0 the run completed (a reset counts), 1 the scenario is
 // invalid (one line on stderr: file, key, problem; nothing runs),
 // 2 a usage error or an output that cannot be written, 3 --expect found
-// the trace differs from the stored one, 4 the board image faulted (one line
-// on stderr: where, after which trace line, what). `dmi`: 1 for a bad
-// records file or area image. `batch`: 1 if any scenario of the folder is
-// invalid. --image: 1 for an image that firmware must refuse (one line: the
-// image, the problem).
+// the trace or the state differs from the stored one, 4 the board image
+// faulted (every output asked for is still written, up to the fault; one
+// line on stderr: where, after which trace line, what). `dmi`: 1 for a bad
+// records file or area image. `batch`: 1 if any row failed (an invalid
+// scenario, or with --image a fault or a disagreement). --image: 1 for an
+// image that firmware must refuse (one line: the image, the problem).
 #include "sim/Sim.h"
+#include "sim/StateJson.h"
 
 #include "boardmap/BoardMap.h"
 #include "emu/ImageRunner.h"
+#include "hostlib/JsonText.h"
+#include "hostlib/Nearest.h"
 #include "tools/boardsim/Batch.h"
 #include "tools/boardsim/Cost.h"
 #include "tools/boardsim/Decode.h"
@@ -35,7 +39,9 @@
 #include "tools/boardsim/Version.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,17 +72,132 @@ struct Options {
   std::vector<std::string> only;
   bool transactions = false;
   bool print_board = false;
-  std::string expect_path;
+  std::vector<std::string> expect_paths;
   std::string timeline_path;
   std::string vcd_path;
   std::string vcd_filters;
   std::string dmi_records, dmi_area;
   std::string batch_dir;
+  std::string batch_image;
 };
+
+// --help: each option on a line of its own with its value and the option
+// it goes with, its description indented below it, wrapped.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    std::string head = "  " + make_option_name(opt, is_positional);
+    const std::string type = opt->get_type_name();
+    if (!type.empty() && opt->get_items_expected_max() > 0 && !is_positional) head += " " + type;
+    std::string with;
+    for (const CLI::Option* needed : opt->get_needs()) with += (with.empty() ? "" : ", ") + needed->get_name();
+    if (!with.empty()) head += "   (with " + with + ")";
+    return head + "\n" + Wrap(opt->get_description(), 6, 100);
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return "  " + sub->get_name() + "\n" + Wrap(sub->get_description(), 6, 100);
+  }
+  static std::string Wrap(const std::string& text, size_t indent, size_t width) {
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(at, end - at);
+      if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+        out += std::string(indent, ' ') + line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      at = end + 1;
+    }
+    if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+    return out;
+  }
+};
+
+constexpr const char* kHelpFooter = R"(Exit status:
+  0  the run completed (a reset counts as completed)
+  1  the scenario is invalid (one line: file, key, problem; nothing runs); the image is
+     one firmware must refuse; batch: a row failed
+  2  a usage error, or an output that cannot be written
+  3  --expect: the trace or the state differs from the stored one
+  4  --image: the board image faulted (every output asked for is written up to the fault)
+
+Examples:
+  boardsim docs/boards/hung-controller.json
+      the summary of the boot on a board whose controller never goes idle
+  boardsim board.json --trace - --transactions
+      every access of the run, decoded one transaction a line
+  boardsim --image batch docs/boards
+      every board of a folder on the host build and the image, one row each)";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "boardsim: %s (boardsim --help lists the options)\n", message.c_str());
   return kExitUsage;
+}
+
+// Every option name of the tool and its subcommands, for the nearest one
+// to a mistyped option.
+std::vector<std::string> OptionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options())
+    for (const auto& n : o->get_lnames()) names.push_back("--" + n);
+  for (const CLI::App* sub : app.get_subcommands({}))
+    for (const auto& n : OptionNames(*sub))
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  return names;
+}
+
+// The words after "NAME: " or the whole message of a parse error.
+std::string After(const std::string& text, const std::string& mark) {
+  size_t at = text.find(mark);
+  return at == std::string::npos ? std::string() : text.substr(at + mark.size());
+}
+
+// The command-line library's parse errors, told in this tool's words.
+std::string CommandLineMistake(const CLI::App& app, const CLI::ParseError& e) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // "The following argument(s) was/were not expected: A B"
+    std::string extras = After(what, ": "), first = extras.substr(0, extras.find(' '));
+    if (first.rfind("-", 0) == 0) {
+      std::string flag = first.substr(0, first.find('='));
+      std::string nearest = boardsim::NearMiss(flag, OptionNames(app));
+      return "unknown option " + flag + (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+    }
+    return "unexpected argument \"" + first + "\": a run takes one scenario file";
+  }
+  const std::string name = what.substr(0, what.find(':'));
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    if (what.find("missing") != std::string::npos)
+      return name + " needs a value: " + name + " " +
+             After(what, "required ").substr(0, After(what, "required ").find(" missing"));
+    if (what.find("received") != std::string::npos) return name + " is given more than once; give it once";
+    return name + ": wrong number of values";
+  }
+  if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
+    // "--annotate requires --trace"
+    std::string option = what.substr(0, what.find(' ')), needed = After(what, "requires ");
+    return option + " changes what " + needed + " writes, so it goes with " + needed + " PATH";
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+    // "--trace excludes --cost"
+    std::string option = what.substr(0, what.find(' ')), other = After(what, "excludes ");
+    return option + " and " + other + " do not go together: " +
+           (other == "--cost" || option == "--cost" ? "the cost table makes runs of its own"
+                                                    : "--print-board prints the board and runs nothing");
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    // "RECORDS is required"
+    return what.substr(0, what.find(' ')) +
+           " is missing (boardsim dmi build RECORDS.json AREA.bin, boardsim dmi list "
+           "AREA.bin)";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
+      dynamic_cast<const CLI::ValidationError*>(&e) != nullptr)
+    return "a value does not fit its option: " + what;
+  return what;
 }
 
 // Writes text to PATH, or to stdout for "-". On failure, `why` says what
@@ -183,9 +304,11 @@ Commands DefineCommandLine(CLI::App& app, Options& opt) {
   CLI::Option* print_board =
       app.add_flag("--print-board", opt.print_board,
                    "Print the board (the default with SCENARIO applied) as a complete scenario file, and exit");
-  app.add_option("--expect", opt.expect_path,
-                 "Compare the trace with a stored one ('-' for stdin); exit 3 if they differ")
-      ->type_name("FILE");
+  app.add_option("--expect", opt.expect_paths,
+                 "Compare the run with a stored trace, or a stored final state (a JSON object as --state writes; only "
+                 "the fields it gives are compared); '-' for stdin; give it twice for both; exit 3 if any differs")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   app.add_option("--timeline", opt.timeline_path, "Write an SVG timeline of the run in simulated time")
       ->type_name("FILE.svg");
   CLI::Option* vcd =
@@ -203,7 +326,16 @@ Commands DefineCommandLine(CLI::App& app, Options& opt) {
     print_board->excludes(app.get_option(name));
 
   c.batch = app.add_subcommand("batch", "Run every scenario (*.json) of a folder and print one table row each");
-  c.batch->add_option("DIR", opt.batch_dir, "Folder of scenario files")->required();
+  c.batch->add_option("DIR", opt.batch_dir, "Folder of scenario files");
+  c.batch
+      ->add_option("--image", opt.batch_image,
+                   "Run each board on the board image too and say whether the two builds agree (default PATH: "
+                   "<bin>/../efi/BoardDxe.efi)")
+      ->type_name("[PATH]")
+      ->expected(0, 1);
+  // The options of one run given with batch reach the check below, which
+  // names them, instead of the parser's own message.
+  c.batch->fallthrough();
   c.dmi = app.add_subcommand("dmi", "Build or list a flash identification-record area");
   c.dmi_build = c.dmi->add_subcommand("build", "Lay out a records file (the scenario's dmi form) as a 4 KiB area");
   c.dmi_build->add_option("RECORDS", opt.dmi_records, "Records file (JSON)")->required();
@@ -243,119 +375,166 @@ int SettleOptions(CLI::App& app, Options& opt, const std::string& device_list, s
                                   {"--timeline", opt.timeline_path},
                                   {"--vcd", opt.vcd_path}});
   if (!clash.empty()) return UsageError(clash);
-  if (opt.expect_path == "-" && opt.scenario == "-")
-    return UsageError("the scenario and --expect cannot both come from stdin");
+  if (std::count(opt.expect_paths.begin(), opt.expect_paths.end(), "-") > (opt.scenario == "-" ? 0 : 1))
+    return UsageError("only one of the scenario and --expect can come from stdin");
 
   return 0;
 }
 
-// One run: the board from the scenario, the host build or the image on it,
-// and every output asked for.
-int RunBoard(const Options& opt, const std::vector<boardmap::Device>& only) {
-  boardsim::Scenario scenario;
+// The map the build wrote beside the image it made: the function names of
+// a fault when the image run is a copy with no map of its own.
+std::string BuildMap() {
+  return std::filesystem::path(boardsim::cost::DefaultImagePath()).replace_extension(".map").string();
+}
+
+std::unique_ptr<emu::ImageRunner> OpenImage(const std::string& path) {
+  std::string problem;
+  auto runner = emu::ImageRunner::Open(path, &problem, BuildMap());
+  if (!runner) std::fprintf(stderr, "boardsim: %s: %s\n", path.c_str(), problem.c_str());
+  return runner;
+}
+
+// `batch` runs many boards and prints one row each: the options of a single
+// run say nothing there. Non-zero: the usage error's status.
+int SettleBatch(CLI::App& app, const Commands& c, Options& opt) {
+  for (const char* name :
+       {"SCENARIO", "--trace", "--state", "--quiet", "--annotate", "--trace-time", "--fold", "--only", "--transactions",
+        "--print-board", "--expect", "--timeline", "--vcd", "--vcd-filters", "--cost"}) {
+    if (app.count(name) == 0) continue;
+    return UsageError(std::string("batch: ") + (std::string(name) == "SCENARIO" ? "a scenario file" : name) +
+                      " does not apply to batch, which prints one row a board; run that board alone for it");
+  }
+  const bool image = app.count("--image") > 0 || c.batch->count("--image") > 0;
+  std::string path = c.batch->count("--image") > 0 ? opt.batch_image : opt.image_path;
+  // `batch --image DIR`: the option's PATH is optional, so a folder right
+  // after it is the folder.
+  std::error_code ec;
+  if (opt.batch_dir.empty() && !path.empty() && std::filesystem::is_directory(path, ec)) {
+    opt.batch_dir = path;
+    path.clear();
+  }
+  if (opt.batch_dir.empty()) return UsageError("batch: name the folder of scenario files (boardsim batch DIR)");
+  opt.image = image;
+  opt.image_path = path.empty() ? boardsim::cost::DefaultImagePath() : path;
+  return 0;
+}
+
+// The board a run uses: the scenario file applied over the default, or the
+// default alone. Non-zero: the exit status, the message printed.
+int LoadBoard(const std::string& path, boardsim::Scenario& scenario) {
   try {
     namespace fs = std::filesystem;
     std::error_code ec;
     // "boardsim help", "boardsim run": a word that names no file is most
     // likely not meant as a scenario.
-    if (!opt.scenario.empty() && opt.scenario.find_first_of("./") == std::string::npos &&
-        !fs::exists(opt.scenario, ec)) {
+    if (!path.empty() && path.find_first_of("./") == std::string::npos && !fs::exists(path, ec)) {
       std::fprintf(stderr,
                    "boardsim: %s: neither a scenario file nor a subcommand (subcommands: batch, dmi; options: boardsim "
                    "--help)\n",
-                   opt.scenario.c_str());
+                   path.c_str());
       return kExitUsage;
     }
-    scenario = opt.scenario.empty() ? boardsim::DefaultScenario() : boardsim::LoadScenarioFile(opt.scenario);
+    scenario = path.empty() ? boardsim::DefaultScenario() : boardsim::LoadScenarioFile(path);
   } catch (const boardsim::ScenarioError& e) {
     std::fprintf(stderr, "boardsim: %s\n", e.what());
     return kExitScenario;
   }
-  if (opt.print_board) {
-    std::fputs(boardsim::ScenarioText(scenario).c_str(), stdout);
-    return 0;
-  }
-  std::unique_ptr<emu::ImageRunner> runner;
-  if (opt.image) {
+  return 0;
+}
+
+// The stored traces and states --expect names: at most one of each.
+int ReadExpectations(const Options& opt, std::vector<boardsim_tools::Expectation>& out) {
+  bool trace = false, state = false;
+  for (const auto& path : opt.expect_paths) {
+    boardsim_tools::Expectation e;
     std::string problem;
-    runner = emu::ImageRunner::Open(opt.image_path, &problem);
-    if (!runner) {
-      std::fprintf(stderr, "boardsim: %s: %s\n", opt.image_path.c_str(), problem.c_str());
-      return kExitScenario;
+    if (!boardsim_tools::ReadExpectation(path, e, &problem)) {
+      std::fprintf(stderr, "boardsim: %s: %s\n", path == "-" ? "stdin" : path.c_str(), problem.c_str());
+      return kExitUsage;
     }
+    if ((e.is_state && state) || (!e.is_state && trace))
+      return UsageError(std::string("--expect: give at most one stored ") + (e.is_state ? "state" : "trace"));
+    (e.is_state ? state : trace) = true;
+    out.push_back(std::move(e));
   }
-  if (opt.cost) {
-    std::fputs(
-        boardsim::cost::CostReport(opt.scenario.empty() ? nullptr : &scenario, opt.image_path, runner.get()).c_str(),
-        stdout);
-    return 0;
-  }
+  return 0;
+}
 
-  std::vector<std::string> expected;
-  if (!opt.expect_path.empty() && !boardsim_tools::ReadTraceFile(opt.expect_path, expected)) {
-    std::fprintf(stderr, "boardsim: %s: cannot read the expected trace\n",
-                 opt.expect_path == "-" ? "stdin" : opt.expect_path.c_str());
-    return kExitUsage;
-  }
-
-  boardsim::Machine machine(scenario);
-  // The summary decodes the trace, so a run is traced unless it is --quiet
-  // and wants nothing that needs one.
-  machine.tracing = !opt.quiet || !opt.trace_path.empty() || !opt.expect_path.empty() || !opt.timeline_path.empty() ||
-                    !opt.vcd_path.empty();
+// What one run left: its result, the image's fault if it had one, and the
+// trace decoded as the views need it.
+struct Run {
   boardsim::RunResult result;
   std::optional<emu::ImageFault> fault;
-  std::string image_summary;
-  if (runner) {
-    emu::ImageBoot boot = runner->Boot(machine, scenario);
-    result = std::move(boot.result);
-    fault = boot.fault;
-    image_summary = "board image " + opt.image_path + ": " + std::to_string(boot.instructions) +
-                    " instructions, stack " + std::to_string(boot.stack_bytes) + " bytes below the entry RSP" +
-                    (boot.halted ? ", halted after the reset write" : "") + "\n";
-  } else {
-    result = boardsim::RunBootOn(machine, scenario);
-  }
-
+  std::string fault_text;     // "fault at image offset ... after trace line N: ..."
+  std::string image_summary;  // the image's own figures, after the summary
   std::vector<boardsim_tools::TimedLine> timed;
   std::vector<boardsim_tools::Transaction> transactions;
-  if (!opt.timeline_path.empty() || opt.trace_time || opt.fold || !opt.only.empty())
-    timed = boardsim_tools::TimedTrace(machine);
-  if (!opt.quiet || opt.transactions) transactions = boardsim_tools::DecodeMachine(machine);
+};
 
-  if (!opt.trace_path.empty()) {
-    std::string text;
-    if (opt.transactions) {
-      text = boardsim_tools::TransactionsView(transactions, only);
-    } else if (opt.trace_time || opt.fold || !only.empty()) {
-      text = boardsim_tools::TraceView(timed, {opt.trace_time, opt.fold, opt.annotate, only});
-    } else {
-      text = Join(opt.annotate ? boardmap::Annotate(result.trace) : result.trace);
-    }
-    if (int rc = WriteOrFail(opt.trace_path, text, "trace")) return rc;
+void BootBoard(const Options& opt, emu::ImageRunner* runner, boardsim::Machine& machine,
+               const boardsim::Scenario& scenario, Run& run) {
+  // The summary decodes the trace, so a run is traced unless it is --quiet
+  // and wants nothing that needs one. The image is always traced: where it
+  // faulted is told as a trace line, the same whatever was asked for.
+  machine.tracing = runner || !opt.quiet || !opt.trace_path.empty() || !opt.expect_paths.empty() ||
+                    !opt.timeline_path.empty() || !opt.vcd_path.empty() || !opt.state_path.empty();
+  if (runner) {
+    emu::ImageBoot boot = runner->Boot(machine, scenario);
+    run.result = std::move(boot.result);
+    run.fault = boot.fault;
+    if (run.fault) run.fault_text = emu::FaultText(*run.fault);
+    run.image_summary = "board image " + opt.image_path + ": " + std::to_string(boot.instructions) +
+                        " instructions, stack " + std::to_string(boot.stack_bytes) + " bytes below the entry RSP" +
+                        (boot.halted ? ", halted after the reset write" : "") + "\n";
+  } else {
+    run.result = boardsim::RunBootOn(machine, scenario);
   }
-  if (fault) {
-    // What the image did up to the fault is in the trace; nothing else of
-    // a run that did not complete is written.
-    if (!opt.expect_path.empty()) {
-      auto diff =
-          boardsim_tools::CompareTraces(result.trace, expected, opt.expect_path == "-" ? "stdin" : opt.expect_path);
-      if (diff) std::fputs(diff->report.c_str(), stderr);
-    }
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", emu::FaultLine(opt.image_path, *fault).c_str());
-    return kExitImageFault;
-  }
+  if (!machine.tracing) return;
+  if (!opt.timeline_path.empty() || opt.trace_time || opt.fold || !opt.only.empty())
+    run.timed = boardsim_tools::TimedTrace(machine);
+  run.transactions = boardsim_tools::DecodeMachine(machine);
+}
+
+std::string TraceText(const Options& opt, const std::vector<boardmap::Device>& only, const Run& run) {
+  if (opt.transactions) return boardsim_tools::TransactionsView(run.transactions, only);
+  if (opt.trace_time || opt.fold || !only.empty())
+    return boardsim_tools::TraceView(run.timed, {opt.trace_time, opt.fold, opt.annotate, only});
+  return Join(opt.annotate ? boardsim_tools::AnnotateWithDevices(run.result.trace, run.transactions)
+                           : run.result.trace);
+}
+
+// The final state; a run the image cut short says where.
+std::string StateOf(const Run& run) {
+  auto state = boardsim::StateJson(run.result);
+  if (run.fault)
+    state["fault"] = nlohmann::ordered_json{
+        {"where", run.fault->where}, {"after_trace_line", run.fault->trace_events}, {"what", run.fault->what}};
+  return boardsim::JsonFieldLines(state);
+}
+
+// Every output asked for, in order; a run the image cut short writes them
+// too, up to the fault and marked as faulted.
+int WriteOutputs(const Options& opt, const std::vector<boardmap::Device>& only, boardsim::Machine& machine,
+                 const boardsim::Scenario& scenario, const Run& run) {
+  if (!opt.trace_path.empty())
+    if (int rc = WriteOrFail(opt.trace_path, TraceText(opt, only, run), "trace")) return rc;
   if (!opt.state_path.empty())
-    if (int rc = WriteOrFail(opt.state_path, boardsim::StateText(result), "state")) return rc;
+    if (int rc = WriteOrFail(opt.state_path, StateOf(run), "state")) return rc;
   if (!opt.timeline_path.empty()) {
-    auto timeline = boardsim_tools::ClassifyTrace(timed);
-    if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, "boardsim: " + scenario.name),
-                             "timeline"))
-      return rc;
+    auto timeline = boardsim_tools::ClassifyTrace(run.timed, &run.transactions);
+    if (run.fault) {
+      const size_t line = std::min(run.fault->trace_events, run.timed.size());
+      timeline.fault =
+          boardsim_tools::Marker{"\u2717 image fault: " + run.fault->where,
+                                 run.timed.empty() ? 0 : run.timed[line == 0 ? 0 : line - 1].time_ns, line, true};
+    }
+    std::string title = "boardsim: " + scenario.name + (run.fault ? " (the board image faulted)" : "");
+    if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, title), "timeline")) return rc;
   }
   if (!opt.vcd_path.empty()) {
-    if (int rc = WriteOrFail(opt.vcd_path, boardsim_tools::VcdDump(machine, scenario.name), "waveform dump")) return rc;
+    if (int rc = WriteOrFail(opt.vcd_path, boardsim_tools::VcdDump(machine, scenario.name, run.fault.has_value()),
+                             "waveform dump"))
+      return rc;
     if (!opt.vcd_filters.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(opt.vcd_filters, ec);
@@ -364,27 +543,79 @@ int RunBoard(const Options& opt, const std::vector<boardmap::Device>& only) {
           return rc;
     }
   }
-  if (!opt.quiet) {
-    std::fputs((boardsim_tools::Summary(result, transactions, scenario) + image_summary).c_str(), stdout);
-  }
-  if (!opt.expect_path.empty()) {
-    std::string name = opt.expect_path == "-" ? "stdin" : opt.expect_path;
-    auto diff = boardsim_tools::CompareTraces(result.trace, expected, name);
-    if (diff) {
-      std::fflush(stdout);
-      std::fputs(diff->report.c_str(), stderr);
-      return kExitTraceDiffers;
-    }
-    if (!opt.quiet) std::printf("trace matches %s\n", name.c_str());
-  }
+  if (!opt.quiet)
+    std::fputs(
+        (boardsim_tools::Summary(run.result, run.transactions, scenario, run.fault_text) + run.image_summary).c_str(),
+        stdout);
   return 0;
+}
+
+// --expect: each stored trace or state against the run's. True when all agree.
+bool MeetsExpectations(const Options& opt, const std::vector<boardsim_tools::Expectation>& expected, const Run& run) {
+  bool ok = true;
+  for (const auto& e : expected) {
+    std::optional<std::string> report;
+    if (e.is_state) {
+      report = boardsim_tools::CompareStates(StateOf(run), e.state, e.name);
+    } else if (auto diff = boardsim_tools::CompareTraces(run.result.trace, e.trace, e.name)) {
+      report = diff->report;
+    }
+    if (report) {
+      std::fflush(stdout);
+      std::fputs(report->c_str(), stderr);
+      ok = false;
+    } else if (!opt.quiet && !run.fault) {
+      std::printf("%s matches %s\n", e.is_state ? "state" : "trace", e.name.c_str());
+    }
+  }
+  return ok;
+}
+
+// One run: the board from the scenario, the host build or the image on it,
+// every output asked for, then what --expect compares.
+int RunBoard(const Options& opt, const std::vector<boardmap::Device>& only) {
+  boardsim::Scenario scenario;
+  if (int rc = LoadBoard(opt.scenario, scenario)) return rc;
+  if (opt.print_board) {
+    std::fputs(boardsim::ScenarioText(scenario).c_str(), stdout);
+    return 0;
+  }
+  std::unique_ptr<emu::ImageRunner> runner;
+  if (opt.image && !(runner = OpenImage(opt.image_path))) return kExitScenario;
+  if (opt.cost) {
+    std::fputs(
+        boardsim::cost::CostReport(opt.scenario.empty() ? nullptr : &scenario, opt.image_path, runner.get()).c_str(),
+        stdout);
+    return 0;
+  }
+  std::vector<boardsim_tools::Expectation> expected;
+  if (int rc = ReadExpectations(opt, expected)) return rc;
+
+  boardsim::Machine machine(scenario);
+  Run run;
+  BootBoard(opt, runner.get(), machine, scenario, run);
+  if (int rc = WriteOutputs(opt, only, machine, scenario, run)) return rc;
+  const bool met = MeetsExpectations(opt, expected, run);
+  if (run.fault) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", emu::FaultLine(opt.image_path, *run.fault).c_str());
+    return kExitImageFault;
+  }
+  return met ? 0 : kExitTraceDiffers;
 }
 
 }  // namespace
 
+// What escapes here is a fault of the program itself (CLI11's set-up, memory
+// running out): terminating with the exception's text is what is wanted.
+// Every failure the user can cause is caught below and reported as one line
+// with its exit status.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"Runs the board driver on the simulated board and firmware, and shows every access it makes.",
                "boardsim"};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.footer(kHelpFooter);
   Options opt;
   Commands c = DefineCommandLine(app, opt);
   try {
@@ -394,7 +625,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return UsageError(e.what());
+    return UsageError(CommandLineMistake(app, e));
   }
   if (c.dmi->parsed() && !c.dmi_build->parsed() && !c.dmi_list->parsed()) {
     auto extras = c.dmi->remaining();
@@ -403,7 +634,12 @@ int main(int argc, char** argv) {
   }
   if (c.dmi_build->parsed()) return boardsim_tools::DmiBuild(opt.dmi_records, opt.dmi_area);
   if (c.dmi_list->parsed()) return boardsim_tools::DmiList(opt.dmi_area);
-  if (c.batch->parsed()) return boardsim_tools::RunBatch(opt.batch_dir);
+  if (c.batch->parsed()) {
+    if (int rc = SettleBatch(app, c, opt)) return rc;
+    std::unique_ptr<emu::ImageRunner> runner;
+    if (opt.image && !(runner = OpenImage(opt.image_path))) return kExitScenario;
+    return boardsim_tools::RunBatch(opt.batch_dir, runner.get());
+  }
   std::vector<boardmap::Device> only;
   if (int rc = SettleOptions(app, opt, c.device_list, only)) return rc;
   return RunBoard(opt, only);

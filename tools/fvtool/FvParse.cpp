@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace fv {
 
@@ -575,8 +576,8 @@ bool HasVolumeSignature(const Bytes& buf) {
 
 Image ParseImage(std::shared_ptr<const Bytes> bytes, const Limits& limits) {
   Image image;
-  image.bytes = bytes;
-  const Bytes& buf = *bytes;
+  image.bytes = std::move(bytes);
+  const Bytes& buf = *image.bytes;
   Parser p(limits);
   for (size_t at = 0; at + kFvHeaderFixedSize <= buf.size();) {
     if (Le32(buf.data() + at + 0x28) != kFvSignature) {

@@ -53,7 +53,14 @@ fv::Bytes ReadInput(const std::string& path, size_t limit = kMaxInputSize) {
 }
 
 // Written beside OUT and renamed over it, so OUT is whole or untouched.
+// An OUT that exists must be a regular file: the rename would put a file
+// in the place of a device, a pipe or a socket (/dev/null, say).
 void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw Failure{path, "not a regular file; fvtool writes its output as one"};
+  }
   const std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -158,6 +165,11 @@ int Insert(const std::string& image_path, const std::string& ffs_path, const std
 
 }  // namespace
 
+// What escapes here is a fault of the program itself (CLI11's set-up, memory
+// running out): terminating with the exception's text is what is wanted.
+// Every failure the user can cause is caught below and reported as one line
+// with its exit status.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"Lists firmware images and puts a driver's firmware file into an image's DXE volume.", "fvtool"};
   app.require_subcommand(1);
