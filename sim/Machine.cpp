@@ -53,7 +53,7 @@ Board::Board(const Scenario& s, std::function<void()> on_reset)
 }
 
 Machine::Machine(const Scenario& s)
-    : board_(std::make_unique<Board>(s, [this] { OnReset(); })), tracing(board_->bus.tracing) {
+    : board_(std::make_unique<Board>(s, [this] { OnReset(); })), bus_(&board_->bus), tracing(board_->bus.tracing) {
   // The newest machine is the one the primitives reach until it goes, or
   // until another one runs driver code (RunGuarded).
   previous_ = current_;
@@ -69,7 +69,6 @@ Machine::~Machine() {
   if (current_ == this) MakeCurrent(previous_);
 }
 
-Bus& Machine::bus() { return board_->bus; }
 Firmware& Machine::firmware() { return board_->firmware; }
 EFI_SYSTEM_TABLE* Machine::SystemTable() { return board_->firmware.SystemTable(); }
 EFI_HANDLE Machine::ImageHandle() { return board_->firmware.ImageHandle(); }

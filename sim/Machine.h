@@ -43,7 +43,7 @@ class Machine {
   // side); they are made and dropped in nested order.
   static Machine* Current() { return current_; }
 
-  Bus& bus();
+  Bus& bus() { return *bus_; }
   Firmware& firmware();
   // The devices, for tests that poke or inspect one between calls
   // (sim/Board.h).
@@ -119,6 +119,7 @@ class Machine {
   static void MakeCurrent(Machine* m);
 
   std::unique_ptr<Board> board_;
+  Bus* bus_;  // the board's, reached on every access of the driver
 
   bool reset_ = false;
   std::jmp_buf* guard_ = nullptr;

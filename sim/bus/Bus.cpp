@@ -18,7 +18,7 @@ void Bus::MapMovable(Space space, uint64_t size, MovableDevice* device) {
   (space == Space::Port ? ports_ : memory_).movable.push_back(Movable{size, device});
 }
 
-void Bus::MapHotPort(uint16_t port, Device* device) {
+void Bus::MapHotPort(uint16_t port, HotPortDevice* device) {
   hot_port_ = port;
   hot_ = device;
   // First among the fixed ranges, so that the traced path finds it first.

@@ -51,6 +51,14 @@ class MovableDevice : public Device {
   virtual bool Base(uint64_t* base) const = 0;
 };
 
+// A one-port device read in tight loops (a counter that delay loops poll),
+// whose value is a function of the bus's time: the bus answers its untraced
+// reads from that function alone, without a search.
+class HotPortDevice : public Device {
+ public:
+  virtual uint32_t ValueAt(uint64_t now_ns) const = 0;
+};
+
 enum class Space : uint8_t { Port, Memory };
 
 class Bus {
@@ -61,15 +69,14 @@ class Bus {
   void MapFixed(Space space, uint64_t base, uint64_t size, Device* device);
   void MapMovable(Space space, uint64_t size, MovableDevice* device);
   void SetFallback(Space space, Device* device);
-  // A one-port device read in tight loops (a timer a delay loop polls): it
-  // is mapped first, and an untraced read of its port goes straight to it,
-  // without a search.
-  void MapHotPort(uint16_t port, Device* device);
+  // A hot port's device is mapped first, and an untraced read of its port
+  // goes straight to it.
+  void MapHotPort(uint16_t port, HotPortDevice* device);
 
   // ---- Accesses of the driver: timed and traced ----
   uint32_t PortRead(unsigned width, uint16_t port) {
     if (port == hot_port_ && !tracing) {
-      uint32_t value = hot_->Read(width, 0) & Ones(width);
+      uint32_t value = hot_->ValueAt(now_ns_) & Ones(width);
       now_ns_ += io_ns_;
       return value;
     }
@@ -126,7 +133,7 @@ class Bus {
 
   SpaceMap ports_, memory_;
   uint32_t hot_port_ = ~0u;  // no port number: none
-  Device* hot_ = nullptr;
+  const HotPortDevice* hot_ = nullptr;
   uint64_t io_ns_, mem_ns_;
   uint64_t now_ns_ = 0;
   TraceRecorder recorder_;
