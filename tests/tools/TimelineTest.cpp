@@ -63,7 +63,7 @@ TEST(TimelineClassifier, DefaultBoardActionsBeginAtTheirFirstAccess) {
   const auto& t = c.trace;
   ASSERT_EQ(c.timeline.phases.size(), 2u);
   const auto& load = c.timeline.phases[0];
-  const auto& legacy = c.timeline.phases[1];
+  auto legacy = c.timeline.phases[1];
   EXPECT_EQ(load.name, "load");
   EXPECT_EQ(load.end_ns - load.start_ns, 3223250u);
   EXPECT_EQ(legacy.name, "legacy boot");
@@ -75,8 +75,12 @@ TEST(TimelineClassifier, DefaultBoardActionsBeginAtTheirFirstAccess) {
   EXPECT_FALSE(load.waits.empty());
   for (const auto& w : load.waits) EXPECT_EQ(t[w.first_line].text.rfind("io.r32 0x0408 ", 0), 0u);
 
-  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power",
-                                               "device presence", "command 0x82", "command 0x8E", "SMBus release"));
+  ASSERT_THAT(Names(legacy.bands),
+              ElementsAre("reset request", "identification texts", "LAN link power", "device presence", "command 0xA4",
+                          "command 0x82", "command 0x8E", "SMBus release"));
+  // Command 0xA4's action begins right after 0x89's code write.
+  EXPECT_EQ(c.trace[legacy.bands[4].first_line - 1].text, "io.w8 0x0601 0x89");
+  legacy.bands.erase(legacy.bands.begin() + 4);
   auto at = [&](size_t band) { return legacy.bands[band].first_line; };
   EXPECT_EQ(at(0), FirstLine(t, "# legacy-boot") + 1);
   EXPECT_EQ(t[at(0)].text, "io.w8 0x0070 0x7F");
@@ -94,9 +98,10 @@ TEST(TimelineClassifier, DefaultBoardActionsBeginAtTheirFirstAccess) {
   EXPECT_EQ(FirstLine(t, "mem.r16 0xF80FB020", at(6) + 1), t.size());
 
   // Bands tile the phase.
-  for (size_t i = 0; i + 1 < legacy.bands.size(); ++i) EXPECT_EQ(legacy.bands[i].end_ns, legacy.bands[i + 1].start_ns);
-  EXPECT_EQ(legacy.bands.front().start_ns, legacy.start_ns);
-  EXPECT_EQ(legacy.bands.back().end_ns, legacy.end_ns);
+  const auto& all = c.timeline.phases[1].bands;
+  for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].end_ns, all[i + 1].start_ns);
+  EXPECT_EQ(all.front().start_ns, legacy.start_ns);
+  EXPECT_EQ(all.back().end_ns, legacy.end_ns);
 
   std::vector<std::string> commands;
   for (const auto& m : legacy.commands) commands.push_back(m.label);
@@ -124,9 +129,13 @@ TEST(TimelineClassifier, UefiBootHasTheLoadOnly) {
 TEST(TimelineClassifier, HungControllerDropped82StillSplitsAt8E) {
   Classified c = Classify(R"({"board_controller": {"busy_reads": -1}})");
   const auto& legacy = c.timeline.phases.at(1);
-  ASSERT_THAT(Names(legacy.bands), ElementsAre("reset request", "identification texts", "LAN link power",
-                                               "device presence", "command 0x82", "command 0x8E", "SMBus release"));
-  size_t from = legacy.bands[4].first_line, to = legacy.bands[5].first_line;
+  ASSERT_THAT(Names(legacy.bands),
+              ElementsAre("reset request", "identification texts", "LAN link power", "device presence", "command 0xA4",
+                          "command 0x82", "command 0x8E", "SMBus release"));
+  // The wait that gave up for 0xA4 lies in 0xA4's band, not device presence's.
+  EXPECT_GE(legacy.gave_up[0].start_ns, legacy.bands[4].start_ns);
+  EXPECT_LE(legacy.gave_up[0].end_ns, legacy.bands[4].end_ns);
+  size_t from = legacy.bands[5].first_line, to = legacy.bands[6].first_line;
   size_t busy = 0;
   std::string index;
   for (size_t i = from; i < to; ++i) {
@@ -142,9 +151,9 @@ TEST(TimelineClassifier, HungControllerDropped82StillSplitsAt8E) {
   ASSERT_EQ(legacy.gave_up.size(), 3u);
   for (const auto& g : legacy.gave_up) {
     EXPECT_TRUE(g.failed);
-    EXPECT_EQ(g.name, "mailbox busy: 10000 reads, 100000.0 \u00B5s");
+    EXPECT_EQ(g.name, "mailbox busy: 10000 reads, 100.0 ms");
   }
-  EXPECT_EQ(legacy.gave_up[1].first_line, legacy.bands[4].first_line + 10)
+  EXPECT_EQ(legacy.gave_up[1].first_line, legacy.bands[5].first_line + 10)
       << "0x82's wait follows its read of register 0x09";
 }
 
@@ -168,15 +177,34 @@ TEST(TimelineSvg, DefaultBoardIsWellFormedAndNamesPhasesAndCommands) {
       if (t.find(needle) != std::string::npos) return true;
     return false;
   };
-  for (const char* phase : {"load", "legacy boot", "3223.2 \u00B5s", "447.2 \u00B5s"}) EXPECT_TRUE(has(phase)) << phase;
+  for (const char* phase : {"load", "legacy boot", "3.223 ms", "447.2 \u00B5s"}) EXPECT_TRUE(has(phase)) << phase;
+  // Each duration in the unit that suits it.
   for (const char* action :
-       {"SMBus block write 3223.2 \u00B5s", "reset request 2.0 \u00B5s", "identification texts 1.8 \u00B5s",
-        "LAN link power 194.8 \u00B5s", "device presence 126.5 \u00B5s", "command 0x82 60.0 \u00B5s",
-        "command 0x8E 60.0 \u00B5s", "SMBus release 2.2 \u00B5s", "wait 1002.0 \u00B5s", "wait 102.0 \u00B5s"})
+       {"SMBus block write 3.223 ms", "reset request 2.0 \u00B5s", "identification texts 1.8 \u00B5s",
+        "LAN link power 194.8 \u00B5s", "device presence 34.5 \u00B5s", "command 0xA4 92.0 \u00B5s",
+        "command 0x82 60.0 \u00B5s", "command 0x8E 60.0 \u00B5s", "SMBus release 2.2 \u00B5s", "wait 1.002 ms",
+        "wait 102.0 \u00B5s"})
     EXPECT_TRUE(has(action)) << action;
-  for (const char* key : {"action", "ACPI timer wait", "mailbox wait that gave up", "command sent", "command dropped"})
-    EXPECT_TRUE(has(key)) << "legend: " << key;
-  for (const auto& t : texts) EXPECT_EQ(t.find(" ms"), std::string::npos) << "\u00B5s everywhere: " << t;
+  // The legend has a key for each action in its band's colour, and only
+  // for what the lanes show.
+  std::string svg = simtest::ReadFile(dir.File("run.svg"));
+  std::string legend = svg.substr(svg.find("<g id=\"legend\">"));
+  std::smatch m;
+  std::regex band_re("<rect class=\"band\" [^>]* fill=\"(#[0-9A-F]{6})\" fill-opacity=\"0.55\"><title>([^(<]*) \\(");
+  size_t bands = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), band_re); it != std::sregex_iterator(); ++it, ++bands) {
+    std::string color = (*it)[1], name = (*it)[2];
+    std::regex key("fill=\"" + color + "\" fill-opacity=\"0.55\"/>\n<text class=\"label legend\" [^>]*>" + name + "<");
+    EXPECT_TRUE(std::regex_search(legend, key)) << name << " in " << color;
+  }
+  EXPECT_EQ(bands, 9u);
+  for (const char* key : {"ACPI timer wait", "command sent"}) EXPECT_TRUE(has(key)) << "legend: " << key;
+  for (const char* key : {"mailbox wait that gave up", "command dropped", "reset"})
+    EXPECT_EQ(legend.find(">" + std::string(key) + "<"), std::string::npos) << "not on this board: " << key;
+  // The axes: the load's 1 ms waits broken, in µs; the legacy boot whole.
+  EXPECT_TRUE(has("\u00B5s from the start of load (axis broken across long waits)"));
+  EXPECT_TRUE(has("\u00B5s from the start of legacy boot"));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\u2026 1.002 ms \u2026"), 3);
   for (const char* command :
        {"command 0x89 param 0x00", "command 0xA4 param 0x99", "command 0x82 param 0x00", "command 0x8E param 0x01"})
     EXPECT_TRUE(has(command)) << command;
@@ -194,7 +222,21 @@ TEST(TimelineSvg, HungControllerMarksEachFailure) {
   for (const char* failure :
        {"\u2717 command 0xA4 dropped", "\u2717 command 0x82 dropped", "\u2717 command 0x8E dropped"})
     EXPECT_THAT(texts, ::testing::Contains(failure));
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\u2717 mailbox busy: 10000 reads, 100000.0 \u00B5s"), 3);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\u2717 mailbox busy: 10000 reads, 100.0 ms"), 3);
+  // 300 ms in ms, broken across the three 100 ms waits, so the actions
+  // between them have the width: device presence (34.5 µs) gets over 50 px.
+  EXPECT_THAT(texts, ::testing::Contains("ms from the start of legacy boot (axis broken across long waits)"));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\u2026 100.0 ms \u2026"), 3);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(svg, m,
+                                std::regex("<rect class=\"band\" x=\"[0-9.]+\" y=\"[0-9.]+\" width=\"([0-9.]+)\"[^>]*>"
+                                           "<title>device presence")));
+  EXPECT_GT(std::stod(m[1]), 50.0);
+  // The bar reaches the right edge, less what the labels past its end need.
+  std::smatch bar;
+  ASSERT_TRUE(std::regex_search(
+      svg, bar, std::regex("<rect x=\"150.0\" y=\"[0-9.]+\" width=\"([0-9.]+)\" height=\"30.0\" fill=\"#F3F3F3\"")));
+  EXPECT_GT(std::stod(bar[1]), 1000.0);
   size_t gave_up = 0;
   for (size_t at = 0; (at = svg.find("class=\"gave-up\"", at)) != std::string::npos; ++at) ++gave_up;
   EXPECT_EQ(gave_up, 3u);
@@ -222,8 +264,8 @@ std::string Unescape(std::string text) {
   return text;
 }
 
-// The timelines of the default, the hung-controller and the variant-0x80
-// boards, laid out by headless Chromium: no two texts overlap, and no text
+// The timelines of the default, the hung-controller, the variant-0x80, the
+// reset and the refused-device boards (and more), laid out by headless Chromium: no two texts overlap, and no text
 // lies across a marker or leader line. The page writes every box that
 // Chromium measured (getBBox) into the DOM it dumps.
 TEST(TimelineRender, NoTwoLabelsIntersectInChromium) {
@@ -236,8 +278,10 @@ TEST(TimelineRender, NoTwoLabelsIntersectInChromium) {
   std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>\n";
   // The default, hung and variant-0x80 boards, and the other key boards:
   // a reset, an absent or slow controller, every golden board.
-  std::vector<std::vector<std::string>> boards = {
-      {}, {"hung.json"}, {"v80.json"}, {"reset.json"}, {"absent.json"}, {"slow.json"}};
+  dir.Write("nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  dir.Write("hung-nak.json", R"({"board_controller": {"busy_reads": -1}, "smbus": {"devices": {"0x65": false}}})");
+  std::vector<std::vector<std::string>> boards = {{},           {"hung.json"},   {"v80.json"},  {"reset.json"},
+                                                  {"nak.json"}, {"absent.json"}, {"slow.json"}, {"hung-nak.json"}};
   for (const char* golden : {"everything-present", "nothing-present", "uefi-boot", "variant-61"})
     boards.push_back({simtest::SourcePath(std::string("tests/golden/") + golden + ".json")});
   for (size_t i = 0; i < boards.size(); ++i) {

@@ -12,10 +12,11 @@
 //     identification texts    first read of the record area's signature
 //     LAN link power          selection of BC_REG_BOARD_ID
 //     device presence         first read of 0:1C.0's secondary bus
-//     command 0x82            selection of register 0x09
-//     command 0x8E            the line after command 0x82's code write, or, when
-//                             0x82 was dropped, after the last busy read of its
+//     command 0xA4            the line after command 0x89's code write, or, when
+//                             0x89 was dropped, after the last busy read of its
 //                             wait (the board's bound, boardmap::kMailboxPolls)
+//     command 0x82            selection of register 0x09
+//     command 0x8E            the same after command 0x82
 //     SMBus release           last read of the SMBus host base
 //
 // A board-controller access starts with the pause sequence (port 0x80), so a
@@ -23,6 +24,14 @@
 // it. Each band ends where the next begins; the last at the end of its phase.
 // Timer waits, mailbox waits that gave up, commands sent and commands
 // dropped come from the decoded transactions (Decode.h).
+//
+// Each lane has its own scale, in the unit its span reads best in (ns, µs or
+// ms). A wait longer than a tenth of its phase (the load's 1 ms timer
+// waits, a hung controller's 100 ms mailbox waits) is drawn at a fixed
+// width with the axis broken across it, so the short actions keep their
+// width. The bar takes the whole width, less what the labels of the last
+// actions need past its end; each action has one colour everywhere, and
+// the legend a key for each action and mark the lanes show.
 //
 // The drawing places every label itself: each goes into the first row
 // (above the bar for commands, below it for actions and waits) where it
@@ -75,7 +84,7 @@ struct Timeline {
 Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded = nullptr);
 
 // A self-contained SVG document: one lane per phase, each on its own scale,
-// all in µs, and a legend. `title` heads it; the tool's version and source
+// and a legend. `title` heads it; the tool's version and source
 // revision go into its metadata.
 std::string TimelineSvg(const Timeline& timeline, const std::string& title);
 
