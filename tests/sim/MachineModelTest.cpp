@@ -195,6 +195,32 @@ TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
   }
 }
 
+// The USB controllers and the LAN controller hold their registers
+// themselves: each starts as the scenario's plain storage gives it where the
+// base places it, takes writes even where plain storage holds nothing, and
+// moves with its base.
+TEST(DeviceRegisters, StartFromTheScenarioAndMoveWithTheirBase) {
+  Scenario s = DefaultScenario();
+  s.mmio.erase(0xF7D05068);  // 0:1A.7's page holds nothing now
+  s.io[0xE0B0] = 0x0001;     // 0:1A.0 port 1 connected
+  Machine m(s);
+  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "no first value: all ones";
+  m.MemWrite(32, 0xF7D05068, 0x00001001);
+  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0x00001001u) << "the EHCI port register takes the write";
+  m.MemWrite(32, 0xF80D7010, 0xF7E05000);  // 0:1A.7's base moves
+  EXPECT_EQ(m.MemRead(32, 0xF7E05068), 0x00001001u) << "the register moved with its base";
+  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "nothing is left at the old place";
+
+  EXPECT_EQ(m.PortRead(16, 0xE0B0), 0x0001u);
+  m.PortWrite(8, 0xE0B0, 0x03);
+  EXPECT_EQ(m.PortRead(16, 0xE0B0), 0x0003u) << "a byte write changes the low byte of the UHCI port register";
+
+  m.MemWrite(32, 0xF7C00080, 0x80190F00);
+  m.MemWrite(32, 0xF8200018, 0xF7E00004);  // the LAN controller's base moves
+  EXPECT_EQ(m.MemRead(32, 0xF7E00080), 0x80190F00u);
+  EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x00000000u) << "the scenario's plain storage, untouched by the PHY write";
+}
+
 // ----------------------------------------------------------------- ports
 
 TEST(Cmos, TwoBanksIndexedByTheValueAnd7F) {
