@@ -148,7 +148,7 @@ std::vector<std::string> OptionNames(const CLI::App& app) {
   return names;
 }
 
-// The words after "NAME: " or the whole message of a parse error.
+// The words after `mark` in a parse error's message, or "".
 std::string After(const std::string& text, const std::string& mark) {
   size_t at = text.find(mark);
   return at == std::string::npos ? std::string() : text.substr(at + mark.size());
@@ -156,11 +156,11 @@ std::string After(const std::string& text, const std::string& mark) {
 
 // The command-line library's parse errors, told in this tool's words.
 std::string CommandLineMistake(const CLI::App& app, const CLI::ParseError& e) {
-  const std::string what = e.what();
+  std::string what = e.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     // "The following argument(s) was/were not expected: A B"
     std::string extras = After(what, ": "), first = extras.substr(0, extras.find(' '));
-    if (first.rfind("-", 0) == 0) {
+    if (first.rfind('-', 0) == 0) {
       std::string flag = first.substr(0, first.find('='));
       std::string nearest = boardsim::NearMiss(flag, OptionNames(app));
       return "unknown option " + flag + (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
