@@ -5,7 +5,7 @@ reads and writes:
   - on each IMAGE, fvtool list and UEFIExtract's dump agree file by file:
     the same files in the same order, each with the same GUID, type, size
     and offset in its volume (and the same volume);
-  - on the firmware with the driver inserted (--driver-image), UEFIExtract
+  - on each firmware with the driver inserted (--driver-image), UEFIExtract
     finds the driver's file (--file-guid): a DXE driver named BoardDxe in
     state 0xF8 with valid header and data checksums, and its sections
     DXE_DEPEX (TRUE END), PE32 and UI "BoardDxe", in that order.
@@ -13,7 +13,7 @@ reads and writes:
 Exit status 77 (ctest's skip) when UEFIExtract or an image is missing
 outside CI; in CI (environment CI set) that is a failure.
 
-usage: check_uefiextract.py --fvtool PATH --workdir DIR --image FD... --driver-image FD --file-guid GUID
+usage: check_uefiextract.py --fvtool PATH --workdir DIR --image FD... --driver-image FD... --file-guid GUID
 """
 
 import argparse
@@ -175,12 +175,12 @@ def main():
     parser.add_argument("--fvtool", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--image", action="append", required=True)
-    parser.add_argument("--driver-image", required=True)
+    parser.add_argument("--driver-image", action="append", required=True)
     parser.add_argument("--file-guid", required=True)
     args = parser.parse_args()
 
     missing = [] if shutil.which("UEFIExtract") else ["UEFIExtract (package uefitool-cli)"]
-    missing += ["%s (package ovmf; the build makes the rest)" % p for p in args.image + [args.driver_image]
+    missing += ["%s (package ovmf; the build makes the rest)" % p for p in args.image + args.driver_image
                 if not os.path.isfile(p)]
     if missing:
         print("check_uefiextract: missing " + ", ".join(missing))
@@ -194,7 +194,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     problems = []
-    images = list(dict.fromkeys(args.image + [args.driver_image]))
+    images = list(dict.fromkeys(args.image + args.driver_image))
     for index, image in enumerate(images):
         folder = os.path.join(work, str(index))
         os.makedirs(folder)
@@ -204,7 +204,7 @@ def main():
         problems += found
         print("%s: %d files listed by fvtool, %d by UEFIExtract, %d agree (GUID, type, size, offset)" %
               (image, len(ours), len(theirs), sum(1 for a, b in zip(ours, theirs) if a == b)))
-        if image == args.driver_image:
+        if image in args.driver_image:
             driver = check_driver(folders, args.file_guid)
             problems += driver
             if not driver:

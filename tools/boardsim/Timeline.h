@@ -12,10 +12,11 @@
 //     identification texts    first read of the record area's signature
 //     LAN link power          selection of BC_REG_BOARD_ID
 //     device presence         first read of 0:1C.0's secondary bus
-//     command 0x82            selection of register 0x09
-//     command 0x8E            the line after command 0x82's code write, or, when
-//                             0x82 was dropped, after the last busy read of its
+//     command 0xA4            the line after command 0x89's code write, or, when
+//                             0x89 was dropped, after the last busy read of its
 //                             wait (the board's bound, boardmap::kMailboxPolls)
+//     command 0x82            selection of register 0x09
+//     command 0x8E            the same after command 0x82
 //     SMBus release           last read of the SMBus host base
 //
 // A board-controller access starts with the pause sequence (port 0x80), so a
