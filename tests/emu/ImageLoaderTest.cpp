@@ -197,13 +197,13 @@ TEST(ImageCli, TheScenariosRevisionsAreInTheEmulatedTables) {
       0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xD3,        // push rbx; sub rsp,0x20; mov rbx,rdx (the system table)
       0xB8, 0x90, 0x00, 0x00, 0xF8, 0xC6, 0x00, 0x30,        // open the segment: byte [0xF8000090] = 0x30
       0xB9, 0xA0, 0xFF, 0x0F, 0x00, 0x48, 0x8D, 0x53, 0x20,  // lea rdx,[rbx+0x20]: FirmwareRevision
-      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
-      0x00, 0xB9, 0xA4, 0xFF, 0x0F, 0x00, 0x48, 0x8D, 0x53, 0x08,  // lea rdx,[rbx+8]: Hdr.Revision
-      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
-      0x00, 0xB9, 0xA8, 0xFF, 0x0F, 0x00, 0x48, 0x8B, 0x53, 0x60, 0x48, 0x83, 0xC2, 0x08,  // the boot services'
-                                                                                           // Hdr.Revision
-      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00,
-      0x00, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0x31, 0xC0, 0xC3,  // add rsp,0x20; pop rbx; return 0
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00, 0x00, 0xB9, 0xA4, 0xFF,
+      0x0F, 0x00, 0x48, 0x8D, 0x53, 0x08,  // lea rdx,[rbx+8]: Hdr.Revision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00, 0x00, 0xB9, 0xA8, 0xFF,
+      0x0F, 0x00, 0x48, 0x8B, 0x53, 0x60, 0x48, 0x83, 0xC2, 0x08,  // the boot services'
+                                                                   // Hdr.Revision
+      0x41, 0xB8, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8B, 0x43, 0x60, 0xFF, 0x90, 0x60, 0x01, 0x00, 0x00, 0x48, 0x83, 0xC4,
+      0x20, 0x5B, 0x31, 0xC0, 0xC3,  // add rsp,0x20; pop rbx; return 0
   };
 
   simtest::ScratchDir dir("boardsim-emu");
@@ -283,6 +283,38 @@ TEST(ImageCli, AFaultStillWritesEveryOutputMarkedFaulted) {
   EXPECT_NE(svg.find("(the board image faulted)"), std::string::npos);
   EXPECT_NE(svg.find("\u2717 image fault: image offset 0x103C (OnLegacyBoot+0x4)"), std::string::npos);
   EXPECT_NE(simtest::ReadFile(dir.File("t.vcd")).find(" fault $end"), std::string::npos);
+}
+
+// The refused-device board on both builds: every view that tells what the
+// device did says the same of the image's run as of the host build's.
+TEST(ImageCli, ARefusedDeviceReadsTheSameOnBothBuilds) {
+  simtest::ScratchDir dir("boardsim-emu");
+  std::string nak = dir.Write("nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  ASSERT_EQ(simtest::RunBoardsim({"--quiet", "--state", "default.json"}, dir.path()).exit_code, 0);
+  const std::vector<std::vector<std::string>> views = {
+      {"--quiet", "--trace", "-", "--transactions"},
+      {"--quiet", "--trace", "-", "--annotate"},
+      {"--quiet", "--state", "-"},
+  };
+  for (const auto& view : views) {
+    SCOPED_TRACE(view.back());
+    std::vector<std::string> host = {nak}, image = {"--image", nak};
+    host.insert(host.end(), view.begin(), view.end());
+    image.insert(image.end(), view.begin(), view.end());
+    simtest::CliResult h = simtest::RunBoardsim(host, dir.path()), i = simtest::RunBoardsim(image, dir.path());
+    ASSERT_EQ(h.exit_code, 0) << h.err;
+    ASSERT_EQ(i.exit_code, 0) << i.err;
+    EXPECT_EQ(i.out, h.out);
+    EXPECT_NE(h.out.find("address not acknowledged"), std::string::npos) << h.out.substr(0, 2000);
+  }
+  // --expect with the default board's state fails on both, the same way.
+  for (const bool on_image : {false, true}) {
+    std::vector<std::string> args = {nak, "--quiet", "--expect", "default.json"};
+    if (on_image) args.insert(args.begin(), "--image");
+    simtest::CliResult r = simtest::RunBoardsim(args, dir.path());
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err.rfind("state differs from default.json: smbus: expected ", 0), 0u) << r.err;
+  }
 }
 
 // batch --image: each board on both builds, a row each saying whether they
