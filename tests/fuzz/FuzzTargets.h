@@ -42,6 +42,16 @@ std::string CheckScenario(const uint8_t* data, size_t size);
 // reader must give a tree that lies inside its input or one one-line FvError.
 std::string CheckFirmwareVolume(const uint8_t* data, size_t size);
 
+// Fuzz bytes are a module description file (INF): fvtool's reader must give
+// a module of a DXE driver with relative, printable paths, or one one-line
+// FvError.
+std::string CheckModuleInf(const uint8_t* data, size_t size);
+
+// Fuzz bytes are a PE image: its certificate table must lie inside it
+// entry by entry, and the Authenticode digest and the signer's subject
+// (printable) come out, or one one-line refusal each.
+std::string CheckSignedImage(const uint8_t* data, size_t size);
+
 // Simulated-time bounds of a boot, from the access counts of the longest
 // path (see BootTarget.cpp for the derivation).
 uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns);
