@@ -12,7 +12,7 @@
 #pragma once
 
 #include "sim/Run.h"
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <functional>
 #include <optional>

@@ -141,8 +141,11 @@ std::string Check(const Board& b, Times& times) {
 // The two sets are long (thousands of boards, each booted twice), so each
 // runs as shards, one ctest test a shard, which ctest runs side by side on
 // the cores it has. Board i of a set belongs to shard i % kShards: the
-// shards interleave, so each gets its share of every action's boards.
-constexpr int kShards = 16;
+// shards interleave, so each gets its share of every action's boards. Each
+// shard's process makes the whole set before it picks its boards (some
+// seconds under the sanitizers), so more shards than this cost more than
+// they spread.
+constexpr int kShards = 8;
 
 // One board of a set and the action it steers ("" in the covering set).
 struct Entry {

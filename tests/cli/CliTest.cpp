@@ -281,9 +281,11 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{a, a}, 2, "unexpected argument \"" + a + "\": a run takes one scenario file"},
       {{"--image", "x.efi", "--image", "x.efi"}, 2, "--image is given more than once; give it once"},
       {{"--timeline"}, 2, "--timeline needs a value: --timeline FILE.svg"},
-      {{"--annotate"}, 2, "--annotate changes what --trace writes, so it goes with --trace PATH"},
+      {{"--annotate"}, 2, "--annotate goes with --trace: give --trace PATH too"},
       {{"--cost", "--timeline", "t.svg"}, 2, "do not go together: the cost table makes runs of its own"},
       {{"dmi", "build"}, 2, "RECORDS is missing (boardsim dmi build RECORDS.json AREA.bin"},
+      {{"bacth", dir.path().string()}, 2, "unknown subcommand \"bacth\" (did you mean batch?)"},
+      {{"bacth"}, 2, "bacth: neither a scenario file nor a subcommand; did you mean batch?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -285,6 +285,38 @@ TEST(ImageCli, AFaultStillWritesEveryOutputMarkedFaulted) {
   EXPECT_NE(simtest::ReadFile(dir.File("t.vcd")).find(" fault $end"), std::string::npos);
 }
 
+// The refused-device board on both builds: every view that tells what the
+// device did says the same of the image's run as of the host build's.
+TEST(ImageCli, ARefusedDeviceReadsTheSameOnBothBuilds) {
+  simtest::ScratchDir dir("boardsim-emu");
+  std::string nak = dir.Write("nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
+  ASSERT_EQ(simtest::RunBoardsim({"--quiet", "--state", "default.json"}, dir.path()).exit_code, 0);
+  const std::vector<std::vector<std::string>> views = {
+      {"--quiet", "--trace", "-", "--transactions"},
+      {"--quiet", "--trace", "-", "--annotate"},
+      {"--quiet", "--state", "-"},
+  };
+  for (const auto& view : views) {
+    SCOPED_TRACE(view.back());
+    std::vector<std::string> host = {nak}, image = {"--image", nak};
+    host.insert(host.end(), view.begin(), view.end());
+    image.insert(image.end(), view.begin(), view.end());
+    simtest::CliResult h = simtest::RunBoardsim(host, dir.path()), i = simtest::RunBoardsim(image, dir.path());
+    ASSERT_EQ(h.exit_code, 0) << h.err;
+    ASSERT_EQ(i.exit_code, 0) << i.err;
+    EXPECT_EQ(i.out, h.out);
+    EXPECT_NE(h.out.find("address not acknowledged"), std::string::npos) << h.out.substr(0, 2000);
+  }
+  // --expect with the default board's state fails on both, the same way.
+  for (const bool on_image : {false, true}) {
+    std::vector<std::string> args = {nak, "--quiet", "--expect", "default.json"};
+    if (on_image) args.insert(args.begin(), "--image");
+    simtest::CliResult r = simtest::RunBoardsim(args, dir.path());
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err.rfind("state differs from default.json: smbus: expected ", 0), 0u) << r.err;
+  }
+}
+
 // batch --image: each board on both builds, a row each saying whether they
 // agree; a faulting image fails every row and the batch.
 TEST(ImageCli, BatchSaysPerRowWhetherTheBuildsAgree) {

@@ -187,4 +187,34 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
   }
 }
 
+// What the device did, as the views tell it, for each outcome the host
+// model knows (the driver's own sequence only ever completes or is refused).
+TEST(DeviceSide, EachOutcomeIsToldWithTheBytesThatReachedTheDevice) {
+  using boardsim_tools::DeviceSide;
+  struct Case {
+    DeviceSide side;
+    std::vector<uint8_t> delivered;
+    std::string text, short_form;
+  };
+  const std::vector<Case> cases = {
+      {DeviceSide::Unknown, {}, "", "-"},
+      {DeviceSide::Acknowledged, {0x18, 0x10, 0x0B}, "acknowledged, all 3 bytes reached the device", "ack"},
+      {DeviceSide::NotAcknowledged, {}, "address not acknowledged, nothing reached the device", "nak"},
+      {DeviceSide::CutShort, {0x18}, "cut short, 1 of 3 bytes reached the device (0x18)", "cut short"},
+      {DeviceSide::Unfinished,
+       {0x18, 0x10},
+       "left unfinished, 2 of 3 bytes reached the device (0x18 0x10)",
+       "unfinished"},
+  };
+  for (const auto& c : cases) {
+    boardsim_tools::Transaction t;
+    t.kind = boardsim_tools::TxKind::SmbusBlockWrite;
+    t.reads = 3;  // the byte count the driver gave
+    t.device_side = c.side;
+    t.delivered = c.delivered;
+    EXPECT_EQ(boardsim_tools::DeviceSideText(t), c.text);
+    EXPECT_EQ(boardsim_tools::DeviceSideShort(c.side), c.short_form);
+  }
+}
+
 }  // namespace

@@ -327,11 +327,12 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   bool legacy_started = false;
   for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.what == "legacy-boot";
   const bool load_faulted = !fault.empty() && !legacy_started;
-  out += fmt::format("load: entry point {} after {}\n",
-                     r.entry_returned ? fmt::format("returned 0x{:016X}", r.entry_status)
-                     : load_faulted   ? std::string("faulted, it did not return")
-                                      : std::string("returned nothing (reset)"),
-                     Duration(r.load_ns));
+  if (load_faulted)
+    out += fmt::format("load: entry point faulted after {}; it did not return\n", Duration(r.load_ns));
+  else
+    out += fmt::format("load: entry point returned {} after {}\n",
+                       r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
+                       Duration(r.load_ns));
   for (const auto& t : r.smbus) {
     // Anything but a whole block write is told as what it was.
     if (t.protocol != boardsim::SmbusProtocol::Block || t.read || t.outcome != boardsim::SmbusOutcome::Complete) {

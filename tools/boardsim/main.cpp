@@ -21,6 +21,7 @@
 // scenario, or with --image a fault or a disagreement). --image: 1 for an
 // image that firmware must refuse (one line: the image, the problem).
 #include "sim/Sim.h"
+#include "sim/StateJson.h"
 
 #include "boardmap/BoardMap.h"
 #include "emu/ImageRunner.h"
@@ -148,23 +149,33 @@ std::vector<std::string> OptionNames(const CLI::App& app) {
   return names;
 }
 
-// The words after "NAME: " or the whole message of a parse error.
+// The words after `mark` in a parse error's message, or "".
 std::string After(const std::string& text, const std::string& mark) {
   size_t at = text.find(mark);
   return at == std::string::npos ? std::string() : text.substr(at + mark.size());
 }
 
+// The scenario word as the parser took it.
+std::string ScenarioWord(const CLI::App& app) {
+  const CLI::Option* o = app.get_option_no_throw("SCENARIO");
+  return o && !o->results().empty() ? o->results().front() : std::string();
+}
+
 // The command-line library's parse errors, told in this tool's words.
 std::string CommandLineMistake(const CLI::App& app, const CLI::ParseError& e) {
-  const std::string what = e.what();
+  std::string what = e.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     // "The following argument(s) was/were not expected: A B"
     std::string extras = After(what, ": "), first = extras.substr(0, extras.find(' '));
-    if (first.rfind("-", 0) == 0) {
+    if (first.rfind('-', 0) == 0) {
       std::string flag = first.substr(0, first.find('='));
       std::string nearest = boardsim::NearMiss(flag, OptionNames(app));
       return "unknown option " + flag + (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
     }
+    // "boardsim bacth DIR": the first word was taken for a scenario.
+    std::string nearest = app.count("SCENARIO") ? boardsim::NearMiss(ScenarioWord(app), {"batch", "dmi"}) : "";
+    if (!nearest.empty() && ScenarioWord(app) != nearest)
+      return "unknown subcommand \"" + ScenarioWord(app) + "\" (did you mean " + nearest + "?)";
     return "unexpected argument \"" + first + "\": a run takes one scenario file";
   }
   const std::string name = what.substr(0, what.find(':'));
@@ -178,7 +189,9 @@ std::string CommandLineMistake(const CLI::App& app, const CLI::ParseError& e) {
   if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
     // "--annotate requires --trace"
     std::string option = what.substr(0, what.find(' ')), needed = After(what, "requires ");
-    return option + " changes what " + needed + " writes, so it goes with " + needed + " PATH";
+    const CLI::Option* o = app.get_option_no_throw(needed);
+    const std::string value = o ? " " + o->get_type_name() : std::string();
+    return option + " goes with " + needed + ": give " + needed + value + " too";
   }
   if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
     // "--trace excludes --cost"
@@ -427,10 +440,10 @@ int LoadBoard(const std::string& path, boardsim::Scenario& scenario) {
     // "boardsim help", "boardsim run": a word that names no file is most
     // likely not meant as a scenario.
     if (!path.empty() && path.find_first_of("./") == std::string::npos && !fs::exists(path, ec)) {
-      std::fprintf(stderr,
-                   "boardsim: %s: neither a scenario file nor a subcommand (subcommands: batch, dmi; options: boardsim "
-                   "--help)\n",
-                   path.c_str());
+      std::string nearest = boardsim::NearMiss(path, {"batch", "dmi"});
+      std::string hint =
+          nearest.empty() ? " (subcommands: batch, dmi; options: boardsim --help)" : "; did you mean " + nearest + "?";
+      std::fprintf(stderr, "boardsim: %s: neither a scenario file nor a subcommand%s\n", path.c_str(), hint.c_str());
       return kExitUsage;
     }
     scenario = path.empty() ? boardsim::DefaultScenario() : boardsim::LoadScenarioFile(path);
