@@ -36,9 +36,12 @@ class TraceRecorder {
   void Record(EventKind kind, unsigned width, uint64_t address, uint64_t value, uint64_t time_ns) {
     // Field by field in place: a whole struct built on the stack and copied
     // in made every traced access wait on a store-forwarding stall.
-    // Room for a whole ordinary boot at once (the default board's is 3711
-    // events) rather than a dozen regrowths.
-    if (events_.capacity() == 0) events_.reserve(4096);
+    // 1000 events to start, then doubling: a default boot (3711 events)
+    // fits the third, 4000 events, just under 128 KiB, the largest the
+    // sanitizers' allocator keeps in its pools. From 1024 (or 4096 at once)
+    // the last step reached 128 KiB, which it maps fresh each time: a
+    // third more page faults in the differential fuzzer, and its time.
+    if (events_.capacity() == 0) events_.reserve(1000);
     TraceEvent& e = events_.emplace_back();
     e.kind = kind;
     e.width = static_cast<uint8_t>(width);

@@ -23,14 +23,17 @@ namespace boardfuzz {
 namespace {
 
 struct Largest {
-  uint64_t boots = 0, stack_bytes = 0, instructions = 0;
+  uint64_t boots = 0, stack_bytes = 0, instructions = 0, total_instructions = 0;
 };
 Largest gLargest;
 
 void PrintLargest() {
-  std::fprintf(stderr, "boardfuzz: board image over %llu boots: deepest stack %llu bytes, most instructions %llu\n",
+  std::fprintf(stderr,
+               "boardfuzz: board image over %llu boots: deepest stack %llu bytes, most instructions %llu, "
+               "%llu a boot on average\n",
                static_cast<unsigned long long>(gLargest.boots), static_cast<unsigned long long>(gLargest.stack_bytes),
-               static_cast<unsigned long long>(gLargest.instructions));
+               static_cast<unsigned long long>(gLargest.instructions),
+               static_cast<unsigned long long>(gLargest.total_instructions / std::max<uint64_t>(gLargest.boots, 1)));
 }
 
 // One runner for the whole fuzzing run: its emulator keeps the image's
@@ -134,6 +137,7 @@ std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   ++gLargest.boots;
   gLargest.stack_bytes = std::max(gLargest.stack_bytes, boot.stack_bytes);
   gLargest.instructions = std::max(gLargest.instructions, boot.instructions);
+  gLargest.total_instructions += boot.instructions;
 
   if (std::string diff = TraceDifference(host_trace, s, image); !diff.empty()) {
     return diff + (boot.fault ? "; " + emu::FaultLine("image", *boot.fault) : std::string());
