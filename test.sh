@@ -26,5 +26,6 @@ ctest --preset asan -j "$jobs"
 
 echo "== bounded fuzz runs =="
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image
+cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf \
+  fuzz_signed_image
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

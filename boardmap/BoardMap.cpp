@@ -584,10 +584,10 @@ Verdict Walker::Based(const Access& a) {
 }
 
 Verdict Walker::CpuIo(const Access& a) {
-  if (a.width == 16 && uhci_1a0_base_ && ((*uhci_1a0_base_ + 0x10u) & 0xFFFF) == a.address)
-    return With(Listed(false, "0:1A.0 port 0 status (CPU I/O)"), Device::Usb, 0x10, Role::PortStatus);
-  if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + 0x12u) & 0xFFFF) == a.address)
-    return With(Listed(false, "0:1D.3 port 1 status (CPU I/O)"), Device::Usb, 0x12, Role::PortStatus);
+  if (a.width == 16 && uhci_1a0_base_ && ((*uhci_1a0_base_ + kUhci1A0Port0Status) & 0xFFFF) == a.address)
+    return With(Listed(false, "0:1A.0 port 0 status (CPU I/O)"), Device::Usb, kUhci1A0Port0Status, Role::PortStatus);
+  if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + kUhci1D3Port1Status) & 0xFFFF) == a.address)
+    return With(Listed(false, "0:1D.3 port 1 status (CPU I/O)"), Device::Usb, kUhci1D3Port1Status, Role::PortStatus);
   return Unlisted(false, "CPU I/O port " + HexText(a.address, 4), "not a port the driver reads through CPU I/O");
 }
 

@@ -73,6 +73,8 @@ constexpr ConfigAt kLanLinkControlHigh{0, 0, 0x81};
 constexpr ConfigAt kPresenceVendor{0, 0, 0x00};
 // USB 2.0 port status, from the controller's memory base.
 constexpr unsigned kEhci1A7Port1Status = 0x68, kEhci1D7Port7Status = 0x80, kEhci1D7Port5Status = 0x78;
+// USB 1.1 port status, from the controller's I/O base (read through CPU I/O).
+constexpr unsigned kUhci1A0Port0Status = 0x10, kUhci1D3Port1Status = 0x12;
 // The LAN controller's PHY access register, from its memory base.
 constexpr unsigned kLanPhyAccess = 0x80;
 

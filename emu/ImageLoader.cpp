@@ -99,11 +99,12 @@ std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t 
         uint64_t{s.VirtualAddress} + span > out.size) {
       return Refuse(problem, fmt::format("section {} at 0x{:X} (0x{:X} bytes) does not lie, page-aligned and in order, "
                                          "inside the image",
-                                         s.Name, s.VirtualAddress, span));
+                                         pe::DisplayName(s.Name), s.VirtualAddress, span));
     }
     const uint32_t data = std::min(s.RawSize, span);
     if (data != 0 && uint64_t{s.RawPointer} + data > file.size()) {
-      return Refuse(problem, fmt::format("section {}: its file data runs past the end of the file", s.Name));
+      return Refuse(problem,
+                    fmt::format("section {}: its file data runs past the end of the file", pe::DisplayName(s.Name)));
     }
     std::copy(file.begin() + s.RawPointer, file.begin() + s.RawPointer + data, out.memory.begin() + s.VirtualAddress);
     if (span != 0) {

@@ -533,7 +533,8 @@ void ImageRunner::State::ServeMember(const FirmwareField& member, uint64_t rsp) 
       const EFI_GUID* g = guid(group_ptr, &group);
       uint64_t event = 0;
       if (stopped) return;
-      status = boardsim::ServeCreateEventEx(m, static_cast<uint32_t>(a1), a2, a3, a4, g, event_ptr ? &event : nullptr);
+      status = boardsim::ServeCreateEventEx(m.firmware(), static_cast<uint32_t>(a1), a2, a3, a4, g,
+                                            event_ptr ? &event : nullptr);
       if (event_ptr != 0 && !EFI_ERROR(status)) memory.Write(event_ptr, &event, sizeof event);
       break;
     }
@@ -542,14 +543,14 @@ void ImageRunner::State::ServeMember(const FirmwareField& member, uint64_t rsp) 
       const EFI_GUID* p = guid(a1, &protocol);
       if (stopped) return;
       uint64_t interface = 0;
-      status = boardsim::ServeLocateProtocol(m, p, a3 != 0, firmware.cpu_io, &interface);
+      status = boardsim::ServeLocateProtocol(m.firmware(), p, a3 != 0, firmware.cpu_io, &interface);
       if (status != EFI_INVALID_PARAMETER) memory.Write(a3, &interface, sizeof interface);
       break;
     }
-    case Service::CopyMem: boardsim::ServeCopyMem(m, memory, a1, a2, a3); break;
-    case Service::SetMem: boardsim::ServeSetMem(m, memory, a1, a2, static_cast<uint8_t>(a3)); break;
+    case Service::CopyMem: boardsim::ServeCopyMem(m.firmware(), memory, a1, a2, a3); break;
+    case Service::SetMem: boardsim::ServeSetMem(m.firmware(), memory, a1, a2, static_cast<uint8_t>(a3)); break;
     case Service::CpuIoRead:
-      status = boardsim::ServeCpuIoRead(m, memory, static_cast<uint32_t>(a2), a3, a4, Stack64(rsp + 0x28));
+      status = boardsim::ServeCpuIoRead(m.firmware(), memory, static_cast<uint32_t>(a2), a3, a4, Stack64(rsp + 0x28));
       break;
     case Service::None:
       Fault(fmt::format("called {}, which the simulated firmware does not provide", member.name));

@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all five, one after another
+#   scripts/fuzz.sh [SECONDS]          all seven, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=5 scripts/fuzz.sh 600    all five at once
+#   FUZZ_JOBS=7 scripts/fuzz.sh 600    all seven at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -29,6 +29,8 @@ options() {
     fuzz_boot_image) echo "-max_len=128 -detect_leaks=0" ;;
     fuzz_scenario) echo "-max_len=4096 -dict=tests/fuzz/scenario.dict" ;;
     fuzz_fv) echo "-max_len=16384" ;;  # the seeds: small volumes with an LZMA section
+    fuzz_inf) echo "-max_len=2048" ;;
+    fuzz_signed_image) echo "-max_len=8192" ;;  # the seeds: the image, signed by two keys and unsigned
   esac
 }
 

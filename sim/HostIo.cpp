@@ -3,6 +3,7 @@
 // links BoardDxe/hw/IoLib.cpp's port instructions and volatile accesses instead.
 #include "hw/IoLib.h"
 #include "sim/Machine.h"
+#include "sim/bus/Bus.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,18 @@
 #include "sim/KeyBoards.h"
 
+#include "boardmap/DefaultBoard.h"
+
 #include <utility>
 
 namespace boardsim {
 
 namespace {
+
+namespace d = boardmap::defaults;
+
+// A USB 1.1 port status register: the I/O base word (bit 0 flags I/O) plus
+// the register's offset.
+uint16_t UhciPort(uint16_t base_word, unsigned offset) { return static_cast<uint16_t>((base_word & ~1u) + offset); }
 
 Scenario WithVariant(uint8_t variant) {
   Scenario s = DefaultScenario();
@@ -41,9 +49,12 @@ std::vector<KeyBoard> KeyBoards() {
   // A device on every port the presence report tests, and behind 0:1C.0.
   Scenario everything = DefaultScenario();
   everything.SetPci(1, 0, 0, 0x00, 0x10EC, 2);
-  for (uint64_t port_status : {0xF7D05068ULL, 0xF7D06078ULL, 0xF7D06080ULL}) everything.mmio[port_status] = 0x00001001;
-  everything.io[0xE0B0] = 0x0001;
-  everything.io[0xE0D2] = 0x0001;
+  for (uint64_t port_status :
+       {d::kEhci1A7Base + boardmap::kEhci1A7Port1Status, d::kEhci1D7Base + boardmap::kEhci1D7Port5Status,
+        d::kEhci1D7Base + boardmap::kEhci1D7Port7Status})
+    everything.mmio[port_status] = 0x00001001;
+  everything.io[UhciPort(d::kUhci1A0BaseWord, boardmap::kUhci1A0Port0Status)] = 0x0001;
+  everything.io[UhciPort(d::kUhci1D3BaseWord, boardmap::kUhci1D3Port1Status)] = 0x0001;
   add("everything present", everything);
 
   Scenario hung = DefaultScenario();

@@ -4,7 +4,7 @@
 // cost report (`boardsim --cost`) and the stray-write guard's tests.
 #pragma once
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <string>
 #include <vector>

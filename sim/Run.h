@@ -3,10 +3,9 @@
 // tools/boardsim/Summary.h.)
 #pragma once
 
-#include "sim/Machine.h"
-#include "sim/Scenario.h"
-
-#include <nlohmann/json.hpp>
+#include "core/Uefi.h"
+#include "sim/Records.h"
+#include "sim/scenario/Scenario.h"
 
 #include <array>
 #include <cstdint>
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace boardsim {
+
+class Machine;
 
 struct RunResult {
   std::string scenario_name;
@@ -62,9 +63,8 @@ RunResult RunBoot(const Scenario& scenario, bool trace = false);
 // if machine.tracing is on.
 RunResult RunBootOn(Machine& machine, const Scenario& scenario);
 
-// The final state, in the documented field order.
-nlohmann::ordered_json StateJson(const RunResult& result);
-// StateJson as text: one top-level field a line, each value on one line.
+// The final state as text (the JSON itself: sim/StateJson.h), one
+// top-level field a line, each value on one line.
 std::string StateText(const RunResult& result);
 
 }  // namespace boardsim

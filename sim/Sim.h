@@ -4,4 +4,4 @@
 
 #include "sim/Machine.h"
 #include "sim/Run.h"
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"

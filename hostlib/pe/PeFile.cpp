@@ -269,6 +269,21 @@ std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uin
   return Names;
 }
 
+std::string DisplayName(const std::string& Name) {
+  std::string Out;
+  for (const char C : Name) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte >= 0x20 && Byte < 0x7F && C != '\\') {
+      Out += C;
+    } else {
+      Out += "\\x";
+      Out += "0123456789ABCDEF"[Byte >> 4];
+      Out += "0123456789ABCDEF"[Byte & 0xF];
+    }
+  }
+  return Out;
+}
+
 std::string DescribeFlags(uint32_t Characteristics) {
   std::string Out;
   Out += (Characteristics & SCN_MEM_READ) ? 'R' : '-';

@@ -91,6 +91,10 @@ std::optional<std::vector<BaseReloc>> ParseBaseRelocs(const Image& Img, std::str
 // Section names of a COFF object file (long names resolved).
 std::optional<std::vector<std::string>> ObjectSectionNames(const std::vector<uint8_t>& Bytes, std::string* Error);
 
+// A section name for a message: its bytes come from the file, so anything
+// but printable ASCII is written as \xNN (a message stays one line).
+std::string DisplayName(const std::string& Name);
+
 // Flags as in a linker map: "R W X", code/data kind, discardable.
 std::string DescribeFlags(uint32_t Characteristics);
 

@@ -265,7 +265,7 @@ std::optional<std::array<uint8_t, 32>> AuthenticodeSha256(const Image& Img, std:
   uint64_t Hashed = Img.SizeOfHeaders;
   for (const Section& S : Sections) {
     if (uint64_t{S.RawPointer} + S.RawSize > B.size()) {
-      return Fail<Digest>(Error, "section " + S.Name + ": its file data runs past the end of the file");
+      return Fail<Digest>(Error, "section " + DisplayName(S.Name) + ": its file data runs past the end of the file");
     }
     Hash.Update(B.data() + S.RawPointer, S.RawSize);
     Hashed = std::max<uint64_t>(Hashed, uint64_t{S.RawPointer} + S.RawSize);

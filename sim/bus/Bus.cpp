@@ -1,7 +1,5 @@
 #include "sim/bus/Bus.h"
 
-#include "sim/devices/PmTimer.h"
-
 namespace boardsim {
 
 namespace {
@@ -20,17 +18,18 @@ void Bus::MapMovable(Space space, uint64_t size, MovableDevice* device) {
   (space == Space::Port ? ports_ : memory_).movable.push_back(Movable{size, device});
 }
 
-void Bus::MapTimer(const PmTimer* timer) {
-  timer_port_ = PmTimer::kPort;
-  timer_start_ = timer->Start();
-  MapFixed(Space::Port, PmTimer::kPort, 1, const_cast<PmTimer*>(timer));
+void Bus::MapHotPort(uint16_t port, HotPortDevice* device) {
+  hot_port_ = port;
+  hot_ = device;
+  // First among the fixed ranges, so that the traced path finds it first.
+  ports_.fixed.insert(ports_.fixed.begin(), Fixed{port, 1, device});
 }
 
 void Bus::SetFallback(Space space, Device* device) { (space == Space::Port ? ports_ : memory_).fallback = device; }
 
 Bus::Decoded Bus::Decode(const SpaceMap& map, uint64_t address, uint64_t mask) {
   // A handful of ranges each: a scan in wiring order is quicker than any
-  // search, and the most used range (the ACPI timer) is wired first.
+  // search, and the most used range (the hot port) is wired first.
   for (const Fixed& f : map.fixed) {
     if (address - f.base < f.size) return {f.device, address - f.base, f.size - (address - f.base)};
   }
@@ -68,10 +67,8 @@ void Bus::Write(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t add
 }
 
 // Ports are single registers, answered whole at the access's width, so the
-// port space needs no splitting; and nearly every access of a boot is a
-// port read (the ACPI timer's, in the delay loops), so it has its own path.
+// port space needs no splitting.
 uint32_t Bus::ReadPort(unsigned width, uint64_t port) {
-  if (port == timer_port_) return Widen(PmTimerValue(timer_start_, now_ns_), 32, width);
   Decoded d = Decode(ports_, port, kPortMask);
   return d.device ? d.device->Read(width, d.offset) : Ones(width);
 }

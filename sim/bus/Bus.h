@@ -16,7 +16,6 @@
 #pragma once
 
 #include "sim/bus/Trace.h"
-#include "sim/devices/PmTimerValue.h"
 
 #include <cstdint>
 #include <vector>
@@ -52,9 +51,15 @@ class MovableDevice : public Device {
   virtual bool Base(uint64_t* base) const = 0;
 };
 
-enum class Space : uint8_t { Port, Memory };
+// A one-port device read in tight loops (a counter that delay loops poll),
+// whose value is a function of the bus's time: the bus answers its untraced
+// reads from that function alone, without a search.
+class HotPortDevice : public Device {
+ public:
+  virtual uint32_t ValueAt(uint64_t now_ns) const = 0;
+};
 
-class PmTimer;
+enum class Space : uint8_t { Port, Memory };
 
 class Bus {
  public:
@@ -64,16 +69,14 @@ class Bus {
   void MapFixed(Space space, uint64_t base, uint64_t size, Device* device);
   void MapMovable(Space space, uint64_t size, MovableDevice* device);
   void SetFallback(Space space, Device* device);
-  // The ACPI timer, which the bus answers on a path of its own (the delay
-  // loops make nearly every access of a boot a timer read).
-  void MapTimer(const PmTimer* timer);
+  // A hot port's device is mapped first, and an untraced read of its port
+  // goes straight to it.
+  void MapHotPort(uint16_t port, HotPortDevice* device);
 
   // ---- Accesses of the driver: timed and traced ----
   uint32_t PortRead(unsigned width, uint16_t port) {
-    // The delay loops make nearly every access of a boot a read of the ACPI
-    // timer: it is answered here, without a search or a call.
-    if (port == timer_port_ && !tracing) {
-      uint32_t value = Widen(PmTimerValue(timer_start_, now_ns_), 32, width);
+    if (port == hot_port_ && !tracing) {
+      uint32_t value = hot_->ValueAt(now_ns_) & Ones(width);
       now_ns_ += io_ns_;
       return value;
     }
@@ -129,8 +132,8 @@ class Bus {
   void Write(const SpaceMap& map, uint64_t mask, unsigned width, uint64_t address, uint32_t value);
 
   SpaceMap ports_, memory_;
-  uint32_t timer_port_ = ~0u;  // no port number: no timer
-  uint32_t timer_start_ = 0;
+  uint32_t hot_port_ = ~0u;  // no port number: none
+  const HotPortDevice* hot_ = nullptr;
   uint64_t io_ns_, mem_ns_;
   uint64_t now_ns_ = 0;
   TraceRecorder recorder_;

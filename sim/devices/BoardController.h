@@ -7,6 +7,7 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "sim/Records.h"
 #include "sim/bus/Bus.h"
 
 #include <array>
@@ -15,13 +16,6 @@
 #include <vector>
 
 namespace boardsim {
-
-// A write of register 0x00 through port 0x601, with register 0x01 as it was.
-struct BcCommand {
-  uint8_t code;
-  uint8_t param;
-  bool operator==(const BcCommand& o) const { return code == o.code && param == o.param; }
-};
 
 class BoardController final : public Device {
  public:

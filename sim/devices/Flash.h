@@ -4,8 +4,8 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
-#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
+#include "sim/scenario/Scenario.h"
 
 #include <array>
 #include <cstdint>

@@ -7,19 +7,14 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
-#include "sim/Scenario.h"
+#include "sim/Records.h"
 #include "sim/bus/Bus.h"
+#include "sim/scenario/Scenario.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace boardsim {
-
-struct MemoryWrite {
-  uint64_t address;
-  uint8_t width;  // bits
-  uint32_t value;
-};
 
 class PciConfigSpace final : public Device {
  public:

@@ -4,8 +4,8 @@
 // drops writes, as an unclaimed bus cycle does.
 #pragma once
 
-#include "sim/Scenario.h"
 #include "sim/bus/Bus.h"
+#include "sim/scenario/Scenario.h"
 
 #include <cstdint>
 #include <utility>

@@ -11,7 +11,7 @@
 
 namespace boardsim {
 
-class PmTimer final : public Device {
+class PmTimer final : public HotPortDevice {
  public:
   static constexpr uint16_t kPort = boardmap::kPmTimerPort;
 
@@ -22,6 +22,8 @@ class PmTimer final : public Device {
     return Widen(Now(), 32, width);
   }
   void Write(unsigned width, uint64_t offset, uint32_t value) override { (void)width, (void)offset, (void)value; }
+
+  uint32_t ValueAt(uint64_t now_ns) const override { return At(now_ns); }
 
   uint32_t Now() const { return At(clock_.NowNs()); }
   uint32_t At(uint64_t time_ns) const { return PmTimerValue(start_, time_ns); }

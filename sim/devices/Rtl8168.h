@@ -4,25 +4,22 @@
 // memory base of BAR2 (offset 0x18), which decodes 64 KiB on this board's
 // part (bits 15..4 of the BAR read as 0). Of them this board uses the PHY
 // access register at +0x80: a dword write with bit 31 set writes PHY
-// register bits 20..16 with data bits 15..0. The register reads back what
-// was last written; its completion flag is not modelled, and the rest of
-// the controller's memory is the scenario's plain storage.
+// register bits 20..16 with data bits 15..0. The device holds that
+// register itself: it starts as the scenario's plain storage gives it there
+// (`mmio`) and reads back what was last written; its completion flag is not
+// modelled, and the rest of the controller's memory is plain storage.
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "sim/Records.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace boardsim {
-
-struct PhyWrite {
-  uint8_t reg;
-  uint16_t data;
-  uint32_t value;  // the dword written
-};
 
 class Rtl8168 final : public MovableDevice {
  public:
@@ -33,19 +30,21 @@ class Rtl8168 final : public MovableDevice {
   static constexpr uint64_t kPhyAccess = boardmap::kLanPhyAccess;
   static constexpr uint32_t kPhyWriteFlag = 0x80000000;
 
-  Rtl8168(const PciConfigSpace& pci, Device& storage) : pci_(pci), storage_(storage) {}
+  // The register's first value is what `storage` holds where the board
+  // places it now.
+  Rtl8168(const PciConfigSpace& pci, Device& storage);
 
-  // Claims the PHY access register only.
+  // Claims the PHY access register only, where the board's registers put
+  // it at this access.
   bool Base(uint64_t* base) const override;
-  uint32_t Read(unsigned width, uint64_t offset) override { return storage_.Read(width, register_address_ + offset); }
+  uint32_t Read(unsigned width, uint64_t offset) override;
   void Write(unsigned width, uint64_t offset, uint32_t value) override;
 
   const std::vector<PhyWrite>& PhyWrites() const { return phy_writes_; }
 
  private:
   const PciConfigSpace& pci_;
-  Device& storage_;
-  mutable uint64_t register_address_ = 0;  // where Base last found the register
+  std::array<uint8_t, 4> phy_access_;  // little-endian
   std::vector<PhyWrite> phy_writes_;
 };
 

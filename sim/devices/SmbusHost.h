@@ -20,6 +20,7 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "sim/Records.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PciConfigSpace.h"
 
@@ -30,40 +31,6 @@
 #include <vector>
 
 namespace boardsim {
-
-enum class SmbusProtocol : uint8_t {
-  Quick = 0,
-  Byte = 1,
-  ByteData = 2,
-  WordData = 3,
-  ProcessCall = 4,
-  Block = 5,
-  I2cRead = 6,
-  BlockProcess = 7,
-};
-
-enum class SmbusOutcome : uint8_t {
-  Complete,    // every byte reached the device
-  InProgress,  // a block write still waiting for its next byte
-  Abandoned,   // a new START or KILL cut a block write short
-  NotAcknowledged,
-  Unsupported,  // a protocol this host model does not carry out
-};
-
-// A transaction as the host's register traffic shows it, and what of it
-// reached the wire.
-struct SmbusTransaction {
-  uint8_t address;  // 7-bit device address (transmit address register >> 1)
-  uint8_t command;
-  uint8_t count;  // block byte count from host data 0
-  std::vector<uint8_t> data;
-  SmbusProtocol protocol = SmbusProtocol::Block;
-  bool read = false;
-  SmbusOutcome outcome = SmbusOutcome::Complete;
-
-  // "block write to 0x65 command 0x01: 3 of 3 bytes 0x18 0x10 0x0B"
-  std::string Describe() const;
-};
 
 // A device on the SMBus: it acknowledges its address (or not) and keeps
 // what reached it.

@@ -9,7 +9,6 @@
 #include "sim/firmware/Firmware.h"
 
 #include "hostlib/HexText.h"
-#include "sim/Machine.h"
 #include "sim/devices/Flash.h"
 #include "sim/devices/LegacySegment.h"
 #include "sim/firmware/FirmwareServices.h"
@@ -34,13 +33,13 @@ bool IsMachineAddress(uint64_t a) {
 
 namespace {
 
-Machine& Current() {
-  Machine* m = Machine::Current();
-  if (m == nullptr) {
+Firmware& Current() {
+  Firmware* fw = Firmware::Current();
+  if (fw == nullptr) {
     std::fprintf(stderr, "boardsim: FATAL: firmware service called with no simulated machine\n");
     std::abort();
   }
-  return *m;
+  return *fw;
 }
 
 template <typename Table>
@@ -72,9 +71,9 @@ EFI_STATUS EFIAPI FwCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
 
 EFI_STATUS EFIAPI FwLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   (void)Registration;
-  Machine& m = Current();
+  Firmware& fw = Current();
   uint64_t found = 0;
-  EFI_STATUS status = ServeLocateProtocol(m, Protocol, Interface != nullptr, Address(m.CpuIo()), &found);
+  EFI_STATUS status = ServeLocateProtocol(fw, Protocol, Interface != nullptr, Address(fw.CpuIo()), &found);
   if (status != EFI_INVALID_PARAMETER) *Interface = reinterpret_cast<VOID*>(found);
   return status;
 }
@@ -134,6 +133,8 @@ std::string GuidText(const EFI_GUID& g) {
 }
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+Firmware* Firmware::current_ = nullptr;
 
 Firmware::Firmware(Bus& bus, const Scenario& scenario)
     : bus_(bus),
@@ -211,9 +212,8 @@ void HostMemory::Write(uint64_t address, const void* in, size_t n) {
   std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), in, n);
 }
 
-EFI_STATUS ServeCreateEventEx(Machine& m, uint32_t type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+EFI_STATUS ServeCreateEventEx(Firmware& fw, uint32_t type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                               const EFI_GUID* group, uint64_t* event_out) {
-  Firmware& fw = m.firmware();
   EFI_STATUS status = fw.CreateEventStatus();
   EventRegistration r{
       type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, status, !EFI_ERROR(status)};
@@ -226,9 +226,8 @@ EFI_STATUS ServeCreateEventEx(Machine& m, uint32_t type, EFI_TPL tpl, uint64_t n
   return status;
 }
 
-EFI_STATUS ServeLocateProtocol(Machine& m, const EFI_GUID* protocol, bool interface_given, uint64_t cpu_io_interface,
+EFI_STATUS ServeLocateProtocol(Firmware& fw, const EFI_GUID* protocol, bool interface_given, uint64_t cpu_io_interface,
                                uint64_t* interface_out) {
-  Firmware& fw = m.firmware();
   const bool cpu_io = fw.CpuIoFoundByNextCall();
   fw.CountLocateProtocol();
   EFI_STATUS status;
@@ -251,8 +250,7 @@ EFI_STATUS ServeLocateProtocol(Machine& m, const EFI_GUID* protocol, bool interf
 // The driver's memory is the caller's; the flash and the legacy segment are
 // the machine's, reached byte by byte over the bus (the segment takes writes
 // only while it is open).
-void ServeCopyMem(Machine& m, CallerMemory& memory, uint64_t dst, uint64_t src, uint64_t length) {
-  Firmware& fw = m.firmware();
+void ServeCopyMem(Firmware& fw, CallerMemory& memory, uint64_t dst, uint64_t src, uint64_t length) {
   Bus& bus = fw.bus();
   if (bus.tracing) {
     fw.Trace("fw CopyMem dst=" + AddressText(dst) + " src=" + AddressText(src) + " len=" + std::to_string(length));
@@ -281,8 +279,7 @@ void ServeCopyMem(Machine& m, CallerMemory& memory, uint64_t dst, uint64_t src, 
   }
 }
 
-void ServeSetMem(Machine& m, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value) {
-  Firmware& fw = m.firmware();
+void ServeSetMem(Firmware& fw, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value) {
   if (fw.bus().tracing) fw.Trace("fw SetMem size=" + std::to_string(size) + " value=" + HexText(value, 2));
   if (size == 0) return;
   if (IsMachineAddress(buffer)) {
@@ -293,7 +290,7 @@ void ServeSetMem(Machine& m, CallerMemory& memory, uint64_t buffer, uint64_t siz
   }
 }
 
-EFI_STATUS ServeCpuIoRead(Machine& m, CallerMemory& memory, uint32_t width, uint64_t address, uint64_t count,
+EFI_STATUS ServeCpuIoRead(Firmware& fw, CallerMemory& memory, uint32_t width, uint64_t address, uint64_t count,
                           uint64_t buffer) {
   unsigned bytes;
   switch (width) {
@@ -304,7 +301,7 @@ EFI_STATUS ServeCpuIoRead(Machine& m, CallerMemory& memory, uint32_t width, uint
   }
   if (buffer == 0) return EFI_INVALID_PARAMETER;
   for (uint64_t i = 0; i < count; ++i) {
-    uint32_t value = m.firmware().bus().CpuIoRead(bytes * 8, address + i * bytes);
+    uint32_t value = fw.bus().CpuIoRead(bytes * 8, address + i * bytes);
     uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                      static_cast<uint8_t>(value >> 24)};
     memory.Write(buffer + i * bytes, le, bytes);

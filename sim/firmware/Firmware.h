@@ -7,9 +7,10 @@
 #pragma once
 
 #include "core/Uefi.h"
-#include "sim/Scenario.h"
+#include "sim/Records.h"
 #include "sim/bus/Bus.h"
 #include "sim/firmware/FirmwareTable.h"
+#include "sim/scenario/Scenario.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,20 +19,6 @@
 #include <vector>
 
 namespace boardsim {
-
-// One CreateEventEx call, whether or not it registered an event. Addresses
-// are the driver's own: host pointers in the host build, guest addresses
-// for an emulated image.
-struct EventRegistration {
-  uint32_t type;
-  EFI_TPL tpl;
-  uint64_t notify;
-  uint64_t context;
-  bool has_group;
-  EFI_GUID group;
-  EFI_STATUS status;
-  bool registered;  // false when the status was an error
-};
 
 // "2A571201-4966-47F6-8B86-F31E41F32F10"
 std::string GuidText(const EFI_GUID& guid);
@@ -51,6 +38,12 @@ class Firmware {
   Firmware& operator=(const Firmware&) = delete;
 
   Bus& bus() { return bus_; }
+
+  // The firmware of the machine running driver code, which the host
+  // build's service entries serve from (nullptr when there is none). The
+  // machine that becomes current sets it.
+  static Firmware* Current() { return current_; }
+  static void SetCurrent(Firmware* firmware) { current_ = firmware; }
 
   // The tables handed to the host build of the driver.
   EFI_SYSTEM_TABLE* SystemTable() { return &system_table_; }
@@ -86,6 +79,7 @@ class Firmware {
   static constexpr uint64_t kEventHandleBase = 0xE7E0000;
 
  private:
+  static Firmware* current_;
   Bus& bus_;
   EFI_STATUS create_event_status_;
   bool cpu_io_;

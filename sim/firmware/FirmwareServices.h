@@ -12,7 +12,7 @@
 
 namespace boardsim {
 
-class Machine;
+class Firmware;
 
 // The caller's own memory.
 struct CallerMemory {
@@ -28,16 +28,16 @@ struct HostMemory final : CallerMemory {
 };
 
 // *event_out (when given) receives the handle of a registered event.
-EFI_STATUS ServeCreateEventEx(Machine& machine, uint32_t type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+EFI_STATUS ServeCreateEventEx(Firmware& firmware, uint32_t type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                               const EFI_GUID* group, uint64_t* event_out);
 // *interface_out receives what belongs at the driver's Interface pointer; with
 // EFI_INVALID_PARAMETER (no protocol or no pointer given) nothing does.
-EFI_STATUS ServeLocateProtocol(Machine& machine, const EFI_GUID* protocol, bool interface_given,
+EFI_STATUS ServeLocateProtocol(Firmware& firmware, const EFI_GUID* protocol, bool interface_given,
                                uint64_t cpu_io_interface, uint64_t* interface_out);
-void ServeCopyMem(Machine& machine, CallerMemory& memory, uint64_t dst, uint64_t src, uint64_t length);
-void ServeSetMem(Machine& machine, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value);
+void ServeCopyMem(Firmware& firmware, CallerMemory& memory, uint64_t dst, uint64_t src, uint64_t length);
+void ServeSetMem(Firmware& firmware, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value);
 // Io.Read of the CPU I/O protocol (`width` is an EFI_CPU_IO_PROTOCOL_WIDTH).
-EFI_STATUS ServeCpuIoRead(Machine& machine, CallerMemory& memory, uint32_t width, uint64_t address, uint64_t count,
+EFI_STATUS ServeCpuIoRead(Firmware& firmware, CallerMemory& memory, uint32_t width, uint64_t address, uint64_t count,
                           uint64_t buffer);
 
 }  // namespace boardsim

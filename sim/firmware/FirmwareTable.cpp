@@ -1,6 +1,6 @@
 #include "sim/firmware/FirmwareTable.h"
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The default board: the one of a typical legacy boot, that every scenario
 // file adjusts.
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include "boardmap/DefaultBoard.h"
 #include "sim/scenario/RecordArea.h"
@@ -50,9 +50,9 @@ Scenario DefaultScenario() {
   s.mmio[d::kEhci1D7Base + kEhci1D7Port5Status] = 0x00001000;
   s.mmio[d::kEhci1D7Base + kEhci1D7Port7Status] = 0x00001000;
 
-  // The USB 1.1 port status words (I/O base + 0x10 and + 0x12).
-  s.io[0xE0B0] = 0x0000;
-  s.io[0xE0D2] = 0x0000;
+  // The USB 1.1 port status registers, from the I/O base words (bit 0 flags I/O).
+  s.io[static_cast<uint16_t>((d::kUhci1A0BaseWord & ~1u) + kUhci1A0Port0Status)] = 0x0000;
+  s.io[static_cast<uint16_t>((d::kUhci1D3BaseWord & ~1u) + kUhci1D3Port1Status)] = 0x0000;
 
   std::vector<scenario::DmiRecordText> records{{1, 5, 0xFF, scenario::Bytes("NB-1400 Notebook"), 21}};
   size_t needed = 0;

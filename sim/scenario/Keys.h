@@ -4,7 +4,7 @@
 // writing a board back out all go by this table, in its order.
 #pragma once
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <nlohmann/json.hpp>
 

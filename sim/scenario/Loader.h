@@ -6,8 +6,8 @@
 // is wrong (a ScenarioError).
 #pragma once
 
-#include "sim/Scenario.h"
 #include "sim/scenario/RecordArea.h"
+#include "sim/scenario/Scenario.h"
 
 #include <nlohmann/json.hpp>
 

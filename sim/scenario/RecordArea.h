@@ -3,7 +3,7 @@
 // marker, and erased flash (0xFF) after them.
 #pragma once
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <array>
 #include <cstddef>

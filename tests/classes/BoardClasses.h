@@ -11,7 +11,7 @@
 // few representative classes in the covering set (see BoardClasses.cpp).
 #pragma once
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <functional>
 #include <string>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 namespace boardfuzz {
 
@@ -41,6 +41,16 @@ std::string CheckScenario(const uint8_t* data, size_t size);
 // Fuzz bytes are a firmware image, and a standalone firmware file: fvtool's
 // reader must give a tree that lies inside its input or one one-line FvError.
 std::string CheckFirmwareVolume(const uint8_t* data, size_t size);
+
+// Fuzz bytes are a module description file (INF): fvtool's reader must give
+// a module of a DXE driver with relative, printable paths, or one one-line
+// FvError.
+std::string CheckModuleInf(const uint8_t* data, size_t size);
+
+// Fuzz bytes are a PE image: its certificate table must lie inside it
+// entry by entry, and the Authenticode digest and the signer's subject
+// (printable) come out, or one one-line refusal each.
+std::string CheckSignedImage(const uint8_t* data, size_t size);
 
 // Simulated-time bounds of a boot, from the access counts of the longest
 // path (see BootTarget.cpp for the derivation).

@@ -1,6 +1,7 @@
 // The one-shot reset request in CMOS lower-bank byte 0x7F.
 #include "LegacyTest.h"
 #include "legacy/LegacyActions.h"
+#include "sim/StateJson.h"
 
 #include <gtest/gtest.h>
 

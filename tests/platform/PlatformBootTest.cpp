@@ -3,6 +3,7 @@
 // never answers.
 #include "DefaultBoard.h"
 #include "Expect.h"
+#include "sim/StateJson.h"
 
 #include <gtest/gtest.h>
 

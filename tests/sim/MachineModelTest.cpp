@@ -3,6 +3,7 @@
 // driver would, and checks what the board answers and what the trace shows.
 #include "DefaultBoard.h"
 #include "SimTest.h"
+#include "sim/Board.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -170,9 +171,9 @@ TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
     m.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
     m.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
     EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x80067E3Au);
-    ASSERT_EQ(m.lan().PhyWrites().size(), 1u);
-    EXPECT_EQ(m.lan().PhyWrites()[0].reg, 0x19);
-    EXPECT_EQ(m.lan().PhyWrites()[0].data, 0x0F00);
+    ASSERT_EQ(m.board().lan.PhyWrites().size(), 1u);
+    EXPECT_EQ(m.board().lan.PhyWrites()[0].reg, 0x19);
+    EXPECT_EQ(m.board().lan.PhyWrites()[0].data, 0x0F00);
   }
 
   struct Board {
@@ -192,6 +193,32 @@ TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
     EXPECT_TRUE(other.PhyWrites().empty()) << b.name;
     EXPECT_EQ(other.MemRead(32, 0xF7C00080), 0x80190F00u) << b.name << ": plain storage still";
   }
+}
+
+// The USB controllers and the LAN controller hold their registers
+// themselves: each starts as the scenario's plain storage gives it where the
+// base places it, takes writes even where plain storage holds nothing, and
+// moves with its base.
+TEST(DeviceRegisters, StartFromTheScenarioAndMoveWithTheirBase) {
+  Scenario s = DefaultScenario();
+  s.mmio.erase(0xF7D05068);  // 0:1A.7's page holds nothing now
+  s.io[0xE0B0] = 0x0001;     // 0:1A.0 port 1 connected
+  Machine m(s);
+  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "no first value: all ones";
+  m.MemWrite(32, 0xF7D05068, 0x00001001);
+  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0x00001001u) << "the EHCI port register takes the write";
+  m.MemWrite(32, 0xF80D7010, 0xF7E05000);  // 0:1A.7's base moves
+  EXPECT_EQ(m.MemRead(32, 0xF7E05068), 0x00001001u) << "the register moved with its base";
+  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "nothing is left at the old place";
+
+  EXPECT_EQ(m.PortRead(16, 0xE0B0), 0x0001u);
+  m.PortWrite(8, 0xE0B0, 0x03);
+  EXPECT_EQ(m.PortRead(16, 0xE0B0), 0x0003u) << "a byte write changes the low byte of the UHCI port register";
+
+  m.MemWrite(32, 0xF7C00080, 0x80190F00);
+  m.MemWrite(32, 0xF8200018, 0xF7E00004);  // the LAN controller's base moves
+  EXPECT_EQ(m.MemRead(32, 0xF7E00080), 0x80190F00u);
+  EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x00000000u) << "the scenario's plain storage, untouched by the PHY write";
 }
 
 // ----------------------------------------------------------------- ports
@@ -395,7 +422,7 @@ TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   EXPECT_EQ(t.data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
   EXPECT_EQ(t.outcome, boardsim::SmbusOutcome::Complete);
   EXPECT_EQ(t.Describe(), "block write to 0x65 command 0x01: 3 of 3 bytes 0x18 0x10 0x0B");
-  const auto& device = m.smbus_host().Targets().at(0x65);
+  const auto& device = m.board().smbus.Targets().at(0x65);
   ASSERT_EQ(device.received.size(), 1u);
   EXPECT_EQ(device.received[0].data, t.data) << "what reached the device at 0x65";
 }

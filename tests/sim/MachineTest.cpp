@@ -1,6 +1,7 @@
 // Whole boots on the simulated board: the run's frame (markers, firmware
 // calls, reset) and the figures the default board is documented with.
 #include "SimTest.h"
+#include "sim/devices/PmTimerValue.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "emu/ImageRunner.h"
 #include "sim/Sim.h"
+#include "sim/StateJson.h"
 #include "tools/boardsim/Decode.h"
 #include "tools/boardsim/Summary.h"
 

@@ -3,7 +3,7 @@
 // what the board image weighs.
 #pragma once
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 #include "tools/boardsim/CostFloor.h"
 
 #include <string>

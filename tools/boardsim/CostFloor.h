@@ -19,7 +19,7 @@
 //     io_ns each), never by more.
 #pragma once
 
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <cstdint>
 

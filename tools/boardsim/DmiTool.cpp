@@ -3,7 +3,7 @@
 #include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
-#include "sim/Scenario.h"
+#include "sim/scenario/Scenario.h"
 
 #include <fmt/format.h>
 

@@ -21,6 +21,7 @@
 // scenario, or with --image a fault or a disagreement). --image: 1 for an
 // image that firmware must refuse (one line: the image, the problem).
 #include "sim/Sim.h"
+#include "sim/StateJson.h"
 
 #include "boardmap/BoardMap.h"
 #include "emu/ImageRunner.h"
