@@ -29,3 +29,6 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf \
   fuzz_signed_image
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+echo "== the fuzzers as a continuous-fuzzing service builds them =="
+tests/fuzz/oss-fuzz/check.sh "${OSS_FUZZ_SECONDS:-5}"

@@ -46,7 +46,13 @@ constexpr uint64_t kLegacySegmentBase = 0xF0000, kLegacySegmentEnd = 0x100000;
 // Configuration space through the window: bus << 20 | device << 15 |
 // function << 12 | offset.
 constexpr uint64_t kConfigWindowBase = 0xF8000000;
-constexpr uint64_t kConfigWindowEnd = 0xFC000000;  // buses 0..63 decode
+constexpr uint64_t kConfigWindowEnd = 0xFC000000;  // buses 0..63 decode below 4 GiB
+// Buses 0x80..0xFF decode too, where the formula puts them: at 4 GiB and up
+// (0x40..0x7F would fall on the flash and the rest below 4 GiB, and decode
+// nothing).
+constexpr unsigned kConfigUpperFirstBus = 0x80;
+constexpr uint64_t kConfigUpperBase = kConfigWindowBase + (uint64_t{kConfigUpperFirstBus} << 20);  // 0x100000000
+constexpr uint64_t kConfigUpperEnd = kConfigWindowBase + (uint64_t{0x100} << 20);                  // 0x108000000
 struct ConfigAt {
   unsigned device, function, offset;
 };

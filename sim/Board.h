@@ -38,6 +38,7 @@ struct Board {
   BoardController board_controller;
   ResetControl reset_control;
   PciConfigSpace pci;
+  PciUpperBuses pci_upper{pci};
   Flash flash;
   class LegacySegment legacy;
   PlainMemory memory;

@@ -43,6 +43,8 @@ Board::Board(const Scenario& s, std::function<void()> on_reset)
 
   bus.MapFixed(Space::Memory, boardmap::kConfigWindowBase, boardmap::kConfigWindowEnd - boardmap::kConfigWindowBase,
                &pci);
+  bus.MapFixed(Space::Memory, boardmap::kConfigUpperBase, boardmap::kConfigUpperEnd - boardmap::kConfigUpperBase,
+               &pci_upper);
   bus.MapFixed(Space::Memory, boardmap::kRecordAreaBase, boardmap::kFlashEnd - boardmap::kRecordAreaBase, &flash);
   bus.MapFixed(Space::Memory, boardmap::kLegacySegmentBase, boardmap::kLegacySegmentEnd - boardmap::kLegacySegmentBase,
                &legacy);

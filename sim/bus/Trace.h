@@ -36,6 +36,9 @@ class TraceRecorder {
   void Record(EventKind kind, unsigned width, uint64_t address, uint64_t value, uint64_t time_ns) {
     // Field by field in place: a whole struct built on the stack and copied
     // in made every traced access wait on a store-forwarding stall.
+    // Room for a whole ordinary boot at once (the default board's is 3711
+    // events) rather than a dozen regrowths.
+    if (events_.capacity() == 0) events_.reserve(4096);
     TraceEvent& e = events_.emplace_back();
     e.kind = kind;
     e.width = static_cast<uint8_t>(width);

@@ -1,5 +1,5 @@
 // PCI configuration space through the memory-mapped window at 0xF8000000
-// (buses 0..63): the offset from the window is bus << 20 | device << 15 |
+// (buses 0..63, and 0x80..0xFF from 4 GiB up): the offset from the window is bus << 20 | device << 15 |
 // function << 12 | register. A function that exists has 4 KiB of registers,
 // read and written at the access's width, little-endian; a function that
 // does not exist reads all ones and drops writes. Every write into the
@@ -36,6 +36,20 @@ class PciConfigSpace final : public Device {
   std::vector<uint32_t> bdf_;    // sorted
   std::vector<uint8_t> config_;  // 4 KiB per entry of bdf_
   std::vector<MemoryWrite> writes_;
+};
+
+// Buses 0x80..0xFF of the same configuration space, where the window puts
+// them: from 4 GiB up, past the flash and everything else below 4 GiB.
+class PciUpperBuses final : public Device {
+ public:
+  explicit PciUpperBuses(PciConfigSpace& pci) : pci_(pci) {}
+  uint32_t Read(unsigned width, uint64_t offset) override { return pci_.Read(width, offset + kShift); }
+  void Write(unsigned width, uint64_t offset, uint32_t value) override { pci_.Write(width, offset + kShift, value); }
+  uint64_t Span(uint64_t offset) const override { return pci_.Span(offset + kShift); }
+
+ private:
+  static constexpr uint64_t kShift = boardmap::kConfigUpperBase - boardmap::kConfigWindowBase;
+  PciConfigSpace& pci_;
 };
 
 }  // namespace boardsim

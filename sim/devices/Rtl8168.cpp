@@ -12,7 +12,7 @@ Rtl8168::Rtl8168(const PciConfigSpace& pci, Device& storage) : pci_(pci) {
 bool Rtl8168::Base(uint64_t* base) const {
   const auto& bridge = kRootPortSecondaryBus;
   uint32_t bus = pci_.Register(PciBdf(0, bridge.device, bridge.function), bridge.offset, 8);
-  if (bus > kPciMaxBus) return false;  // no bus forwarded, or one past the window
+  if (!PciBusDecodes(bus)) return false;  // a bus the window does not decode
   uint32_t lan = PciBdf(bus, kIdentifier.device, kIdentifier.function);
   if (pci_.Register(lan, kIdentifier.offset, 32) != boardmap::kRealtek8168) return false;
   uint64_t memory = pci_.Register(lan, kMemoryBar.offset, 32) & ~(kMemorySize - 1);

@@ -140,7 +140,8 @@ Firmware::Firmware(Bus& bus, const Scenario& scenario)
     : bus_(bus),
       create_event_status_(scenario.create_event_status),
       cpu_io_(scenario.cpu_io),
-      cpu_io_calls_(scenario.cpu_io_calls) {
+      cpu_io_calls_(scenario.cpu_io_calls),
+      io_read_status_(scenario.io_read_status) {
   std::memset(&boot_services_, 0, sizeof boot_services_);
   std::memset(&runtime_services_, 0, sizeof runtime_services_);
   std::memset(&console_, 0, sizeof console_);
@@ -300,13 +301,22 @@ EFI_STATUS ServeCpuIoRead(Firmware& fw, CallerMemory& memory, uint32_t width, ui
     default: return EFI_INVALID_PARAMETER;
   }
   if (buffer == 0) return EFI_INVALID_PARAMETER;
+  // A failing read, as the scenario wants it: no access, the buffer as the
+  // caller left it.
+  const EFI_STATUS status = fw.NextIoReadStatus();
+  if (EFI_ERROR(status)) {
+    if (fw.bus().tracing)
+      fw.Trace("fw Io.Read width=" + std::to_string(width) + " port=" + HexText(address, 4) +
+               " count=" + std::to_string(count) + " status=" + HexText(status, 16));
+    return status;
+  }
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t value = fw.bus().CpuIoRead(bytes * 8, address + i * bytes);
     uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                      static_cast<uint8_t>(value >> 24)};
     memory.Write(buffer + i * bytes, le, bytes);
   }
-  return EFI_SUCCESS;
+  return status;
 }
 
 }  // namespace boardsim

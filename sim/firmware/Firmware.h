@@ -60,6 +60,12 @@ class Firmware {
   const std::vector<EventRegistration>& Registrations() const { return registrations_; }
   void AddRegistration(const EventRegistration& r) { registrations_.push_back(r); }
   unsigned LocateProtocolCalls() const { return locate_protocol_calls_; }
+  // What the next Io.Read returns; counts the call.
+  EFI_STATUS NextIoReadStatus() {
+    const size_t call = io_read_calls_++;
+    if (io_read_status_.empty()) return EFI_SUCCESS;
+    return io_read_status_[std::min(call, io_read_status_.size() - 1)];
+  }
   void CountLocateProtocol() { ++locate_protocol_calls_; }
 
   // An "fw ..." line, when tracing.
@@ -86,6 +92,8 @@ class Firmware {
   std::vector<bool> cpu_io_calls_;
   std::vector<EventRegistration> registrations_;
   unsigned locate_protocol_calls_ = 0;
+  std::vector<uint64_t> io_read_status_;
+  size_t io_read_calls_ = 0;
   bool legacy_boot_ran_ = false;
 
   EFI_SYSTEM_TABLE system_table_;

@@ -51,8 +51,16 @@ void Loader::ApplyFirmware(const json& v, Scenario& s) const {
       ApplyCpuIo(value, path, s);
     else if (key == "revision")
       s.firmware_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
+    else if (key == "system_table_revision")
+      s.system_table_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
+    else if (key == "boot_services_revision")
+      s.boot_services_revision = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
+    else if (key == "io_read_status")
+      ApplyIoReadStatus(value, path, s);
     else
-      UnknownKey(path, key, {"create_event_status", "cpu_io", "revision"});
+      UnknownKey(path, key,
+                 {"create_event_status", "cpu_io", "revision", "system_table_revision", "boot_services_revision",
+                  "io_read_status"});
   }
 }
 
@@ -69,6 +77,21 @@ void Loader::ApplyCpuIo(const json& v, const std::string& path, Scenario& s) con
   s.cpu_io_calls.clear();
   for (size_t i = 0; i < v.size(); ++i) s.cpu_io_calls.push_back(Bool(v[i], path + "[" + std::to_string(i) + "]"));
   s.cpu_io = s.cpu_io_calls.back();
+}
+
+// `firmware.io_read_status`: one status for every Io.Read call, or a list
+// of them, one per call in order (calls past the list get its last).
+void Loader::ApplyIoReadStatus(const json& v, const std::string& path, Scenario& s) const {
+  s.io_read_status.clear();
+  if (!v.is_array()) {
+    s.io_read_status.push_back(Number(v, path, std::numeric_limits<uint64_t>::max()));
+    return;
+  }
+  if (v.empty()) Fail(path, "expected a status or a list of them, got an empty list");
+  if (v.size() > 64) Fail(path, "more than 64 statuses");
+  for (size_t i = 0; i < v.size(); ++i)
+    s.io_read_status.push_back(
+        Number(v[i], path + "[" + std::to_string(i) + "]", std::numeric_limits<uint64_t>::max()));
 }
 
 void Loader::ApplyTiming(const json& v, Scenario& s) const {
@@ -161,8 +184,9 @@ uint32_t Loader::ParseFunction(const std::string& key, const std::string& path) 
     parts[part] = parts[part] << 4 | static_cast<unsigned>(d);
   }
   if (part != 2 || digits == 0) Fail(path, "malformed function \"" + Printable(key) + "\" (expected B:D.F in hex)");
-  if (parts[0] > kPciMaxBus)
-    Fail(path, "out of range: bus " + HexText(parts[0]) + " (the configuration window has buses 0x0 to 0x3F)");
+  if (!PciBusDecodes(parts[0]))
+    Fail(path, "out of range: bus " + HexText(parts[0]) +
+                   " (the configuration window has buses 0x0 to 0x3F, and 0x80 to 0xFF above 4 GiB)");
   if (parts[1] > 0x1F) Fail(path, "out of range: device " + HexText(parts[1]) + " (allowed 0x0 to 0x1F)");
   if (parts[2] > 7) Fail(path, "out of range: function " + HexText(parts[2]) + " (allowed 0 to 7)");
   return PciBdf(parts[0], parts[1], parts[2]);

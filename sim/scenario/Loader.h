@@ -71,6 +71,7 @@ class Loader {
   std::string base_dir_;
 
   void ApplyCpuIo(const json& v, const std::string& path, Scenario& s) const;
+  void ApplyIoReadStatus(const json& v, const std::string& path, Scenario& s) const;
   void ApplyBank(const json& v, const std::string& path, uint8_t* bytes, uint64_t max_index) const;
   // "B:D.F" in hex, as the board's documentation writes functions.
   uint32_t ParseFunction(const std::string& key, const std::string& path) const;

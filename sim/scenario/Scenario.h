@@ -42,7 +42,10 @@ constexpr unsigned PciBdfDevice(uint32_t bdf) { return (bdf >> 3) & 0x1Fu; }
 constexpr unsigned PciBdfFunction(uint32_t bdf) { return bdf & 0x7u; }
 
 constexpr unsigned kPciConfigSize = 4096;
-constexpr unsigned kPciMaxBus = 63;  // the configuration window covers buses 0..63
+constexpr unsigned kPciMaxBus = 63;           // the configuration window covers buses 0..63 below 4 GiB
+constexpr unsigned kPciUpperFirstBus = 0x80;  // and 0x80..0xFF from 4 GiB up
+// Whether the configuration window decodes a bus.
+constexpr bool PciBusDecodes(unsigned bus) { return bus <= kPciMaxBus || (bus >= kPciUpperFirstBus && bus <= 0xFF); }
 
 // Bounds on outside input, so no scenario can make the machine huge.
 constexpr size_t kMaxScenarioFileBytes = 1u << 20;
@@ -67,10 +70,16 @@ struct Scenario {
   std::vector<bool> cpu_io_calls;
   // `firmware.revision`: the system table's FirmwareRevision.
   uint32_t firmware_revision = 0x00010000;
-  // The header revisions of the system table and of the boot-services
-  // table (2.70: 2 << 16 | 70).
+  // `firmware.system_table_revision`, `firmware.boot_services_revision`:
+  // the Hdr.Revision of the system table and of the boot-services table
+  // (2.70: 2 << 16 | 70).
   uint32_t system_table_revision = 0x00020046;
   uint32_t boot_services_revision = 0x00020046;
+  // `firmware.io_read_status`: what each Io.Read of the CPU I/O protocol
+  // returns, call by call (calls past the list get its last; empty: every
+  // call succeeds). An error (bit 63 set) reads nothing and leaves the
+  // caller's buffer as it was.
+  std::vector<uint64_t> io_read_status;
 
   // `timing.io_ns` (per port access and per Io.Read, at least 1 so the ACPI
   // timer advances) and `timing.mem_ns` (per memory access).

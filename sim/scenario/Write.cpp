@@ -80,6 +80,15 @@ ordered WriteFirmware(const Scenario& s, const Scenario&) {
     firmware["cpu_io"] = calls;
   }
   firmware["revision"] = HexText(s.firmware_revision, 8);
+  firmware["system_table_revision"] = HexText(s.system_table_revision, 8);
+  firmware["boot_services_revision"] = HexText(s.boot_services_revision, 8);
+  if (s.io_read_status.size() == 1) {
+    firmware["io_read_status"] = HexText(s.io_read_status[0], 16);
+  } else if (!s.io_read_status.empty()) {
+    ordered statuses = ordered::array();
+    for (uint64_t status : s.io_read_status) statuses.push_back(HexText(status, 16));
+    firmware["io_read_status"] = statuses;
+  }
   return firmware;
 }
 

@@ -1,6 +1,7 @@
 // The steering inputs of the driver and their classes.
 #include "BoardClasses.h"
 
+#include "DefaultBoard.h"
 #include "hostlib/HexText.h"
 
 #include <string>
@@ -50,6 +51,58 @@ Input IoPort(std::string name, uint16_t port) {
           std::move(name),
           {Keep("not connected"), {"connected", [=](Scenario& s) { s.io[port] |= 1u; }}},
           {}};
+}
+
+// Every 32-bit read in the page of a USB 2.0 controller's registers is at
+// its memory base, as it reads, plus one of the port-status offsets.
+std::string PortStatusReadsAt(const boardsim::RunResult& r, uint32_t base, const std::vector<uint64_t>& offsets) {
+  const uint64_t page = base & ~0xFFFull;
+  for (const std::string& line : r.trace) {
+    if (line.rfind("mem.r32 0x", 0) != 0) continue;
+    const uint64_t address = std::stoull(line.substr(10, line.find(' ', 10) - 10), nullptr, 16);
+    if ((address & ~0xFFFull) != page) continue;
+    bool listed = false;
+    for (uint64_t offset : offsets) listed = listed || address == base + offset;
+    if (!listed)
+      return "port status read at " + boardsim::HexText(address, 8) + ", not at the base " +
+             boardsim::HexText(base, 8) + " plus its offset";
+  }
+  return {};
+}
+
+// Behind the root port at 0:dev.fn: its secondary bus number, and with the
+// bus from 0x80 up whether the device is there. Every configuration read on
+// that bus is at the address the formula forms in 64 bits.
+Input SecondaryBus(std::string name, unsigned dev, unsigned fn, const std::function<void(Scenario&, unsigned)>& place) {
+  Input in{"secondary buses", std::move(name), {Keep("as the default board")}, {}};
+  for (unsigned bus : {0x80u, 0xC3u, 0xFEu}) {
+    for (bool there : {false, true}) {
+      Class c{boardsim::HexText(bus, 2) + (there ? ", device there" : ", nothing there"), [=](Scenario& s) {
+                s.SetPci(0, dev, fn, 0x19, bus, 1);
+                if (there) place(s, bus);
+              }};
+      const std::string bus_read =
+          "mem.r8 " + boardsim::HexText(0xF8000019u | dev << 15 | fn << 12, 8) + " " + boardsim::HexText(bus, 2);
+      c.expect = [bus, bus_read](const boardsim::RunResult& r) -> std::string {
+        const uint64_t first = 0xF8000000ull + (uint64_t{bus} << 20);
+        const uint64_t wrapped = first & 0xFFFFFFFFull;  // the same formed in 32 bits
+        bool read_bus = false, seen = false;
+        for (const std::string& line : r.trace) {
+          read_bus = read_bus || line == bus_read;
+          if (line.rfind("mem.", 0) != 0) continue;
+          const size_t at = line.find(" 0x") + 3;
+          const uint64_t address = std::stoull(line.substr(at, line.find(' ', at) - at), nullptr, 16);
+          seen = seen || (address >= first && address < first + (1u << 20));
+          if (address >= wrapped && address < wrapped + (1u << 20))
+            return "configuration access at " + boardsim::HexText(address, 8) + ": the address wrapped at 4 GiB";
+        }
+        if (read_bus && !seen) return "bus " + boardsim::HexText(bus, 2) + " read, but nothing on it reached";
+        return {};
+      };
+      in.classes.push_back(std::move(c));
+    }
+  }
+  return in;
 }
 
 // Each of 256 values of a board-controller register, and the few that
@@ -169,23 +222,98 @@ std::vector<Input> MakeInputs() {
                 {"hung", [](Scenario& s) { s.bc_busy_reads = -1; }},
                 {"absent", [](Scenario& s) { s.bc_present = false; }}},
                {}});
-  // ---- what the driver reads none of
+  // ---- the memory base of each USB 2.0 controller, its low bits at each
+  // value: the port status is read at the base as it reads plus the offset,
+  // unaligned if it comes to that.
+  for (const auto& [ehci, ehci_base, ehci_offsets] :
+       {std::tuple{0x1Au, defaultboard::kEhci1A7Base, std::vector<uint64_t>{0x68}},
+        std::tuple{0x1Du, defaultboard::kEhci1D7Base, std::vector<uint64_t>{0x80, 0x78}}}) {
+    const unsigned dev = ehci;  // named again: a lambda may not capture a structured binding
+    const uint32_t base = ehci_base;
+    const std::vector<uint64_t> offsets = ehci_offsets;
+    Input in{"USB 2.0 memory base", "0:" + boardsim::HexText(dev, 2).substr(2) + ".7 base bits 1..0", {}, {}};
+    for (uint32_t bits = 0; bits < 4; ++bits) {
+      const uint32_t value = base | bits;
+      Class c{boardsim::HexText(bits, 1) + " (" + boardsim::HexText(value, 8) + ")",
+              [=](Scenario& s) { s.SetPci(0, dev, 7, 0x10, value, 4); }};
+      c.expect = [=](const boardsim::RunResult& r) { return PortStatusReadsAt(r, value, offsets); };
+      in.classes.push_back(std::move(c));
+    }
+    t.push_back(std::move(in));
+  }
+  // ---- secondary buses from 0x80 up, whose configuration addresses lie at
+  // 4 GiB and above, behind each root port, with the device there or not
+  t.push_back(SecondaryBus("0:1C.0 secondary bus", 0x1C, 0, [](Scenario& s, unsigned bus) {
+    s.SetPci(bus, 0, 0, 0x00, 0x8086, 2);  // any device: only its vendor is read
+  }));
+  t.push_back(SecondaryBus("0:1C.2 secondary bus", 0x1C, 2, [](Scenario& s, unsigned bus) {
+    s.RemovePci(2, 0, 0);  // the LAN controller moves with the bus
+    s.SetPci(bus, 0, 0, 0x00, defaultboard::kLanIdentifier, 4);
+    s.SetPci(bus, 0, 0, 0x18, defaultboard::kLanMemoryBase, 4);
+  }));
+  // ---- Io.Read of the CPU I/O protocol failing: the driver zeroes its
+  // buffer before each call, so a failed read counts as "no device"
+  for (unsigned call : {0u, 1u}) {
+    Class error{"error", [call](Scenario& s) {
+                  s.io_read_status.resize(2, 0);
+                  s.io_read_status[call] = 0x8000000000000007ULL;  // EFI_DEVICE_ERROR
+                }};
+    error.like = [](Scenario&) {};
+    error.likeness = Like::FailedReadsAbsent;
+    t.push_back({"CPU I/O reads", std::string(call ? "second" : "first") + " Io.Read", {Keep("ok"), error}, {}});
+  }
+  t.push_back({"CPU I/O reads",
+               "port status behind both UHCI controllers",
+               {Keep("not connected"),
+                {"connected",
+                 [](Scenario& s) {
+                   s.io[0xE0B0] |= 1u;
+                   s.io[0xE0D2] |= 1u;
+                 }}},
+               {}});
+  // ---- what the driver reads none of: each class runs as the first does
+  auto not_read = [](std::string name, std::function<void(Scenario&)> apply) {
+    Class c{std::move(name), std::move(apply)};
+    c.like = [](Scenario&) {};
+    return c;
+  };
   t.push_back({"nothing (not read)",
                "firmware revision",
-               {Keep("0x00010000"),
-                {"0x00000000", [](Scenario& s) { s.firmware_revision = 0; }},
-                {"0xFFFFFFFF", [](Scenario& s) { s.firmware_revision = 0xFFFFFFFF; }}},
+               {Keep("0x00010000"), not_read("0x00000000", [](Scenario& s) { s.firmware_revision = 0; }),
+                not_read("0xFFFFFFFF", [](Scenario& s) { s.firmware_revision = 0xFFFFFFFF; })},
                {}});
+  // UEFI 1.10 has no CreateEventEx: a driver that looked at the revision
+  // might skip it, and with it the legacy-boot work.
+  for (auto [name, field] : {std::pair{"boot-services header revision", &Scenario::boot_services_revision},
+                             {"system-table header revision", &Scenario::system_table_revision}}) {
+    uint32_t Scenario::*f = field;
+    t.push_back({"nothing (not read)",
+                 name,
+                 {Keep("2.70"), not_read("1.10", [f](Scenario& s) { s.*f = 0x0001000A; }),
+                  not_read("0", [f](Scenario& s) { s.*f = 0; })},
+                 {}});
+  }
   return t;
 }
 
 Board MakeBoard(const std::vector<std::pair<const Input*, const Class*>>& picks) {
-  Board b{"", boardsim::DefaultScenario()};
+  Board b{"", boardsim::DefaultScenario(), std::nullopt, Like::Trace, {}};
+  Scenario twin = boardsim::DefaultScenario();
   for (const auto& [input, cls] : picks) {
     cls->apply(b.scenario);
+    (cls->like ? cls->like : cls->apply)(twin);
     b.name += (b.name.empty() ? "" : ", ") + input->name + "=" + cls->name;
+    if (cls->like) {
+      if (!b.twin || cls->likeness == Like::FailedReadsAbsent) b.likeness = cls->likeness;
+      b.twin.emplace();
+    }
+    if (cls->expect) b.expectations.push_back(cls->expect);
   }
   b.scenario.name = b.name.empty() ? "default" : b.name;
+  if (b.twin) {
+    twin.name = b.scenario.name + " (its twin)";
+    b.twin = std::move(twin);
+  }
   return b;
 }
 

@@ -11,17 +11,34 @@
 // few representative classes in the covering set (see BoardClasses.cpp).
 #pragma once
 
+#include "sim/Run.h"
 #include "sim/scenario/Scenario.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace boardclasses {
 
+// What a board's boot must show besides the checks every board gets: empty
+// when it does, else what is wrong.
+using Expectation = std::function<std::string(const boardsim::RunResult&)>;
+
+// How a board with a class that has a `like` must run: as the same board
+// with `like` applied in place of `apply`.
+enum class Like {
+  Trace,              // the same trace and final state: a value the driver must not look at
+  FailedReadsAbsent,  // the same commands to the board controller, with every port an Io.Read failed
+                      // on reading 0 in the twin: a failed read means "no device"
+};
+
 struct Class {
   std::string name;
   std::function<void(boardsim::Scenario&)> apply;  // onto the default board
+  std::function<void(boardsim::Scenario&)> like = nullptr;
+  Like likeness = Like::Trace;
+  Expectation expect = nullptr;
 };
 
 struct Input {
@@ -39,6 +56,10 @@ const std::vector<Input>& Inputs();
 struct Board {
   std::string name;
   boardsim::Scenario scenario;
+  // The board it must run like, when one of its classes says so.
+  std::optional<boardsim::Scenario> twin;
+  Like likeness = Like::Trace;
+  std::vector<Expectation> expectations;
 };
 
 // Per action, in the table's order: every combination of its inputs.

@@ -67,6 +67,47 @@ std::string FirstDifference(const std::vector<std::string>& host, const std::vec
   return {};
 }
 
+std::string Commands(const boardsim::RunResult& r) {
+  std::string text;
+  for (const boardsim::BcCommand& c : r.bc_commands)
+    text += boardsim::HexText(c.code, 2) + "(" + boardsim::HexText(c.param, 2) + ") ";
+  return text;
+}
+
+// What the board's classes expect of its boot, and the twin it must run
+// like (BoardClasses.h).
+std::string AsItsClassesSay(const Board& b, const boardsim::RunResult& r) {
+  for (const boardclasses::Expectation& expect : b.expectations) {
+    std::string problem = expect(r);
+    if (!problem.empty()) return problem;
+  }
+  if (!b.twin) return {};
+  boardsim::Scenario twin = *b.twin;
+  if (b.likeness == boardclasses::Like::FailedReadsAbsent) {
+    // Each port an Io.Read failed on ("fw Io.Read width=1 port=0xE0B0 ...")
+    // reads 0 in the twin, and there the read succeeds.
+    for (const std::string& line : r.trace) {
+      const size_t at = line.find(" port=0x");
+      if (line.rfind("fw Io.Read ", 0) == 0 && at != std::string::npos)
+        twin.io[static_cast<uint16_t>(std::stoul(line.substr(at + 8, 4), nullptr, 16))] = 0;
+    }
+  }
+  const boardsim::RunResult t = boardsim::RunBoot(twin, true);
+  if (b.likeness == boardclasses::Like::Trace) {
+    for (size_t i = 0; i < std::max(t.trace.size(), r.trace.size()); ++i) {
+      const std::string a = i < r.trace.size() ? r.trace[i] : "(end)", w = i < t.trace.size() ? t.trace[i] : "(end)";
+      if (a != w) return "trace line " + std::to_string(i + 1) + " \"" + a + "\", where its twin has \"" + w + "\"";
+    }
+    if (boardsim::StateText(t) != boardsim::StateText(r)) return "final state unlike its twin's";
+  } else if (Commands(t) != Commands(r)) {
+    return "board-controller commands " + Commands(r) +
+           "where a failed read of a connected port should count as no "
+           "device: " +
+           Commands(t);
+  }
+  return {};
+}
+
 std::string Check(const Board& b, Times& times) {
   const boardsim::Scenario& s = b.scenario;
   auto t0 = Clock::now();
@@ -77,6 +118,8 @@ std::string Check(const Board& b, Times& times) {
   const boardsim::RunResult hr = boardsim::RunBootOn(host, s);
   problem = SummaryMismatch(hr, host, s);
   if (!problem.empty()) return "summary: " + problem;
+  problem = AsItsClassesSay(b, hr);
+  if (!problem.empty()) return problem;
   auto t1 = Clock::now();
 
   boardsim::Machine image(s);

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ emu::ImageRunner& Runner() {
   static std::unique_ptr<emu::ImageRunner> runner = [] {
     const char* env = std::getenv("BOARDFUZZ_IMAGE");
     std::string path = env != nullptr && env[0] != '\0' ? env : BOARDDXE_EFI_IMAGE;
+    // A fuzzer copied away from its build (a fuzzing service's runner) finds
+    // the image beside itself.
+    std::error_code ec;
+    if (env == nullptr && !std::filesystem::exists(path, ec)) {
+      const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (!ec) path = (self.parent_path() / "BoardDxe.efi").string();
+    }
     std::string problem;
     std::unique_ptr<emu::ImageRunner> r = emu::ImageRunner::Open(path, &problem);
     if (!r) {

@@ -229,7 +229,7 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   s.RemovePci(2, 0, 0);
   s.mmio.erase(0xF7C00080);
   std::optional<uint32_t> lan_bus = ConfigValue(s, 0, 0x1C, 2, 0x19, 1);
-  if (lan_bus && *lan_bus <= boardsim::kPciMaxBus && lan_pick != 1) {
+  if (lan_bus && boardsim::PciBusDecodes(*lan_bus) && lan_pick != 1) {
     s.SetPci(*lan_bus, 0, 0, 0x00, lan_id, 4);
     s.SetPci(*lan_bus, 0, 0, 0x18, lan_bar, 4);
     s.SetPci(*lan_bus, 0, 0, 0x80, link_low, 1);
@@ -243,7 +243,7 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
   const unsigned behind = b.Pick();
   const uint16_t vendor = behind == 1 ? 0xFFFF : behind == 2 ? 0x8086 : b.U16();
   std::optional<uint32_t> presence_bus = ConfigValue(s, 0, 0x1C, 0, 0x19, 1);
-  if (behind != 0 && presence_bus && *presence_bus <= boardsim::kPciMaxBus)
+  if (behind != 0 && presence_bus && boardsim::PciBusDecodes(*presence_bus))
     s.SetPci(*presence_bus, 0, 0, 0x00, vendor, 2);
   return s;
 }

@@ -44,7 +44,8 @@ std::string CheckScenario(const uint8_t* data, size_t size) {
     if (s.timer_start > 0xFFFFFF) return "a timer start above 24 bits was accepted";
     if (s.bc_busy_reads < -1) return "busy_reads below -1 was accepted";
     for (const auto& [bdf, bytes] : s.pci) {
-      if (boardsim::PciBdfBus(bdf) > boardsim::kPciMaxBus) return "a bus outside the configuration window was accepted";
+      if (!boardsim::PciBusDecodes(boardsim::PciBdfBus(bdf)))
+        return "a bus outside the configuration window was accepted";
       if (!bytes.empty() && bytes.rbegin()->first >= boardsim::kPciConfigSize)
         return "a config offset past 0xFFF was accepted";
     }

@@ -83,7 +83,9 @@ TEST(LegacySegment, ClosingAgainKeepsWhatWasCopied) {
 
 TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
   Scenario s = DefaultScenario();
-  s.SetPci(0x3F, 0x1F, 7, 0xFFC, 0xA5A5A5A5, 4);  // the window's last function
+  s.SetPci(0x3F, 0x1F, 7, 0xFFC, 0xA5A5A5A5, 4);  // the window's last function below 4 GiB
+  s.SetPci(0x80, 0, 0, 0x00, 0x8086, 2);          // the first bus above it
+  s.SetPci(0xFE, 0x1F, 7, 0xFFC, 0x5A5A5A5A, 4);
   Machine m(s);
   Traced(m);
   struct Read {
@@ -101,6 +103,10 @@ TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
       {0xF8100000, 32, 0xFFFFFFFF},                    // 1:0.0 absent (nothing on bus 1)
       {0xFBFFFFFC, 32, 0xA5A5A5A5},                    // 3F:1F.7 at 0xFFC
       {0xFC000000, 32, 0xFFFFFFFF},                    // bus 64 would be here: past the window
+      {0xFFF00000, 32, 0xFFFFFFFF},                    // bus 0x7F's place: the flash, nothing there
+      {0x100000000, 16, 0x8086},                       // 80:0.0, at 4 GiB
+      {0x107EFFFFC, 32, 0x5A5A5A5A},                   // FE:1F.7 at 0xFFC
+      {0x107F00000, 32, 0xFFFFFFFF},                   // FF:0.0 absent
   };
   Lines expected;
   for (const Read& r : reads) {
@@ -527,6 +533,40 @@ TEST(FirmwareCalls, CpuIoAnsweredCallByCall) {
 }
 
 // Each table header carries the CRC-32 of the table with that field 0.
+// firmware.io_read_status, call by call: an error reads nothing, leaves the
+// buffer as it was and costs no time; a warning reads as a success does.
+TEST(CpuIoRead, AFailingReadLeavesTheBufferAndMakesNoAccess) {
+  Scenario s = DefaultScenario();
+  s.io[0xE0B0] = 0x1234;
+  s.io_read_status = {0x8000000000000007ULL, 1};
+  Machine m(s);
+  Traced(m);
+  EFI_CPU_IO_PROTOCOL* io = m.CpuIo();
+  UINT32 got = 0xC0FFEE;
+  EXPECT_EQ(io->Io.Read(io, EfiCpuIoWidthUint16, 0xE0B0, 1, &got), 0x8000000000000007ULL);
+  EXPECT_EQ(got, 0xC0FFEEu);
+  EXPECT_EQ(m.NowNs(), 0u);
+  for (int call = 0; call < 2; ++call) {
+    got = 0;
+    EXPECT_EQ(io->Io.Read(io, EfiCpuIoWidthUint16, 0xE0B0, 1, &got), 1u) << "calls past the list get its last";
+    EXPECT_EQ(got, 0x1234u);
+  }
+  EXPECT_EQ(m.TraceLines(), (Lines{"fw Io.Read width=1 port=0xE0B0 count=1 status=0x8000000000000007",
+                                   "cpuio.r16 0xE0B0 0x1234", "cpuio.r16 0xE0B0 0x1234"}));
+}
+
+TEST(FirmwareCalls, HeaderRevisionsAreTheScenarios) {
+  Scenario s = DefaultScenario();
+  EXPECT_EQ(Machine(s).SystemTable()->Hdr.Revision, 0x00020046u);
+  EXPECT_EQ(Machine(s).SystemTable()->BootServices->Hdr.Revision, 0x00020046u);
+  s.system_table_revision = 0x0001000A;
+  s.boot_services_revision = 0;
+  Machine m(s);
+  EXPECT_EQ(m.SystemTable()->Hdr.Revision, 0x0001000Au);
+  EXPECT_EQ(m.SystemTable()->BootServices->Hdr.Revision, 0u);
+  EXPECT_EQ(m.SystemTable()->RuntimeServices->Hdr.Revision, 0x00020046u);
+}
+
 TEST(FirmwareCalls, TableHeadersCarryTheirCrc) {
   auto crc32 = [](const uint8_t* p, size_t n) {
     uint32_t crc = 0xFFFFFFFFu;

@@ -85,6 +85,22 @@ TEST(ScenarioMerge, KeysAdjustTheDefaultBoardKeyByKey) {
   EXPECT_EQ(s.firmware_revision, 0x00020001u);
   EXPECT_EQ(d.firmware_revision, 0x00010000u);
 
+  // The two header revisions; Io.Read's status for every call, or call by call.
+  EXPECT_EQ(d.system_table_revision, 0x00020046u);
+  EXPECT_EQ(d.boot_services_revision, 0x00020046u);
+  EXPECT_TRUE(d.io_read_status.empty());
+  s = ScenarioFromJson(
+      R"({"firmware": {"system_table_revision": "0x0001000A", "boot_services_revision": 0, "io_read_status": "0x8000000000000007"}})");
+  EXPECT_EQ(s.system_table_revision, 0x0001000Au);
+  EXPECT_EQ(s.boot_services_revision, 0u);
+  EXPECT_EQ(s.io_read_status, (std::vector<uint64_t>{0x8000000000000007ULL}));
+  s = ScenarioFromJson(R"({"firmware": {"io_read_status": [0, "0x8000000000000007"]}})");
+  EXPECT_EQ(s.io_read_status, (std::vector<uint64_t>{0, 0x8000000000000007ULL}));
+  for (const boardsim::Scenario& board : {s, ScenarioFromJson(R"({"firmware": {"io_read_status": 1}})")}) {
+    const boardsim::Scenario back = ScenarioFromJson(boardsim::ScenarioText(board));
+    EXPECT_EQ(back.io_read_status, board.io_read_status) << "written back and loaded again";
+  }
+
   // dmi replaces the default's area whole.
   s = ScenarioFromJson(R"({"dmi": {"hex": "AA BB"}})");
   EXPECT_EQ(s.dmi_area[0], 0xAA);
@@ -244,6 +260,9 @@ std::vector<Bad> BadScenarios() {
       {R"({"firmware": []})", "firmware", "expected an object"},
       {R"({"firmware": {"cpu_io": []}})", "firmware.cpu_io", "an empty list"},
       {R"({"firmware": {"cpu_io": [true, 0]}})", "firmware.cpu_io[1]", "expected true or false"},
+      {R"({"firmware": {"io_read_status": []}})", "firmware.io_read_status", "an empty list"},
+      {R"({"firmware": {"io_read_status": [0, true]}})", "firmware.io_read_status[1]", "expected a number"},
+      {R"({"firmware": {"boot_services_revision": "0x100000000"}})", "firmware.boot_services_revision", "out of range"},
       {R"({"port80": true})", "port80", "expected a number"},
       {R"({"port80": 1.5})", "port80", "expected a whole number"},
       {R"({"pci": {"0:0.0": 5}})", "pci.0:0.0", "expected an object"},
@@ -278,6 +297,7 @@ std::vector<Bad> BadScenarios() {
       {R"({"mmio": {"0x00A00FFE": 1}})", "mmio.0x00A00FFE", "out of range"},
       {R"({"mmio": {"0x1000": "0x100000000"}})", "mmio.0x1000", "out of range"},
       {R"({"pci": {"40:0.0": {}}})", "pci.40:0.0", "out of range"},
+      {R"({"pci": {"7F:0.0": {}}})", "pci.7F:0.0", "out of range"},
       {R"({"pci": {"0:20.0": {}}})", "pci.0:20.0", "out of range"},
       {R"({"pci": {"0:0.8": {}}})", "pci.0:0.8", "out of range"},
       {R"({"pci": {"0:0.0": {"0x1000": 1}}})", "pci.0:0.0.0x1000", "out of range"},
