@@ -26,7 +26,7 @@ mkdir -p "$OUT" "$work"
 efi_cxx=$(command -v clang++-14 || command -v clang++)
 efi_link=$(command -v lld-link-14 || command -v lld-link)
 
-fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image"
+fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -57,6 +57,9 @@ for name in $fuzzers; do
     fuzz_boot_image) options=$'max_len = 128\ndetect_leaks = 0' ;;
     fuzz_scenario) options=$'max_len = 4096\ndict = fuzz_scenario.dict' ;;
     fuzz_fv) options="max_len = 16384" ;;
+    fuzz_inf) options="max_len = 2048" ;;
+    fuzz_signed_image) options="max_len = 8192" ;;
+    *) echo "build.sh: no options for $name" >&2; exit 1 ;;
   esac
   printf '[libfuzzer]\n%s\n' "$options" >"$OUT/$name.options"
 done

@@ -50,6 +50,8 @@ for fuzzer in "$out"/fuzz_*; do
     failed=1
   fi
 done
-count=$(find "$out" -maxdepth 1 -type f -name 'fuzz_*' ! -name '*.*' | wc -l)
-[ "$count" -eq 5 ] || { echo "check.sh: $count fuzzers in \$OUT, not five"; failed=1; }
+# Every fuzzer the project runs (scripts/fuzz.sh's list) must be there.
+for name in $(sed -n 's/^fuzzers=\${FUZZERS:-\(.*\)}$/\1/p' scripts/fuzz.sh); do
+  [ -x "$out/$name" ] || { echo "check.sh: $name is not in \$OUT"; failed=1; }
+done
 exit $failed
