@@ -26,8 +26,9 @@ import re
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import check_outcome  # noqa: E402
 
-SKIP = 77
 TEST_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 OUTPUTS = ("efi/BoardDxe.efi", "efi/BoardDxe.ffs", "efi/BoardDxe.inf", "efi/BoardDxe.depex")
 # Enough of the project for the image and the tools that make its files.
@@ -72,14 +73,12 @@ def main():
     parser.add_argument("--jobs", default="4")
     args = parser.parse_args()
 
-    missing = [t for t in ("sbsign", "sbverify", "openssl") if shutil.which(t) is None]
-    if missing:
-        print("check_reproducible: %s not installed (package sbsigntool, openssl)" % ", ".join(missing))
-        if os.environ.get("CI"):
-            print("FAILED: CI installs them (scripts/packages.sh)")
-            return 1
-        print("skipped")
-        return SKIP
+    missing = ["%s (package %s)" % (tool, package)
+               for tool, package in (("sbsign", "sbsigntool"), ("sbverify", "sbsigntool"), ("openssl", "openssl"))
+               if shutil.which(tool) is None]
+    status = check_outcome.missing_tools("check_reproducible", missing)
+    if status is not None:
+        return status
 
     work = os.path.abspath(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
@@ -148,13 +147,7 @@ def main():
             error = re.search(r"CMake Error at .*?:\d+ \(message\): (.*?)(?: -- Configuring incomplete|$)", text)
             print("  refused: %s" % (error.group(1) if error else message))
 
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed")
-    return 0
+    return check_outcome.finish(problems)
 
 
 if __name__ == "__main__":

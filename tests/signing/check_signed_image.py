@@ -31,12 +31,13 @@ import shutil
 import struct
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import check_outcome  # noqa: E402
 
 TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 TEST_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 TEST_KEY_PASSPHRASE = "snakeoil"
 TOOLS = {"sbsign": "sbsigntool", "sbverify": "sbsigntool", "pesign": "pesign", "openssl": "openssl"}
-SKIP = 77
 
 
 def missing_tools():
@@ -117,13 +118,9 @@ def main():
     args = parser.parse_args()
 
     missing = missing_tools()
-    if missing:
-        print("check_signed_image: missing " + ", ".join(missing))
-        if os.environ.get("CI"):
-            print("FAILED: CI installs them (scripts/packages.sh)")
-            return 1
-        print("skipped")
-        return SKIP
+    status = check_outcome.missing_tools("check_signed_image", missing)
+    if status is not None:
+        return status
 
     work = os.path.abspath(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
@@ -177,15 +174,10 @@ def main():
                 if result.returncode == 0 or refusal not in result.stderr:
                     problems.append("%s %s: status %d, %r" % (os.path.basename(tool[0]), damage, result.returncode,
                                                               result.stderr.strip()))
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed: pe-report agrees with pesign, sbverify and openssl on the unsigned and two signed images; the "
-          "signed images run with the unsigned one's trace (%d lines); damaged tables refused" %
-          unsigned_trace.count("\n"))
-    return 0
+    return check_outcome.finish(
+        problems, "passed: pe-report agrees with pesign, sbverify and openssl on the unsigned and two signed images; "
+        "the signed images run with the unsigned one's trace (%d lines); damaged tables refused" %
+        unsigned_trace.count("\n"))
 
 
 if __name__ == "__main__":

@@ -22,8 +22,9 @@ import re
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import check_outcome  # noqa: E402
 
-SKIP = 77
 # The PI standard's file types, by fvtool's names.
 FILE_TYPES = {
     "RAW": 0x01, "FREEFORM": 0x02, "SECURITY_CORE": 0x03, "PEI_CORE": 0x04, "DXE_CORE": 0x05, "PEIM": 0x06,
@@ -182,13 +183,9 @@ def main():
     missing = [] if shutil.which("UEFIExtract") else ["UEFIExtract (package uefitool-cli)"]
     missing += ["%s (package ovmf; the build makes the rest)" % p for p in args.image + args.driver_image
                 if not os.path.isfile(p)]
-    if missing:
-        print("check_uefiextract: missing " + ", ".join(missing))
-        if os.environ.get("CI"):
-            print("FAILED: CI installs them (scripts/packages.sh)")
-            return 1
-        print("skipped")
-        return SKIP
+    status = check_outcome.missing_tools("check_uefiextract", missing)
+    if status is not None:
+        return status
 
     work = os.path.abspath(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
@@ -210,13 +207,7 @@ def main():
             if not driver:
                 print("  %s: DXE driver BoardDxe, state 0xF8, header and data checksums valid, sections "
                       "DXE_DEPEX (TRUE END), PE32, UI \"BoardDxe\"" % args.file_guid)
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed")
-    return 0
+    return check_outcome.finish(problems)
 
 
 if __name__ == "__main__":

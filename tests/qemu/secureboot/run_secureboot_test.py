@@ -43,8 +43,10 @@ sys.dont_write_bytecode = True  # nothing into the source tree
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(here))
 sys.path.insert(0, os.path.join(os.path.dirname(here), "dispatch"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(here)), "support"))
 import qemu_harness  # noqa: E402
 import run_dispatch_test  # noqa: E402
+import check_outcome  # noqa: E402
 from qemu_harness import (CMOS_PORTS, DEBUG_PORT, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
                           SMBUS_PORTS, SMBUS_RELEASE, TRACE_LINE, describe, io, only)
 
@@ -305,13 +307,7 @@ def main():
 
     print("wall time: %.1f s in all (boots %.1f s and %.1f s)" % (time.monotonic() - started, load_time,
                                                                  run.elapsed))
-    if problems:
-        print("FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
-    print("passed")
-    return 0
+    return check_outcome.finish(problems)
 
 
 if __name__ == "__main__":
