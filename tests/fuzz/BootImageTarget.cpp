@@ -62,16 +62,10 @@ emu::ImageRunner& Runner() {
   return *runner;
 }
 
-// A finished boot's trace, kept after its machine is gone (one simulated
-// machine at a time).
-struct Trace {
-  std::vector<boardsim::TraceEvent> events;
-  std::vector<std::string> firmware;
-};
-
-bool Same(const Trace& a, const boardsim::TraceEvent& x, const boardsim::Machine& b, const boardsim::TraceEvent& y) {
+bool Same(const boardsim::Machine& a, const boardsim::TraceEvent& x, const boardsim::Machine& b,
+          const boardsim::TraceEvent& y) {
   if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
-  return x.kind != boardsim::EventKind::Firmware || a.firmware[x.text] == b.FirmwareLines()[y.text];
+  return x.kind != boardsim::EventKind::Firmware || a.FirmwareLines()[x.text] == b.FirmwareLines()[y.text];
 }
 
 // The host build's boot as boardsim runs it (sim/Run.cpp's RunBootOn), its
@@ -100,8 +94,9 @@ boardsim::RunResult HostBoot(boardsim::Machine& m, const boardsim::Scenario& s) 
   return r;
 }
 
-std::string TraceDifference(const Trace& host, const boardsim::Scenario& s, const boardsim::Machine& image) {
-  const auto& h = host.events;
+std::string TraceDifference(const boardsim::Machine& host, const boardsim::Scenario& s,
+                            const boardsim::Machine& image) {
+  const auto& h = host.Events();
   const auto& i = image.Events();
   for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
     if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
@@ -121,15 +116,12 @@ std::string CheckBootOnImage(const uint8_t* data, size_t size) { return CheckBoo
 std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   emu::ImageRunner& runner = Runner();
 
-  Trace host_trace;
-  boardsim::RunResult host_result;
-  {
-    boardsim::Machine host(s);
-    host.tracing = true;
-    host_result = HostBoot(host, s);
-    host_trace.events = host.Events();
-    host_trace.firmware = host.FirmwareLines();
-  }
+  // Both machines at once, so the host build's events are compared where
+  // they lie rather than copied out first (each machine is current only
+  // while it is the newest; the image's hooks reach theirs directly).
+  boardsim::Machine host(s);
+  host.tracing = true;
+  const boardsim::RunResult host_result = HostBoot(host, s);
 
   boardsim::Machine image(s);
   image.tracing = true;
@@ -139,7 +131,7 @@ std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   gLargest.instructions = std::max(gLargest.instructions, boot.instructions);
   gLargest.total_instructions += boot.instructions;
 
-  if (std::string diff = TraceDifference(host_trace, s, image); !diff.empty()) {
+  if (std::string diff = TraceDifference(host, s, image); !diff.empty()) {
     return diff + (boot.fault ? "; " + emu::FaultLine("image", *boot.fault) : std::string());
   }
   if (boot.fault) return emu::FaultLine("image", *boot.fault);
