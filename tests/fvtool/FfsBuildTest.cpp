@@ -98,6 +98,23 @@ TEST(FfsBuild, RefusesWhatIsNotADriver) {
                fv::FvError);
 }
 
+// The quick encoder changes only the compressed bytes: the same volume
+// decodes from both, every checksum holds, and the header is the same.
+TEST(FvInsert, TheFastEncoderGivesTheSameDecodedVolume) {
+  const Bytes image = MainImage();
+  const Bytes smallest = fv::InsertFile(image, BoardFile(), nullptr);
+  const Bytes fast = fv::InsertFile(image, BoardFile(), nullptr, fv::Limits(), fv::LzmaEffort::Fast);
+  const fv::Image parsed_smallest = Parse(smallest), parsed_fast = Parse(fast);  // checksums checked here
+  const fv::Section& a = parsed_smallest.volumes[0].files[0].sections[0];
+  const fv::Section& b = parsed_fast.volumes[0].files[0].sections[0];
+  ASSERT_TRUE(a.decoded && b.decoded);
+  EXPECT_EQ(*a.decoded, *b.decoded);
+  EXPECT_EQ(b.lzma_info.properties, a.lzma_info.properties);
+  EXPECT_EQ(b.lzma_info.dictionary_size, a.lzma_info.dictionary_size);
+  EXPECT_EQ(b.lzma_info.header_size, a.lzma_info.header_size);
+  EXPECT_EQ(fast.size(), image.size());
+}
+
 TEST(FvInsert, AddsTheFileAfterTheLastOneAndKeepsTheSize) {
   const Bytes image = MainImage();
   fv::InsertReport r;

@@ -236,10 +236,11 @@ Placed PlaceInVolume(const Target& t, const File& add, const Bytes& ffs, const L
 
 // The enclosing file again around DECODED compressed anew: its LZMA
 // section's header with the new size, the file's size and checksums.
-Bytes RebuildOuterFile(const Bytes& image, const Target& t, const Bytes& decoded, size_t* section_size) {
+Bytes RebuildOuterFile(const Bytes& image, const Target& t, const Bytes& decoded, LzmaEffort effort,
+                       size_t* section_size) {
   const Section& lzma = *t.lzma;
   const File& outer = *t.file;
-  const Bytes packed = LzmaEncode(decoded, lzma.lzma_info.dictionary_size);
+  const Bytes packed = LzmaEncode(decoded, lzma.lzma_info.dictionary_size, effort);
   *section_size = lzma.data_offset + packed.size();
   Bytes section(image.begin() + static_cast<std::ptrdiff_t>(lzma.offset),
                 image.begin() + static_cast<std::ptrdiff_t>(lzma.offset + lzma.data_offset));
@@ -289,7 +290,7 @@ Bytes ReplaceOuterFile(const Bytes& image, const Target& t, const Bytes& file) {
 
 }  // namespace
 
-Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, const Limits& limits) {
+Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, const Limits& limits, LzmaEffort effort) {
   File add;
   try {
     add = ParseFfsFile(ffs, limits);
@@ -300,7 +301,7 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
   const Target t = FindDxeVolume(parsed, add);
   const Placed placed = PlaceInVolume(t, add, ffs, limits);
   size_t section_size = 0;
-  const Bytes file = RebuildOuterFile(image, t, placed.decoded, &section_size);
+  const Bytes file = RebuildOuterFile(image, t, placed.decoded, effort, &section_size);
   Bytes out = ReplaceOuterFile(image, t, file);
 
   // Read the whole result back: every checksum and the new file in place.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/fvtool/FvParse.h"
+#include "tools/fvtool/Lzma.h"
 
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct InsertReport {
   size_t dxe_free_before = 0, dxe_free_after = 0;
   size_t main_free_before = 0, main_free_after = 0;
 };
-Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, const Limits& limits = Limits());
+Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, const Limits& limits = Limits(),
+                 LzmaEffort effort = LzmaEffort::Smallest);
 
 }  // namespace fv

@@ -100,9 +100,10 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
   return out;
 }
 
-Bytes LzmaEncode(const Bytes& data, uint32_t dictionary_size) {
+Bytes LzmaEncode(const Bytes& data, uint32_t dictionary_size, LzmaEffort effort) {
   lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, 9) != 0) throw FvError("LZMA encoder has no preset 9");
+  const uint32_t preset = effort == LzmaEffort::Fast ? 1 : 9;
+  if (lzma_lzma_preset(&opt, preset) != 0) throw FvError(fmt::format("LZMA encoder has no preset {}", preset));
   opt.dict_size = dictionary_size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : dictionary_size;
   opt.lc = 3;
   opt.lp = 0;

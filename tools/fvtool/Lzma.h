@@ -18,8 +18,13 @@ constexpr uint64_t kLzmaUnknownSize = ~0ull;
 // up to MAX. Throws FvError ("LZMA data ...") on anything else.
 Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info);
 
+// How hard the encoder works: the smallest output (preset 9; it comes out
+// smaller than OVMF's own), or about twice as fast for a tenth more bytes
+// (preset 1), for images that are remade at every build.
+enum class LzmaEffort { Smallest, Fast };
+
 // LZMA1 with lc 3, lp 0, pb 2 and the given dictionary size, the real
 // uncompressed size written in the header.
-Bytes LzmaEncode(const Bytes& data, uint32_t dictionary_size);
+Bytes LzmaEncode(const Bytes& data, uint32_t dictionary_size, LzmaEffort effort = LzmaEffort::Smallest);
 
 }  // namespace fv

@@ -5,7 +5,7 @@
 //                                          module description ([Defines], [Binaries.X64])
 //   fvtool depex TRUE|FALSE|GUID[,GUID...] OUT.depex
 //                                          a dependency expression, as the INF lists it
-//   fvtool insert IMAGE FILE.ffs OUT       IMAGE with FILE in its DXE volume
+//   fvtool insert IMAGE FILE.ffs OUT       IMAGE with FILE in its DXE volume (--fast: quicker, larger)
 //
 // Exit status: 0 done, 1 an input that does not parse or fit, or an output
 // that cannot be written (one line on stderr: "fvtool: FILE: PROBLEM"),
@@ -135,7 +135,8 @@ int Depex(const std::string& expression, const std::string& out_path) {
   return 0;
 }
 
-int Insert(const std::string& image_path, const std::string& ffs_path, const std::string& out_path, bool quiet) {
+int Insert(const std::string& image_path, const std::string& ffs_path, const std::string& out_path, bool quiet,
+           fv::LzmaEffort effort) {
   const fv::Bytes image = ReadInput(image_path);
   const fv::Bytes ffs = ReadInput(ffs_path);
   try {
@@ -146,7 +147,7 @@ int Insert(const std::string& image_path, const std::string& ffs_path, const std
   fv::InsertReport r;
   fv::Bytes out;
   try {
-    out = fv::InsertFile(image, ffs, &r);
+    out = fv::InsertFile(image, ffs, &r, fv::Limits(), effort);
   } catch (const fv::FvError& e) {
     throw Failure{image_path, e.what()};
   }
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string image, ffs, out, inf, expression;
   bool quiet = false;
+  bool fast = false;
 
   CLI::App* list = app.add_subcommand("list", "List every volume, file and section of a firmware image");
   list->add_option("IMAGE", image, "Firmware image")->required();
@@ -195,6 +197,8 @@ int main(int argc, char** argv) {
   insert->add_option("FILE", ffs, "Firmware file (.ffs)")->required();
   insert->add_option("OUT", out, "New image, the same size as IMAGE")->required();
   insert->add_flag("--quiet", quiet, "Print nothing on success");
+  insert->add_flag("--fast", fast,
+                   "Compress the DXE volume about twice as fast, a tenth larger (images a build remakes)");
 
   try {
     app.parse(argc, argv);
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
     if (list->parsed()) return List(image);
     if (build->parsed()) return Ffs(inf, out);
     if (depex->parsed()) return Depex(expression, out);
-    return Insert(image, ffs, out, quiet);
+    return Insert(image, ffs, out, quiet, fast ? fv::LzmaEffort::Fast : fv::LzmaEffort::Smallest);
   } catch (const Failure& f) {
     std::fprintf(stderr, "fvtool: %s: %s\n", f.file.c_str(), f.problem.c_str());
     return kExitBadInput;
