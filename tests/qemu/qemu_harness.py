@@ -185,6 +185,21 @@ TRACE_LINE = re.compile(
 DEBUG_PORT = 0xE9
 
 
+def trace_access(raw):
+    """One trace line as (kind "R"/"W", address, value cut to its size, size
+    in bytes, whether it is the application's debug-console write); None for
+    a line of another kind."""
+    match = TRACE_LINE.search(raw)
+    if not match:
+        return None
+    kind = "R" if match.group(1) == "read" else "W"
+    address = int(match.group(2), 16)
+    size = int(match.group(4))
+    value = int(match.group(3), 16) & ((1 << (8 * size)) - 1)
+    debug = address == DEBUG_PORT and kind == "W" and "debugcon" in match.group(5)
+    return kind, address, value, size, debug
+
+
 def io(kind, port, value, size=1):
     """One access: kind "R" or "W", port, value, size in bytes."""
     return (kind, port, value, size)

@@ -22,8 +22,8 @@ import sys
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_harness  # noqa: E402
-from qemu_harness import (CMOS_PORTS, DEBUG_PORT, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
-                          SMBUS_PORTS, SMBUS_RELEASE, TRACE_LINE, describe, io, only)
+from qemu_harness import (CMOS_PORTS, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
+                          SMBUS_PORTS, SMBUS_RELEASE, describe, io, only, trace_access)
 
 # What each scenario must report, in order. Each entry is a regular
 # expression matched against one whole line (after the "boottest: " tag).
@@ -155,17 +155,14 @@ class TraceSlicer:
         # Most of a boot lies outside the slices: skip it without parsing.
         if self._current is None and " addr 0xe9 " not in raw:
             return
-        match = TRACE_LINE.search(raw)
-        if not match:
+        access = trace_access(raw)
+        if access is None:
             return
-        kind = "R" if match.group(1) == "read" else "W"
-        address = int(match.group(2), 16)
-        value = int(match.group(3), 16)
-        size = int(match.group(4))
-        if address == DEBUG_PORT and kind == "W" and "debugcon" in match.group(5):
+        kind, address, value, size, debug = access
+        if debug:
             self._debug_byte(value & 0xFF)
         elif self._current is not None:
-            self._current.add(io(kind, address, value & ((1 << (8 * size)) - 1), size))
+            self._current.add(io(kind, address, value, size))
 
     def _debug_byte(self, byte):
         if byte != 0x0A:

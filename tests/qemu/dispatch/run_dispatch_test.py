@@ -32,8 +32,8 @@ import sys
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import qemu_harness  # noqa: E402
-from qemu_harness import (CMOS_PORTS, DEBUG_PORT, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
-                          SMBUS_PORTS, SMBUS_RELEASE, TRACE_LINE, describe, io, only)
+from qemu_harness import (CMOS_PORTS, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
+                          SMBUS_PORTS, SMBUS_RELEASE, describe, io, only, trace_access)
 
 TAG = "dispatch: "
 
@@ -86,15 +86,12 @@ class Trace:
         self._in_legacy = False
 
     def feed(self, raw):
-        match = TRACE_LINE.search(raw)
-        if not match:
+        access = trace_access(raw)
+        if access is None:
             return
         self.count += 1
-        kind = "R" if match.group(1) == "read" else "W"
-        address = int(match.group(2), 16)
-        size = int(match.group(4))
-        value = int(match.group(3), 16) & ((1 << (8 * size)) - 1)
-        if address == DEBUG_PORT and kind == "W" and "debugcon" in match.group(5):
+        kind, address, value, size, debug = access
+        if debug:
             if self.app_started is None:
                 self.app_started = self.count
             self._debug_byte(value & 0xFF)

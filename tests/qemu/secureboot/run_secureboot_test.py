@@ -47,8 +47,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(here)), "support
 import qemu_harness  # noqa: E402
 import run_dispatch_test  # noqa: E402
 import check_outcome  # noqa: E402
-from qemu_harness import (CMOS_PORTS, DEBUG_PORT, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
-                          SMBUS_PORTS, SMBUS_RELEASE, TRACE_LINE, describe, io, only)
+from qemu_harness import (CMOS_PORTS, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
+                          SMBUS_PORTS, SMBUS_RELEASE, describe, io, only, trace_access)
 
 TAG = "secureboot: "
 TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
@@ -140,15 +140,12 @@ class PhaseTrace:
         self.app_started = False
 
     def feed(self, raw):
-        match = TRACE_LINE.search(raw)
-        if not match:
+        access = trace_access(raw)
+        if access is None:
             return
         self.count += 1
-        kind = "R" if match.group(1) == "read" else "W"
-        address = int(match.group(2), 16)
-        size = int(match.group(4))
-        value = int(match.group(3), 16) & ((1 << (8 * size)) - 1)
-        if address == DEBUG_PORT and kind == "W" and "debugcon" in match.group(5):
+        kind, address, value, size, debug = access
+        if debug:
             self.app_started = True
             byte = value & 0xFF
             if byte != 0x0A:
