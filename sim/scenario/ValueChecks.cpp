@@ -17,6 +17,11 @@
 #include <limits>
 #include <unordered_set>
 
+using hostlib::FileProblem;
+using hostlib::HexText;
+using hostlib::NearMiss;
+using hostlib::ReadRegularFile;
+
 namespace boardsim::scenario {
 
 int HexDigit(char c) {

@@ -20,6 +20,10 @@
 #include <limits>
 #include <unordered_set>
 
+using hostlib::FileProblem;
+using hostlib::HexText;
+using hostlib::ReadRegularFile;
+
 namespace boardsim {
 namespace scenario {
 
