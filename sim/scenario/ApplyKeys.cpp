@@ -13,6 +13,10 @@
 #include <limits>
 #include <set>
 
+using hostlib::FileProblem;
+using hostlib::HexText;
+using hostlib::ReadRegularFile;
+
 namespace boardsim {
 namespace scenario {
 

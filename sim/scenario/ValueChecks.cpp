@@ -17,6 +17,11 @@
 #include <limits>
 #include <set>
 
+using hostlib::FileProblem;
+using hostlib::HexText;
+using hostlib::NearMiss;
+using hostlib::ReadRegularFile;
+
 namespace boardsim::scenario {
 
 int HexDigit(char c) {
