@@ -11,9 +11,9 @@
 #define PCI_EXPRESS_BASE 0xF8000000ULL
 
 // Formed in 64 bits: buses from 0x80 up land at or above 4 GiB.
-#define PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Register)                              \
-  ((((UINT64)(Bus) & 0xFF) << 20) | (((UINT64)(Device) & 0x1F) << 15) | \
-   (((UINT64)(Function) & 0x07) << 12) | ((UINT64)(Register) & 0xFFF))
+#define PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Register)                                                       \
+  (((UINT64)(0xFF & (Bus)) << 20) | ((UINT64)(0x1F & (Device)) << 15) | ((UINT64)(0x07 & (Function)) << 12) |          \
+   (UINT64)(0xFFF & (Register)))
 
 // A disabled bridge reads its secondary bus number as all ones.
 #define PCI_BUS_ABSENT 0xFF

@@ -24,7 +24,7 @@
 #define PCI_VENDOR_NONE 0xFFFF
 #define PCI_IO_BASE_ABSENT 0xFFFF
 #define PCI_MEMORY_BASE_ABSENT 0xFFFFFFFFU
-#define UHCI_IO_BASE_MASK 0xFFFE        // bit 0 is the I/O-space indicator
+#define UHCI_IO_BASE_MASK 0xFFFE           // bit 0 is the I/O-space indicator
 #define EHCI_MEMORY_BASE_MASK 0xFFFFFFF0U  // bits 3..0 are the memory BAR's flags
 #define PCI_BASE_UNASSIGNED 0
 

@@ -33,10 +33,10 @@
 enum LAN_TUNING { LAN_TUNING_NONE, LAN_TUNING_FULL, LAN_TUNING_LINK_ONLY };
 
 static const UINT32 mLanPhyWrites[LAN_PHY_WRITE_COUNT] = {
-  LAN_PHY_WRITE (0x19, 0x0F00),
-  LAN_PHY_WRITE (0x06, 0x7E3A),
-  LAN_PHY_WRITE (0x01, 0x6FE5),
-  LAN_PHY_WRITE (0x03, 0x7AEE),
+    LAN_PHY_WRITE(0x19, 0x0F00),
+    LAN_PHY_WRITE(0x06, 0x7E3A),
+    LAN_PHY_WRITE(0x01, 0x6FE5),
+    LAN_PHY_WRITE(0x03, 0x7AEE),
 };
 static_assert(LAN_PHY_WRITE(0x19, 0x0F00) == 0x80190F00U, "PHY write encoding");
 
@@ -85,7 +85,8 @@ VOID ConfigureLanLinkPower() {
     // ASPM off on the root port's side while the PHY is written.
     PciExpressAnd8(LAN_ROOT_PORT_LINK_CONTROL, (UINT8)~LINK_CONTROL_ASPM_L0S_L1);
 
-    UINT64 Base = PciExpressRead32(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_MEMORY_BASE_OFFSET)) & LAN_MEMORY_BASE_MASK;
+    UINT64 Base =
+        PciExpressRead32(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_MEMORY_BASE_OFFSET)) & LAN_MEMORY_BASE_MASK;
     // Nothing is reached through an unassigned base. The root port's ASPM
     // stays off, the state a link without tuning is safe in.
     if (Base == LAN_MEMORY_BASE_UNASSIGNED) {
@@ -93,7 +94,7 @@ VOID ConfigureLanLinkPower() {
     }
     for (UINTN Index = 0; Index < LAN_PHY_WRITE_COUNT; Index++) {
       // The controller wants a read of the access register before each write.
-      (VOID)MmioRead32(Base + LAN_PHY_ACCESS_OFFSET);
+      (VOID) MmioRead32(Base + LAN_PHY_ACCESS_OFFSET);
       MmioWrite32(Base + LAN_PHY_ACCESS_OFFSET, mLanPhyWrites[Index]);
       if (Index + 1 < LAN_PHY_WRITE_COUNT) {
         LanPhyPause();
@@ -101,7 +102,8 @@ VOID ConfigureLanLinkPower() {
     }
   }
 
-  PciExpressAnd8(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_LINK_CONTROL_HIGH_OFFSET), (UINT8)~LINK_CONTROL_HIGH_CLOCK_PM);
+  PciExpressAnd8(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_LINK_CONTROL_HIGH_OFFSET),
+                 (UINT8)~LINK_CONTROL_HIGH_CLOCK_PM);
   PciExpressOr8(LAN_ROOT_PORT_LINK_CONTROL, LINK_CONTROL_ASPM_L0S_L1);
   PciExpressOr8(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_LINK_CONTROL_OFFSET), LINK_CONTROL_ASPM_L0S_L1);
 }

@@ -58,7 +58,8 @@ VOID PublishLegacyIdStrings() {
   // register, and a copy into RAM is the firmware's service.
   PciExpressWrite8(LEGACY_SEGMENT_CONTROL, LEGACY_SEGMENT_READ_WRITE);
   for (UINTN Index = 0; Index < LEGACY_ID_COUNT; Index++) {
-    gBS->CopyMem((VOID *)(UINTN)mLegacyIdTable[Index].Address, mLegacyIdTable[Index].Text, mLegacyIdTable[Index].Length);
+    gBS->CopyMem((VOID *)(UINTN)mLegacyIdTable[Index].Address, mLegacyIdTable[Index].Text,
+                 mLegacyIdTable[Index].Length);
   }
   PciExpressWrite8(LEGACY_SEGMENT_CONTROL, LEGACY_SEGMENT_READ_ONLY);
 }

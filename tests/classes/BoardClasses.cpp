@@ -144,7 +144,7 @@ Input UnassignedBase(std::string name, unsigned bus, unsigned dev, unsigned fn, 
                      uint32_t flags_only) {
   Input in{"unassigned bases", std::move(name), {Keep("assigned")}, {}};
   for (uint32_t value : {0u, flags_only}) {
-    Class c{boardsim::HexText(value, 2 * width), [=](Scenario& s) { s.SetPci(bus, dev, fn, offset, value, width); }};
+    Class c{hostlib::HexText(value, 2 * width), [=](Scenario& s) { s.SetPci(bus, dev, fn, offset, value, width); }};
     c.expect = NothingThroughAZeroBase(dev == 0x1F);
     in.classes.push_back(std::move(c));
   }
