@@ -8,14 +8,11 @@
 #include "hostlib/InputFile.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
 
-using hostlib::FileProblem;
 using hostlib::HexText;
-using hostlib::ReadRegularFile;
 
 namespace boardsim {
 namespace scenario {
@@ -336,16 +333,9 @@ std::vector<uint8_t> Loader::DmiFile(const std::string& name) const {
   namespace fs = std::filesystem;
   fs::path path(name);
   if (path.is_relative()) path = fs::path(base_dir_) / path;
-  std::string text;
-  int error = 0;
-  switch (ReadRegularFile(path.string(), boardmap::kRecordAreaSize, text, error)) {
-    case FileProblem::None: break;
-    case FileProblem::Missing: Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
-    case FileProblem::Directory:
-    case FileProblem::NotRegular: Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
-    case FileProblem::CannotOpen: Fail("dmi.file", "cannot read \"" + Printable(name) + "\": " + std::strerror(error));
-    case FileProblem::TooLarge: Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
-  }
+  std::string text, problem;
+  if (!hostlib::ReadInput(path.string(), boardmap::kRecordAreaSize, text, problem))
+    Fail("dmi.file", "\"" + Printable(name) + "\": " + problem);
   return Bytes(text);
 }
 

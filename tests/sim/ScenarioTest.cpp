@@ -380,7 +380,7 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
       {R"({"dmi": {"file": "folder"}})", true, "dmi.file", "not a regular file"},
       {R"({"dmi": {"file": "fifo"}})", true, "dmi.file", "not a regular file"},  // refused, not waited on
       {R"({"dmi": {"file": "/dev/zero"}})", true, "dmi.file", "not a regular file"},
-      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "more than 4096 bytes"},
+      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "larger than 4096 bytes"},
       {"missing.json", false, "(file)", "no such file"},
       {"folder", false, "(file)", "is a directory"},
       {"fifo", false, "(file)", "not a regular file"},
