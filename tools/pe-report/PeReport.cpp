@@ -32,9 +32,10 @@ const char* CertificateTypeName(uint16_t Type) {
 // running out); every failure the user can cause is one line and a status.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
-  CLI::App App{"Reports a PE32+ image as Markdown: sizes, the file's SHA-256 and its Authenticode digest (as "
-               "firmware computes it), the header fields firmware looks at, the certificate table and the sections.",
-               "pe-report"};
+  CLI::App App{
+      "Reports a PE32+ image as Markdown: sizes, the file's SHA-256 and its Authenticode digest (as "
+      "firmware computes it), the header fields firmware looks at, the certificate table and the sections.",
+      "pe-report"};
   std::string ImagePath;
   std::string MapPath;
   App.add_option("IMAGE", ImagePath, "The image (.efi)")->required();
@@ -114,15 +115,15 @@ int main(int argc, char** argv) {
   if (const uint64_t After = pe::BytesAfterCertificateTable(*Table, *Img); After != 0) {
     // The digest runs as many bytes past the sections as the file holds
     // beyond them and the table: into the table, or past it.
-    const std::string TakenIn =
-        After <= Table->Size ? "the table's first " + std::to_string(After) + " bytes"
-                             : "the whole table and the first " + std::to_string(After - Table->Size) + " bytes after it";
+    const uint64_t TableEnd = uint64_t{Table->Offset} + Table->Size;
+    const std::string TakenIn = After <= Table->Size ? "the table's first " + std::to_string(After) + " bytes"
+                                                     : "the whole table and the first " +
+                                                           std::to_string(After - Table->Size) + " bytes after it";
     std::printf(
         "- Data after the certificate table: %llu bytes at file offset 0x%llX; no signature covers them, and the "
         "Authenticode digest above (as firmware and pesign -h compute it) takes in %s in their place (osslsigncode "
         "and sbsign hash up to the table)\n",
-        static_cast<unsigned long long>(After), static_cast<unsigned long long>(Table->Offset + uint64_t{Table->Size}),
-        TakenIn.c_str());
+        static_cast<unsigned long long>(After), static_cast<unsigned long long>(TableEnd), TakenIn.c_str());
   }
   std::printf("- Machine 0x%04X, optional header magic 0x%X, subsystem %u (%s)\n", Img->Machine, Img->Magic,
               Img->Subsystem, SubsystemName(Img->Subsystem));
