@@ -48,7 +48,8 @@ Bytes WithVolumeAlignment(Bytes v, unsigned log2) {
 
 // A DXE volume whose DXE core is built for MACHINE.
 Bytes DxeVolumeWithCore(uint16_t machine) {
-  const Bytes core = Patched(FakeDriverImage(0x100), 0x44, {static_cast<uint8_t>(machine), static_cast<uint8_t>(machine >> 8)});
+  const Bytes core =
+      Patched(FakeDriverImage(0x100), 0x44, {static_cast<uint8_t>(machine), static_cast<uint8_t>(machine >> 8)});
   return Volume({File(kOuterName, fv::kFileDxeCore, Section(fv::kSectionPe32, core)), DriverFile()}, 0x3000);
 }
 

@@ -288,7 +288,8 @@ TEST(FvParse, TheImagesDecodeTotalIsNamedWhenItIsReached) {
   const Bytes file(one.begin() + kFirstFile, one.begin() + kFirstFile + fv::Le24(one.data() + kFirstFile + 0x14));
   const Bytes second = Resealed(Patched(file, 0, {0x77}), 0);  // another name
   const Bytes image = Volume({file, second}, 0x8000);
-  const size_t decoded = fv::ParseImage(std::make_shared<const Bytes>(one)).volumes[0].files[0].sections[0].decoded->size();
+  const size_t decoded =
+      fv::ParseImage(std::make_shared<const Bytes>(one)).volumes[0].files[0].sections[0].decoded->size();
   fv::Limits tight;
   tight.max_decoded_total = decoded + 0x10;
   EXPECT_NE(ParseError(image, tight)
@@ -360,7 +361,8 @@ TEST(FvParse, Crc32SectionsAreChecked) {
     const fv::Section& s = img.volumes.at(0).files.at(0).sections.at(0);
     ASSERT_EQ(s.children.size(), 1u);
     EXPECT_EQ(s.children[0].type, fv::kSectionRaw);
-    EXPECT_EQ(s.warning, crc == right ? "" : fmt::format("CRC-32 {} is wrong (the data's is {})", fv::Hex(crc), fv::Hex(right)));
+    EXPECT_EQ(s.warning,
+              crc == right ? "" : fmt::format("CRC-32 {} is wrong (the data's is {})", fv::Hex(crc), fv::Hex(right)));
     EXPECT_EQ(fv::ListImage(img, "x.fd").find("warning") != std::string::npos, crc != right);
   }
 }

@@ -199,9 +199,10 @@ void CheckMachine(const Image& parsed, const File& add, const Bytes& ffs) {
   const uint16_t driver = ImageMachine(add.sections, ffs);
   const uint16_t core = DxeCoreMachine(parsed.volumes, *parsed.bytes);
   if (driver == 0 || core == 0 || driver == core || driver == 0x0EBC) return;
-  throw FvError(fmt::format("the file's image is {} and this firmware's DXE core is {}: the driver would never run "
-                            "there (build it for the firmware's machine, or use firmware built for the driver's)",
-                            MachineName(driver), MachineName(core)));
+  throw FvError(
+      fmt::format("the file's image is {} and this firmware's DXE core is {}: the driver would never run "
+                  "there (build it for the firmware's machine, or use firmware built for the driver's)",
+                  MachineName(driver), MachineName(core)));
 }
 
 // The one DXE volume of IMAGE that FILE (named ADD) can go into, checked.
@@ -246,9 +247,10 @@ Target FindDxeVolume(const Image& parsed, const File& add) {
   // An alignment inside the volume holds in memory only as far as the
   // volume's own base is aligned: more than that, nothing can promise.
   if (add.alignment > dxe.Alignment()) {
-    throw FvError(fmt::format("{}: the file asks for its data on a {}-byte boundary, more than the {} bytes the "
-                              "volume's attributes align the volume to; build the file with at most {}-byte alignment",
-                              Where(t), Hex(add.alignment), Hex(dxe.Alignment()), Hex(dxe.Alignment())));
+    throw FvError(
+        fmt::format("{}: the file asks for its data on a {}-byte boundary, more than the {} bytes the "
+                    "volume's attributes align the volume to; build the file with at most {}-byte alignment",
+                    Where(t), Hex(add.alignment), Hex(dxe.Alignment()), Hex(dxe.Alignment())));
   }
   return t;
 }
