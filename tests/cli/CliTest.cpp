@@ -286,6 +286,21 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{"dmi", "build"}, 2, "RECORDS is missing (boardsim dmi build RECORDS.json AREA.bin"},
       {{"bacth", dir.path().string()}, 2, "unknown subcommand \"bacth\" (did you mean batch?)"},
       {{"bacth"}, 2, "bacth: neither a scenario file nor a subcommand; did you mean batch?"},
+      // A value option never takes the next option, or an empty word, for
+      // its value; a flag takes none.
+      {{"--trace", "--state", "-"}, 2, "--trace needs a value: --trace PATH"},
+      {{"--trace", ""}, 2, "--trace needs a value: --trace PATH"},
+      {{"--trace", "-", "--only"}, 2, "--only needs a value: --only DEVICE"},
+      {{"--trace", "-", "--only", "cmos,"}, 2, "--only needs a value: --only DEVICE"},
+      {{"--quiet=x"}, 2, "--quiet takes no value: give --quiet alone"},
+      {{"--trace", "a", "--trace", "b"}, 2, "--trace is given more than once; give it once"},
+      {{"--trace", "-", "--cost"}, 2, "--trace and --cost do not go together: the cost table makes runs of its own"},
+      {{"--print-board", "--vcd", "v.vcd"}, 2, "--print-board and --vcd do not go together: --print-board prints"},
+      // The record-area tool's words, and the options of a run given to it.
+      {{"dmi", "list"}, 2, "AREA is missing (boardsim dmi build RECORDS.json AREA.bin"},
+      {{"dmi", "build", "a", "b", "c"}, 2, "unexpected argument \"c\": boardsim dmi build takes RECORDS.json AREA.bin"},
+      {{"dmi", "list", "a", "--trace", "-"}, 2, "--trace does not apply to dmi list"},
+      {{"--trace", "-", "dmi", "list", "a"}, 2, "dmi: --trace does not apply to dmi, which builds or lists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -415,6 +430,11 @@ TEST(CliTraceViews, LeaveTheLinesAsTheDefaultFormatHasThem) {
   EXPECT_EQ(SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "cmos,reset", reset}).out),
             (Lines{"# load", "# legacy-boot", "io.w8 0x0070 0x7F", "io.r8 0x0071 0xAA", "io.w8 0x0070 0x7F",
                    "io.w8 0x0071 0xFF", "io.w16 0x0CF9 0x0006", "# reset", "# end"}));
+
+  // The device that bears the record-area subcommand's name is a device here.
+  CliResult dmi = RunBoardsim({"--quiet", "--trace", "-", "--only", "dmi"});
+  ASSERT_EQ(dmi.exit_code, 0) << dmi.err;
+  EXPECT_EQ(SplitLines(dmi.out).at(2), "mem.r32 0xFFF8D000 0x494D4424");
 }
 
 // A hung controller's 300,000 lines fold to a few hundred: each run of
@@ -506,7 +526,7 @@ TEST(CliTraceViews, TransactionsOfTheDefaultLegacyBoot) {
       "CMOS write upper 0x7F = 0x01",
       "board controller read register 0x09 = 0x00",
       "board controller mailbox idle after 3 reads",
-      "board controller command 0x82, parameter 0x00 (register 0x09 bits 7..5)",
+      "board controller command 0x82, parameter 0x00 (register 0x09 bits 7..5 as bits 3..1)",
       "board controller mailbox idle after 3 reads",
       "board controller read register 0x0D = 0x00",
       "board controller command 0x8E, parameter 0x01 (register 0x0D bit 1, inverted)",
