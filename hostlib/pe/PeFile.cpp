@@ -118,13 +118,13 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::strin
   constexpr size_t kLimit = 64u << 20;
   std::string Bytes;
   int Errno = 0;
-  switch (boardsim::ReadRegularFile(Path, kLimit, Bytes, Errno)) {
-    case boardsim::FileProblem::None: return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
-    case boardsim::FileProblem::Missing: Fail(Error, "no such file"); break;
-    case boardsim::FileProblem::Directory: Fail(Error, "is a directory"); break;
-    case boardsim::FileProblem::NotRegular: Fail(Error, "not a regular file"); break;
-    case boardsim::FileProblem::CannotOpen: Fail(Error, std::strerror(Errno)); break;
-    case boardsim::FileProblem::TooLarge: Fail(Error, "larger than 64 MiB"); break;
+  switch (hostlib::ReadRegularFile(Path, kLimit, Bytes, Errno)) {
+    case hostlib::FileProblem::None: return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
+    case hostlib::FileProblem::Missing: Fail(Error, "no such file"); break;
+    case hostlib::FileProblem::Directory: Fail(Error, "is a directory"); break;
+    case hostlib::FileProblem::NotRegular: Fail(Error, "not a regular file"); break;
+    case hostlib::FileProblem::CannotOpen: Fail(Error, std::strerror(Errno)); break;
+    case hostlib::FileProblem::TooLarge: Fail(Error, "larger than 64 MiB"); break;
   }
   return std::nullopt;
 }

@@ -243,7 +243,7 @@ class Reader {
       if (IsOption(first)) {
         const std::string flag = first.substr(0, first.find('='));
         const auto names = OptionNames(d_.app);
-        const std::string nearest = boardsim::NearMiss(flag, names);
+        const std::string nearest = hostlib::NearMiss(flag, names);
         if (nearest == flag)
           Fail(flag + " does not apply to " + where);
         else
@@ -253,7 +253,7 @@ class Reader {
              (app == d_.dmi_build ? "RECORDS.json AREA.bin" : "AREA.bin"));
       } else if (app != d_.dmi) {  // an unknown dmi subcommand is told with dmi's own words
         // "boardsim bacth DIR": the first word was taken for a scenario.
-        const std::string nearest = scenario.empty() ? "" : boardsim::NearMiss(scenario, {"batch", "dmi"});
+        const std::string nearest = scenario.empty() ? "" : hostlib::NearMiss(scenario, {"batch", "dmi"});
         if (!nearest.empty() && scenario != nearest)
           Fail("unknown subcommand \"" + scenario + "\" (did you mean " + nearest + "?)");
         Fail("unexpected argument \"" + first + "\": a run takes one scenario file");

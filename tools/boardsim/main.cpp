@@ -126,7 +126,7 @@ int LoadBoard(const std::string& path, boardsim::Scenario& scenario) {
     // "boardsim help", "boardsim run": a word that names no file is most
     // likely not meant as a scenario.
     if (!path.empty() && path.find_first_of("./") == std::string::npos && !fs::exists(path, ec)) {
-      std::string nearest = boardsim::NearMiss(path, {"batch", "dmi"});
+      std::string nearest = hostlib::NearMiss(path, {"batch", "dmi"});
       std::string hint =
           nearest.empty() ? " (subcommands: batch, dmi; options: boardsim --help)" : "; did you mean " + nearest + "?";
       std::fprintf(stderr, "boardsim: %s: neither a scenario file nor a subcommand%s\n", path.c_str(), hint.c_str());
@@ -207,7 +207,7 @@ std::string StateOf(const Run& run) {
   if (run.fault)
     state["fault"] = nlohmann::ordered_json{
         {"where", run.fault->where}, {"after_trace_line", run.fault->trace_events}, {"what", run.fault->what}};
-  return boardsim::JsonFieldLines(state);
+  return hostlib::JsonFieldLines(state);
 }
 
 // Every output asked for, in order; a run the image cut short writes them
