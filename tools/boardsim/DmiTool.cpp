@@ -1,6 +1,7 @@
 #include "tools/boardsim/DmiTool.h"
 
 #include "boardmap/Sequences.h"
+#include "hostlib/EscapedName.h"
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
 #include "sim/scenario/Scenario.h"
@@ -154,7 +155,7 @@ int DmiBuild(const std::string& records_path, const std::string& area_path) {
   out.write(reinterpret_cast<const char*>(area.data()), static_cast<std::streamsize>(area.size()));
   out.close();
   if (!out) {
-    std::fprintf(stderr, "boardsim: %s: cannot write the area\n", area_path.c_str());
+    std::fprintf(stderr, "boardsim: %s: cannot write the area\n", hostlib::EscapedName(area_path).c_str());
     return 2;
   }
   return 0;
@@ -173,14 +174,14 @@ int DmiList(const std::string& area_path) {
     case hostlib::FileProblem::TooLarge: problem = "holds more than 4096 bytes"; break;
   }
   if (problem != nullptr) {
-    std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem);
+    std::fprintf(stderr, "boardsim: %s: (file): %s\n", hostlib::EscapedName(area_path).c_str(), problem);
     return 1;
   }
   // As the scenario loader does: bytes past the file's end read 0xFF.
   std::array<uint8_t, kArea> area;
   area.fill(0xFF);
   for (size_t i = 0; i < bytes.size(); ++i) area[i] = static_cast<uint8_t>(bytes[i]);
-  std::string listing = DmiListing(area, area_path);
+  std::string listing = DmiListing(area, hostlib::EscapedName(area_path));
   std::fputs(listing.c_str(), stdout);
   return 0;
 }

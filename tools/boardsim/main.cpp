@@ -26,6 +26,7 @@
 
 #include "boardmap/BoardMap.h"
 #include "emu/ImageRunner.h"
+#include "hostlib/EscapedName.h"
 #include "hostlib/JsonText.h"
 #include "hostlib/Nearest.h"
 #include "tools/boardsim/Batch.h"
@@ -62,8 +63,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitTraceDiffers = 3;  // --expect: the trace is not the stored one
 constexpr int kExitImageFault = 4;    // --image: the board image faulted
 
+// One line on stderr, "boardsim: " and the message; the file names in it
+// (outside input) with their control bytes escaped.
+void Tell(const std::string& message) {
+  std::fprintf(stderr, "boardsim: %s\n", hostlib::EscapedName(message).c_str());
+}
+
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "boardsim: %s (boardsim --help lists the options)\n", message.c_str());
+  Tell(message + " (boardsim --help lists the options)");
   return kExitUsage;
 }
 
@@ -91,7 +98,7 @@ bool WriteOutput(const std::string& path, const std::string& text, std::string& 
 int WriteOrFail(const std::string& path, const std::string& text, const char* what) {
   std::string why;
   if (WriteOutput(path, text, why)) return 0;
-  std::fprintf(stderr, "boardsim: %s: cannot write the %s: %s\n", path.c_str(), what, why.c_str());
+  Tell(path + ": cannot write the " + what + ": " + why);
   return kExitUsage;
 }
 
@@ -113,7 +120,7 @@ std::string BuildMap() {
 std::unique_ptr<emu::ImageRunner> OpenImage(const std::string& path) {
   std::string problem;
   auto runner = emu::ImageRunner::Open(path, &problem, BuildMap());
-  if (!runner) std::fprintf(stderr, "boardsim: %s: %s\n", path.c_str(), problem.c_str());
+  if (!runner) Tell(path + ": " + problem);
   return runner;
 }
 
@@ -129,12 +136,14 @@ int LoadBoard(const std::string& path, boardsim::Scenario& scenario) {
       std::string nearest = hostlib::NearMiss(path, {"batch", "dmi"});
       std::string hint =
           nearest.empty() ? " (subcommands: batch, dmi; options: boardsim --help)" : "; did you mean " + nearest + "?";
-      std::fprintf(stderr, "boardsim: %s: neither a scenario file nor a subcommand%s\n", path.c_str(), hint.c_str());
+      Tell(path + ": neither a scenario file nor a subcommand" + hint);
       return kExitUsage;
     }
     scenario = path.empty() ? boardsim::DefaultScenario() : boardsim::LoadScenarioFile(path);
+    // The name is only shown (summary, timeline title, waveform header).
+    scenario.name = hostlib::EscapedName(scenario.name);
   } catch (const boardsim::ScenarioError& e) {
-    std::fprintf(stderr, "boardsim: %s\n", e.what());
+    Tell(e.what());
     return kExitScenario;
   }
   return 0;
@@ -147,7 +156,7 @@ int ReadExpectations(const Options& opt, std::vector<boardsim_tools::Expectation
     boardsim_tools::Expectation e;
     std::string problem;
     if (!boardsim_tools::ReadExpectation(path, e, &problem)) {
-      std::fprintf(stderr, "boardsim: %s: %s\n", path == "-" ? "stdin" : path.c_str(), problem.c_str());
+      Tell((path == "-" ? "stdin" : path) + ": " + problem);
       return kExitUsage;
     }
     if ((e.is_state && state) || (!e.is_state && trace))
@@ -181,7 +190,7 @@ void BootBoard(const Options& opt, emu::ImageRunner* runner, boardsim::Machine& 
     run.result = std::move(boot.result);
     run.fault = boot.fault;
     if (run.fault) run.fault_text = emu::FaultText(*run.fault);
-    run.image_summary = "board image " + opt.image_path + ": " + std::to_string(boot.instructions) +
+    run.image_summary = "board image " + hostlib::EscapedName(opt.image_path) + ": " + std::to_string(boot.instructions) +
                         " instructions, stack " + std::to_string(boot.stack_bytes) + " bytes below the entry RSP" +
                         (boot.halted ? ", halted after the reset write" : "") + "\n";
   } else {
@@ -296,7 +305,7 @@ int RunBoard(const Options& opt) {
   const bool met = MeetsExpectations(opt, expected, run);
   if (run.fault) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", emu::FaultLine(opt.image_path, *run.fault).c_str());
+    std::fprintf(stderr, "%s\n", hostlib::EscapedName(emu::FaultLine(opt.image_path, *run.fault)).c_str());
     return kExitImageFault;
   }
   return met ? 0 : kExitTraceDiffers;
