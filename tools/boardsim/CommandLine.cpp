@@ -37,10 +37,9 @@ constexpr const char* kNotWithCost[] = {"--trace",    "--state",       "--annota
 constexpr const char* kNotWithPrintBoard[] = {"--trace", "--state", "--expect", "--timeline", "--vcd"};
 
 // The options of one run, which batch (one row a board) refuses.
-constexpr const char* kNotWithBatch[] = {"SCENARIO",       "--trace",        "--state",       "--quiet",
-                                         "--annotate",     "--trace-time",   "--fold",        "--only",
-                                         "--transactions", "--print-board",  "--expect",      "--timeline",
-                                         "--vcd",          "--vcd-filters",  "--cost"};
+constexpr const char* kNotWithBatch[] = {"SCENARIO",     "--trace",    "--state", "--quiet",        "--annotate",
+                                         "--trace-time", "--fold",     "--only",  "--transactions", "--print-board",
+                                         "--expect",     "--timeline", "--vcd",   "--vcd-filters",  "--cost"};
 
 constexpr const char* kDmiUsage = "boardsim dmi build RECORDS.json AREA.bin, boardsim dmi list AREA.bin";
 
@@ -129,8 +128,8 @@ void Define(Definition& d) {
   app.footer(kHelpFooter);
   app.set_version_flag("--version", VersionText());
   app.allow_extras();
-  app.add_option("SCENARIO")->description(
-      "Scenario file (JSON) applied over the built-in default board (docs/scenario.md)");
+  app.add_option("SCENARIO")
+      ->description("Scenario file (JSON) applied over the built-in default board (docs/scenario.md)");
   Value(app, "--trace", "PATH", "Write the access trace to PATH ('-' for stdout)");
   Value(app, "--state", "PATH", "Write the final-state JSON to PATH ('-' for stdout)");
   Flag(app, "--quiet", "Do not print the summary");
@@ -142,9 +141,9 @@ void Define(Definition& d) {
   Flag(app, "--trace-time", "Start each --trace line with its simulated time in ns");
   Flag(app, "--fold", "Fold each run of identical polls in --trace into one line with its count and duration");
   for (const auto& name : boardmap::DeviceNames()) d.device_list += (d.device_list.empty() ? "" : ", ") + name;
-  Value(app, "--only", "DEVICE",
-        "Keep only this device's --trace lines (and the phase markers); repeat it or give a list (a,b): " +
-            d.device_list)
+  Value(
+      app, "--only", "DEVICE",
+      "Keep only this device's --trace lines (and the phase markers); repeat it or give a list (a,b): " + d.device_list)
       ->delimiter(',')
       ->expected(1);  // a device is named "dmi", like the subcommand
   Flag(app, "--transactions", "Write --trace decoded, one transaction a line, in the manner of a bus analyser");
@@ -213,7 +212,7 @@ class Reader {
     const CLI::Option* o = app.get_option(name);
     if (o->count() == 0) return {};
     if (o->count() > 1) Fail(std::string(name) + " is given more than once; give it once");
-    const std::string value = o->results().front();
+    std::string value = o->results().front();
     if (value.empty() && !optional) Fail(NeedsValue(o));
     return value;
   }

@@ -89,7 +89,8 @@ std::string ImageReport(const std::string& image_path) {
 
   std::string out;
   size_t size = image->Bytes.size();
-  out += fmt::format("image: {}\n", hostlib::EscapedName(std::filesystem::path(image_path).lexically_normal().string()));
+  out +=
+      fmt::format("image: {}\n", hostlib::EscapedName(std::filesystem::path(image_path).lexically_normal().string()));
   out += fmt::format("  {} bytes on disk (goal: at most 4096, {}), {} bytes loaded, headers {} bytes\n", size,
                      size <= 4096 ? "met" : "NOT MET", image->SizeOfImage, image->SizeOfHeaders);
   out += fmt::format("  {:<8} {:>10} {:>10} {:>10}  {}\n", "section", "rva", "loaded", "on disk", "flags");

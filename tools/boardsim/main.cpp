@@ -65,9 +65,7 @@ constexpr int kExitImageFault = 4;    // --image: the board image faulted
 
 // One line on stderr, "boardsim: " and the message; the file names in it
 // (outside input) with their control bytes escaped.
-void Tell(const std::string& message) {
-  std::fprintf(stderr, "boardsim: %s\n", hostlib::EscapedName(message).c_str());
-}
+void Tell(const std::string& message) { std::fprintf(stderr, "boardsim: %s\n", hostlib::EscapedName(message).c_str()); }
 
 int UsageError(const std::string& message) {
   Tell(message + " (boardsim --help lists the options)");
@@ -190,9 +188,9 @@ void BootBoard(const Options& opt, emu::ImageRunner* runner, boardsim::Machine& 
     run.result = std::move(boot.result);
     run.fault = boot.fault;
     if (run.fault) run.fault_text = emu::FaultText(*run.fault);
-    run.image_summary = "board image " + hostlib::EscapedName(opt.image_path) + ": " + std::to_string(boot.instructions) +
-                        " instructions, stack " + std::to_string(boot.stack_bytes) + " bytes below the entry RSP" +
-                        (boot.halted ? ", halted after the reset write" : "") + "\n";
+    run.image_summary = "board image " + hostlib::EscapedName(opt.image_path) + ": " +
+                        std::to_string(boot.instructions) + " instructions, stack " + std::to_string(boot.stack_bytes) +
+                        " bytes below the entry RSP" + (boot.halted ? ", halted after the reset write" : "") + "\n";
   } else {
     run.result = boardsim::RunBootOn(machine, scenario);
   }
@@ -221,8 +219,7 @@ std::string StateOf(const Run& run) {
 
 // Every output asked for, in order; a run the image cut short writes them
 // too, up to the fault and marked as faulted.
-int WriteOutputs(const Options& opt, boardsim::Machine& machine,
-                 const boardsim::Scenario& scenario, const Run& run) {
+int WriteOutputs(const Options& opt, boardsim::Machine& machine, const boardsim::Scenario& scenario, const Run& run) {
   if (!opt.trace_path.empty())
     if (int rc = WriteOrFail(opt.trace_path, TraceText(opt, run), "trace")) return rc;
   if (!opt.state_path.empty())
@@ -322,22 +319,16 @@ int main(int argc, char** argv) {
   const CommandLine line = boardsim_tools::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   const Options& opt = line.options;
   switch (line.command) {
-    case Command::kPrint:
-      std::fputs(line.text.c_str(), stdout);
-      return 0;
-    case Command::kMistake:
-      return UsageError(line.text);
-    case Command::kDmiBuild:
-      return boardsim_tools::DmiBuild(opt.dmi_records, opt.dmi_area);
-    case Command::kDmiList:
-      return boardsim_tools::DmiList(opt.dmi_area);
+    case Command::kPrint: std::fputs(line.text.c_str(), stdout); return 0;
+    case Command::kMistake: return UsageError(line.text);
+    case Command::kDmiBuild: return boardsim_tools::DmiBuild(opt.dmi_records, opt.dmi_area);
+    case Command::kDmiList: return boardsim_tools::DmiList(opt.dmi_area);
     case Command::kBatch: {
       std::unique_ptr<emu::ImageRunner> runner;
       if (opt.image && !(runner = OpenImage(opt.image_path))) return kExitScenario;
       return boardsim_tools::RunBatch(opt.batch_dir, runner.get());
     }
-    case Command::kRun:
-      break;
+    case Command::kRun: break;
   }
   return RunBoard(opt);
 }
