@@ -208,7 +208,7 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"nofile.json", R"({"dmi": {"file": "nothing-here.bin"}})", "dmi.file", "no such file"},
       {"dirfile.json", R"({"dmi": {"file": "folder"}})", "dmi.file", "not a regular file"},
       {"fifofile.json", R"({"dmi": {"file": "fifo"}})", "dmi.file", "not a regular file"},
-      {"bigfile.json", R"({"dmi": {"file": "big.bin"}})", "dmi.file", "more than 4096 bytes"},
+      {"bigfile.json", R"({"dmi": {"file": "big.bin"}})", "dmi.file", "larger than 4096 bytes"},
       // Data after the value, a file that is not text, a decimal in quotes.
       {"trailing.json", R"({"port80": "0x01"} {"port80": "0x02"})", "(document)",
        "data after the JSON value (line 1, column 20)"},
@@ -270,7 +270,10 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{"--fold"}, 2, "--fold"},
       {{"--trace", "-", "--transactions", "--fold"}, 2, "does not go with"},
       {{"--trace", dir.File("no/such/folder/t")}, 2, "cannot write the trace: No such file or directory"},
-      {{"--quiet", "--expect", dir.File("none.trace")}, 2, "none.trace: cannot read the expected trace"},
+      {{"--quiet", "--expect", dir.File("none.trace")},
+       2,
+       "none.trace: cannot read the expected trace or state: no such file"},
+      {{"--quiet", "--expect", dir.path().string()}, 2, "cannot read the expected trace or state: is a directory"},
       {{"batch", dir.File("nothing")}, 2, "batch " + dir.File("nothing") + ": not a folder"},
       // The command line's own mistakes, in the tool's words: the nearest
       // option to a mistyped one, an option given twice, a value missing.
