@@ -145,9 +145,9 @@ std::optional<std::string> ForbiddenInstruction(const uint8_t* bytes, size_t n) 
   const size_t length = std::min(n, prefixes + opcode + found->operands);
   std::string hex;
   for (size_t i = 0; i < length; ++i) hex += fmt::format("{}{:02X}", i ? " " : "", bytes[i]);
-  return fmt::format("{} ({}), {}", name, hex,
-                     found->invalid ? "an invalid opcode"
-                                    : "a system instruction a boot-service driver has no business with");
+  return fmt::format(
+      "{} ({}), {}", name, hex,
+      found->invalid ? "an invalid opcode" : "a system instruction a boot-service driver has no business with");
 }
 
 std::vector<uint32_t> ForbiddenInstructionStarts(const uint8_t* code, size_t size) {

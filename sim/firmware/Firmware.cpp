@@ -314,7 +314,8 @@ EFI_STATUS ServeCpuIoRead(Firmware& fw, CallerMemory& memory, uint32_t width, ui
   if (buffer == 0) return EFI_INVALID_PARAMETER;
   // The whole buffer before the first port is read (a count whose bytes
   // overflow reaches nothing).
-  if (!memory.Reaches(buffer, count > ~uint64_t{0} / bytes ? ~uint64_t{0} : count * bytes, true)) return EFI_INVALID_PARAMETER;
+  if (!memory.Reaches(buffer, count > ~uint64_t{0} / bytes ? ~uint64_t{0} : count * bytes, true))
+    return EFI_INVALID_PARAMETER;
   // A failing read, as the scenario wants it: no access, the buffer as the
   // caller left it.
   const EFI_STATUS status = fw.NextIoReadStatus();

@@ -194,8 +194,8 @@ TEST(ImageRun, FaultsEachInstructionABootServiceDriverHasNoBusinessWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EmuBoot r = emutest::BootImage(emutest::TinyImage(Cat({c.code, kReturn0})), UefiBoard(), false, 100000);
-    EXPECT_EQ(r.fault, fmt::format("boardsim: IMAGE: fault at image offset 0x{:X} after trace line 1: {}", c.offset,
-                                   c.what));
+    EXPECT_EQ(r.fault,
+              fmt::format("boardsim: IMAGE: fault at image offset 0x{:X} after trace line 1: {}", c.offset, c.what));
     EXPECT_EQ(r.trace, (std::vector<std::string>{"# load"}));
   }
 }
@@ -204,9 +204,9 @@ TEST(ImageRun, TheSameBytesAsOperandsOfOtherInstructionsRun) {
   // mov rax, 0xFA21CDD8220FE8FF; mov ecx, 0x01300F05; mov dl, 0xF4;
   // cmp eax, 0xFF340FFB; then the far jump's bytes as a jump's target
   // distance: jmp +0xE8FF (never taken: jz over a zero flag that is clear)
-  const Bytes code = {0x48, 0xB8, 0xFF, 0xE8, 0x0F, 0x22, 0xD8, 0xCD, 0x21, 0xFA, 0xB9, 0x05, 0x0F, 0x30,
-                      0x01, 0xB2, 0xF4, 0x3D, 0xFB, 0x0F, 0x34, 0xFF, 0x74, 0x05, 0x48, 0x31, 0xC0, 0xEB,
-                      0x05, 0xE9, 0xFF, 0xE8, 0x00, 0x00, 0x31, 0xC0, 0xC3};
+  const Bytes code = {0x48, 0xB8, 0xFF, 0xE8, 0x0F, 0x22, 0xD8, 0xCD, 0x21, 0xFA, 0xB9, 0x05, 0x0F,
+                      0x30, 0x01, 0xB2, 0xF4, 0x3D, 0xFB, 0x0F, 0x34, 0xFF, 0x74, 0x05, 0x48, 0x31,
+                      0xC0, 0xEB, 0x05, 0xE9, 0xFF, 0xE8, 0x00, 0x00, 0x31, 0xC0, 0xC3};
   EmuBoot r = emutest::BootImage(emutest::TinyImage(code), UefiBoard(), false, 100000);
   EXPECT_EQ(r.fault, "");
   EXPECT_TRUE(r.boot.result.entry_returned);
@@ -230,9 +230,10 @@ TEST(ImageRun, ARunEndsAtItsEventBudgetWithItsTraceUpToIt) {
       // sub rsp,0x28; mov rax,[rdx+0x60]; again: mov rcx,rsp; xor edx,edx;
       // mov dl,0; SetMem(rsp, 0, 0) through [rax+0x168]... kept in RBX
       {"firmware calls",
-       {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x89, 0xE1, 0x31, 0xD2, 0x45, 0x31, 0xC0, 0xFF,
-        0x93, 0x68, 0x01, 0x00, 0x00, 0xEB, 0xF0},
-       0, "fw SetMem size=0 value=0x00"},
+       {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x89, 0xE1, 0x31,
+        0xD2, 0x45, 0x31, 0xC0, 0xFF, 0x93, 0x68, 0x01, 0x00, 0x00, 0xEB, 0xF0},
+       0,
+       "fw SetMem size=0 value=0x00"},
   };
   constexpr uint64_t kBudget = 1000;
   for (const Case& c : cases) {
@@ -241,9 +242,10 @@ TEST(ImageRun, ARunEndsAtItsEventBudgetWithItsTraceUpToIt) {
     ASSERT_EQ(r.trace.size(), kBudget + 1) << r.fault;
     EXPECT_EQ(r.trace.front(), "# load");
     EXPECT_EQ(r.trace.back(), c.line);
-    const std::string what = fmt::format("after trace line {}: ran past the event budget of {} bus accesses and "
-                                         "firmware calls",
-                                         kBudget + 1, kBudget);
+    const std::string what = fmt::format(
+        "after trace line {}: ran past the event budget of {} bus accesses and "
+        "firmware calls",
+        kBudget + 1, kBudget);
     EXPECT_EQ(r.fault.substr(r.fault.size() - std::min(r.fault.size(), what.size())), what) << r.fault;
     if (c.offset != 0) {
       EXPECT_NE(r.fault.find(fmt::format("image offset 0x{:X} ", c.offset)), std::string::npos) << r.fault;
@@ -268,8 +270,7 @@ TEST(ImageRun, AFirmwareCallWithAWildLengthFaultsBeforeItAllocates) {
     std::string what;
   };
   const std::vector<Case> cases = {
-      {"CopyMem of 8,858,374,200 bytes",
-       Cat({enter, rcx_rsp, rdx_rsp, imm64(0x49, 0xB8, 8858374200ULL), copy_mem}),
+      {"CopyMem of 8,858,374,200 bytes", Cat({enter, rcx_rsp, rdx_rsp, imm64(0x49, 0xB8, 8858374200ULL), copy_mem}),
        "read of 8858374200 bytes at 0x20010FED0, outside the driver's memory"},
       {"CopyMem of all but one byte of the address space",
        Cat({enter, rcx_rsp, rdx_rsp, imm64(0x49, 0xB8, ~uint64_t{0}), copy_mem}),
@@ -279,7 +280,8 @@ TEST(ImageRun, AFirmwareCallWithAWildLengthFaultsBeforeItAllocates) {
       {"CopyMem past the legacy segment",
        Cat({enter, imm64(0x48, 0xB9, 0xFFFF0), rdx_rsp, imm64(0x49, 0xB8, 0x20), copy_mem}),
        "write of 32 bytes at 0xFFFF0, past the end of the legacy segment"},
-      {"CopyMem past the flash", Cat({enter, rcx_rsp, imm64(0x48, 0xBA, 0xFFFFFFF0ULL), imm64(0x49, 0xB8, 0x20), copy_mem}),
+      {"CopyMem past the flash",
+       Cat({enter, rcx_rsp, imm64(0x48, 0xBA, 0xFFFFFFF0ULL), imm64(0x49, 0xB8, 0x20), copy_mem}),
        "read of 32 bytes at 0xFFFFFFF0, past the end of the flash"},
   };
   for (const Case& c : cases) {
