@@ -1,6 +1,7 @@
 #include "hostlib/InputFile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +53,27 @@ FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& 
   }
   ::close(fd);
   return problem;
+}
+
+std::string DescribeFileProblem(FileProblem problem, int error, size_t limit) {
+  switch (problem) {
+    case FileProblem::None: return {};
+    case FileProblem::Missing: return "no such file";
+    case FileProblem::Directory: return "is a directory, not a regular file";
+    case FileProblem::NotRegular: return "not a regular file";
+    case FileProblem::CannotOpen: return std::string("cannot read: ") + std::strerror(error);
+    case FileProblem::TooLarge:
+      if (limit >= (1u << 20) && limit % (1u << 20) == 0) return "larger than " + std::to_string(limit >> 20) + " MiB";
+      return "larger than " + std::to_string(limit) + " bytes";
+  }
+  return {};
+}
+
+bool ReadInput(const std::string& path, size_t limit, std::string& out, std::string& problem) {
+  int error = 0;
+  const FileProblem found = ReadRegularFile(path, limit, out, error);
+  problem = DescribeFileProblem(found, error, limit);
+  return found == FileProblem::None;
 }
 
 }  // namespace hostlib
