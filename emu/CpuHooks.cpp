@@ -82,7 +82,8 @@ void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     if (m != nullptr &&
         Spend(s,
               m->service == Service::CpuIoRead ? 1 + std::min<uint64_t>(Reg(uc, UC_X86_REG_R9), ~uint64_t{0} - 1) : 1))
-      ServeMemberCall(*m, MemberCall{s->uc, s->space, s->faults, s->machine->firmware(), s->firmware.cpu_io, s->reset});
+      ServeMemberCall(
+          *m, MemberCall{s->uc, s->space, s->faults, s->machine->board().firmware, s->firmware.cpu_io, s->reset});
   }
 }
 
@@ -94,7 +95,7 @@ uint32_t OnIn(uc_engine*, uint32_t port, int size, void* user) {
     return 0;
   }
   if (!Spend(s, 1)) return 0;
-  return s->machine->PortRead(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port));
+  return s->bus->PortRead(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port));
 }
 
 void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
@@ -105,7 +106,7 @@ void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
     return;
   }
   if (!Spend(s, 1)) return;
-  s->machine->PortWrite(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port), value);
+  s->bus->PortWrite(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port), value);
   if (s->machine->ResetTaken()) {
     s->reset = true;
     s->reset_count = s->count;
@@ -138,7 +139,7 @@ void OnMemRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, voi
     return;
   }
   if (!DeviceAccess(s, address, size, "read") || !Spend(s, 1, true)) return;
-  uint32_t value = s->machine->MemRead(static_cast<unsigned>(size) * 8, address);
+  uint32_t value = s->bus->MemRead(static_cast<unsigned>(size) * 8, address);
   // Straight into the page the load reads (no code lives in the device
   // range, so nothing translated needs to know).
   std::memcpy(s->space.Device(address), &value, static_cast<size_t>(size));
@@ -154,7 +155,7 @@ void OnMemWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t val
     return;
   }
   if (!DeviceAccess(s, address, size, "write") || !Spend(s, 1, true)) return;
-  s->machine->MemWrite(static_cast<unsigned>(size) * 8, address, static_cast<uint32_t>(value));
+  s->bus->MemWrite(static_cast<unsigned>(size) * 8, address, static_cast<uint32_t>(value));
   s->space.TouchDevicePage(address, size);
   if (CrossesPage(address, size)) s->skip_writes = 2;
 }

@@ -49,6 +49,7 @@ void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scena
       faults.fault = found;
     }
     machine = nullptr;
+    bus = nullptr;
     faults.machine = nullptr;
   }
   replay = false;
