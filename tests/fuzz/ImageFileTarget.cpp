@@ -8,6 +8,7 @@
 #include "FuzzTargets.h"
 
 #include "emu/ImageRunner.h"
+#include "sim/Board.h"
 #include "sim/Sim.h"
 
 #include <fmt/format.h>
@@ -43,7 +44,7 @@ std::string CheckImageFile(const uint8_t* data, size_t size) {
   boardsim::Machine machine(scenario);
   machine.tracing = true;
   const emu::ImageBoot boot = runner->Boot(machine, scenario);
-  const size_t events = machine.Events().size();
+  const size_t events = machine.board().bus.Recorder().Events().size();
   if (events > runner->event_budget + kMarks)
     return fmt::format("trace of {} events, past the budget of {}", events, runner->event_budget);
   if (boot.fault) {
