@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
 constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
-using boardsim::HexText;
+using hostlib::HexText;
 
 bool ParseHex(std::string_view text, uint64_t& out) {
   if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return false;
@@ -510,11 +510,11 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
     return With(Listed(write, what), reg.device, static_cast<int>(offset), reg.role);
   }
   std::string where;
-  boardsim::AppendHexDigits(where, bus, 1);
+  hostlib::AppendHexDigits(where, bus, 1);
   where += ':';
-  boardsim::AppendHexDigits(where, dev, 1);
+  hostlib::AppendHexDigits(where, dev, 1);
   where += '.';
-  boardsim::AppendHexDigits(where, fn, 1);
+  hostlib::AppendHexDigits(where, fn, 1);
   where += " offset " + HexText(offset, 2);
   return Unlisted(write, where, "not a configuration register the driver uses at this width");
 }

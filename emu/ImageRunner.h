@@ -13,7 +13,9 @@
 // used, the revisions the scenario sets in the tables.
 #pragma once
 
+#include "emu/ImageFault.h"
 #include "emu/ImageLoader.h"
+#include "emu/Layout.h"
 #include "sim/Sim.h"
 
 #include <cstdint>
@@ -22,25 +24,6 @@
 #include <string>
 
 namespace emu {
-
-// Every address the driver can form from what the board returns lies below
-// this: 32-bit bases and the configuration window with bus numbers up to
-// 0xFF (0xF8000000 + 0xFF << 20 + 0xFFFFF). Accesses there go to the bus.
-constexpr uint64_t kDeviceEnd = 0x108000000ULL;
-
-// Where the firmware puts things: far above anything the board decodes.
-constexpr uint64_t kFirmwareBase = 0x200000000ULL;  // tables
-constexpr uint64_t kStubBase = 0x200010000ULL;      // one `ret` per firmware member
-constexpr uint64_t kStackBase = 0x200100000ULL;     // 64 KiB, an unmapped page below
-constexpr uint64_t kStackSize = 0x10000;
-constexpr uint64_t kImageBase = 0x210000000ULL;
-
-struct ImageFault {
-  std::string what;     // "read of unmapped address 0x140001920"
-  uint64_t pc = 0;      // the instruction's address (in a port hook or a budget fault, its translated block's)
-  std::string where;    // "image offset 0x8B1 (MmioRead8+0x0)", or "BootServices->CopyMem called from image offset ..."
-  size_t trace_events;  // events in the trace when it happened
-};
 
 struct ImageBoot {
   boardsim::RunResult result;
@@ -85,11 +68,5 @@ class ImageRunner {
   static std::unique_ptr<ImageRunner> Start(std::optional<LoadedImage> image, std::string* problem);
   std::unique_ptr<State> state_;
 };
-
-// "boardsim: <path>: fault at image offset 0x8B1 (MmioRead8+0x0) after trace line 3252: <what>"
-// ("fault in BootServices->CopyMem called from image offset ..." inside a firmware member)
-std::string FaultLine(const std::string& image_path, const ImageFault& fault);
-// The same without the tool and the path: "fault at image offset ... after trace line N: ...".
-std::string FaultText(const ImageFault& fault);
 
 }  // namespace emu

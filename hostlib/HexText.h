@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace boardsim {
+namespace hostlib {
 
 inline void AppendHex(std::string& out, uint64_t value, unsigned digits) {
   // "0x" and at most 16 digits (all a 64-bit value has), built back to front
@@ -51,4 +51,4 @@ inline std::string HexText(uint64_t value, unsigned digits = 1) {
   return text;
 }
 
-}  // namespace boardsim
+}  // namespace hostlib

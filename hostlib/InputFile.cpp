@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace boardsim {
+namespace hostlib {
 
 FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& out, int& error) {
   error = 0;
@@ -54,4 +54,4 @@ FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& 
   return problem;
 }
 
-}  // namespace boardsim
+}  // namespace hostlib

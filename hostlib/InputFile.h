@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace boardsim {
+namespace hostlib {
 
 enum class FileProblem { None, Missing, Directory, NotRegular, CannotOpen, TooLarge };
 
@@ -21,4 +21,4 @@ constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
 // read (nor waited on). `error` is the errno behind CannotOpen, else 0.
 FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& out, int& error);
 
-}  // namespace boardsim
+}  // namespace hostlib

@@ -1,6 +1,6 @@
 #include "hostlib/JsonText.h"
 
-namespace boardsim {
+namespace hostlib {
 
 std::string JsonFieldLines(const nlohmann::ordered_json& object) {
   std::string out = "{\n";
@@ -13,4 +13,4 @@ std::string JsonFieldLines(const nlohmann::ordered_json& object) {
   return out;
 }
 
-}  // namespace boardsim
+}  // namespace hostlib

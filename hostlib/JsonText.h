@@ -12,9 +12,9 @@
 
 #include <string>
 
-namespace boardsim {
+namespace hostlib {
 
 // `object` must be a JSON object; the text ends in a newline.
 std::string JsonFieldLines(const nlohmann::ordered_json& object);
 
-}  // namespace boardsim
+}  // namespace hostlib

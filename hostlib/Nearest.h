@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace boardsim {
+namespace hostlib {
 
 // Letters to change, add or drop to turn a into b, case aside (names are
 // short: the plain two-row table is enough; a is cut at 64 letters).
@@ -46,4 +46,4 @@ inline std::string NearMiss(const std::string& word, const std::vector<std::stri
   return best <= std::max<size_t>(2, nearest.size() / 3) || prefix ? nearest : std::string();
 }
 
-}  // namespace boardsim
+}  // namespace hostlib

@@ -4,6 +4,10 @@
 #include "hostlib/HexText.h"
 #include "hostlib/JsonText.h"
 
+using hostlib::AppendHexDigits;
+using hostlib::HexText;
+using hostlib::JsonFieldLines;
+
 namespace boardsim {
 
 nlohmann::ordered_json StateJson(const RunResult& r) {

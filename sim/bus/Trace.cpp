@@ -4,6 +4,8 @@
 
 #include "hostlib/HexText.h"
 
+using hostlib::AppendHex;
+
 namespace boardsim {
 
 namespace {

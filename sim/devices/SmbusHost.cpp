@@ -2,6 +2,8 @@
 
 #include "hostlib/HexText.h"
 
+using hostlib::HexText;
+
 namespace boardsim {
 
 namespace {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+using hostlib::HexText;
+
 namespace boardsim {
 
 const EFI_GUID kLegacyBootGroup = {0x2A571201, 0x4966, 0x47F6, {0x8B, 0x86, 0xF3, 0x1E, 0x41, 0xF3, 0x2F, 0x10}};

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <set>
 
+using hostlib::HexText;
+
 namespace boardsim {
 namespace scenario {
 

@@ -31,7 +31,7 @@ std::string ManyEmptyRecords(unsigned n) {
 // A function that is there or not; absent functions read all ones.
 Input Function(std::string action, unsigned bus, unsigned dev, unsigned fn, const std::string& what) {
   std::string name =
-      std::to_string(bus) + ":" + boardsim::HexText(dev, 2).substr(2) + "." + std::to_string(fn) + " " + what;
+      std::to_string(bus) + ":" + hostlib::HexText(dev, 2).substr(2) + "." + std::to_string(fn) + " " + what;
   return {std::move(action),
           std::move(name),
           {Keep("present"), {"absent", [=](Scenario& s) { s.RemovePci(bus, dev, fn); }}},
@@ -64,8 +64,8 @@ std::string PortStatusReadsAt(const boardsim::RunResult& r, uint32_t base, const
     bool listed = false;
     for (uint64_t offset : offsets) listed = listed || address == base + offset;
     if (!listed)
-      return "port status read at " + boardsim::HexText(address, 8) + ", not at the base " +
-             boardsim::HexText(base, 8) + " plus its offset";
+      return "port status read at " + hostlib::HexText(address, 8) + ", not at the base " + hostlib::HexText(base, 8) +
+             " plus its offset";
   }
   return {};
 }
@@ -77,12 +77,12 @@ Input SecondaryBus(std::string name, unsigned dev, unsigned fn, const std::funct
   Input in{"secondary buses", std::move(name), {Keep("as the default board")}, {}};
   for (unsigned bus : {0x80u, 0xC3u, 0xFEu}) {
     for (bool there : {false, true}) {
-      Class c{boardsim::HexText(bus, 2) + (there ? ", device there" : ", nothing there"), [=](Scenario& s) {
+      Class c{hostlib::HexText(bus, 2) + (there ? ", device there" : ", nothing there"), [=](Scenario& s) {
                 s.SetPci(0, dev, fn, 0x19, bus, 1);
                 if (there) place(s, bus);
               }};
       const std::string bus_read =
-          "mem.r8 " + boardsim::HexText(0xF8000019u | dev << 15 | fn << 12, 8) + " " + boardsim::HexText(bus, 2);
+          "mem.r8 " + hostlib::HexText(0xF8000019u | dev << 15 | fn << 12, 8) + " " + hostlib::HexText(bus, 2);
       c.expect = [bus, bus_read](const boardsim::RunResult& r) -> std::string {
         const uint64_t first = 0xF8000000ull + (uint64_t{bus} << 20);
         const uint64_t wrapped = first & 0xFFFFFFFFull;  // the same formed in 32 bits
@@ -94,9 +94,9 @@ Input SecondaryBus(std::string name, unsigned dev, unsigned fn, const std::funct
           const uint64_t address = std::stoull(line.substr(at, line.find(' ', at) - at), nullptr, 16);
           seen = seen || (address >= first && address < first + (1u << 20));
           if (address >= wrapped && address < wrapped + (1u << 20))
-            return "configuration access at " + boardsim::HexText(address, 8) + ": the address wrapped at 4 GiB";
+            return "configuration access at " + hostlib::HexText(address, 8) + ": the address wrapped at 4 GiB";
         }
-        if (read_bus && !seen) return "bus " + boardsim::HexText(bus, 2) + " read, but nothing on it reached";
+        if (read_bus && !seen) return "bus " + hostlib::HexText(bus, 2) + " read, but nothing on it reached";
         return {};
       };
       in.classes.push_back(std::move(c));
@@ -110,8 +110,7 @@ Input SecondaryBus(std::string name, unsigned dev, unsigned fn, const std::funct
 Input Register(std::string action, std::string name, uint8_t reg) {
   Input in{std::move(action), std::move(name), {}, {}};
   for (unsigned v = 0; v < 256; ++v) {
-    in.classes.push_back(
-        {boardsim::HexText(v, 2), [=](Scenario& s) { s.bc_registers[reg] = static_cast<uint8_t>(v); }});
+    in.classes.push_back({hostlib::HexText(v, 2), [=](Scenario& s) { s.bc_registers[reg] = static_cast<uint8_t>(v); }});
   }
   for (unsigned v : {0x00u, 0xA5u, 0xFFu}) in.covering.push_back(in.classes[v]);
   return in;
@@ -163,7 +162,7 @@ std::vector<Input> MakeInputs() {
     Input variant{"LAN link power", "variant (register 0x0F)", {}, {}};
     for (unsigned v = 0; v < 256; ++v) {
       variant.classes.push_back(
-          {boardsim::HexText(v, 2), [=](Scenario& s) { s.bc_registers[0x0F] = static_cast<uint8_t>(v); }});
+          {hostlib::HexText(v, 2), [=](Scenario& s) { s.bc_registers[0x0F] = static_cast<uint8_t>(v); }});
     }
     // One code of each tuning class: full, link only, none.
     for (unsigned v : {0x60u, 0x80u, 0x61u}) variant.covering.push_back(variant.classes[v]);
@@ -231,10 +230,10 @@ std::vector<Input> MakeInputs() {
     const unsigned dev = ehci;  // named again: a lambda may not capture a structured binding
     const uint32_t base = ehci_base;
     const std::vector<uint64_t> offsets = ehci_offsets;
-    Input in{"USB 2.0 memory base", "0:" + boardsim::HexText(dev, 2).substr(2) + ".7 base bits 1..0", {}, {}};
+    Input in{"USB 2.0 memory base", "0:" + hostlib::HexText(dev, 2).substr(2) + ".7 base bits 1..0", {}, {}};
     for (uint32_t bits = 0; bits < 4; ++bits) {
       const uint32_t value = base | bits;
-      Class c{boardsim::HexText(bits, 1) + " (" + boardsim::HexText(value, 8) + ")",
+      Class c{hostlib::HexText(bits, 1) + " (" + hostlib::HexText(value, 8) + ")",
               [=](Scenario& s) { s.SetPci(0, dev, 7, 0x10, value, 4); }};
       c.expect = [=](const boardsim::RunResult& r) { return PortStatusReadsAt(r, value, offsets); };
       in.classes.push_back(std::move(c));

@@ -51,9 +51,9 @@ emu::ImageRunner& Runner() {
 std::string SummaryMismatch(const boardsim::RunResult& r, boardsim::Machine& machine, const boardsim::Scenario& s) {
   const std::string summary = boardsim_tools::Summary(r, machine, s);
   for (const boardsim::BcCommand& c : r.bc_commands) {
-    std::string code = "command " + boardsim::HexText(c.code, 2);
+    std::string code = "command " + hostlib::HexText(c.code, 2);
     if (summary.find(code) == std::string::npos) return "no " + code;
-    if (summary.find(boardsim::HexText(c.param, 2)) == std::string::npos) return code + ": no parameter";
+    if (summary.find(hostlib::HexText(c.param, 2)) == std::string::npos) return code + ": no parameter";
   }
   if (r.legacy_boot_ran && !r.reset && summary.find("0x000FFFA0") == std::string::npos) return "no texts";
   return {};
@@ -70,7 +70,7 @@ std::string FirstDifference(const std::vector<std::string>& host, const std::vec
 std::string Commands(const boardsim::RunResult& r) {
   std::string text;
   for (const boardsim::BcCommand& c : r.bc_commands)
-    text += boardsim::HexText(c.code, 2) + "(" + boardsim::HexText(c.param, 2) + ") ";
+    text += hostlib::HexText(c.code, 2) + "(" + hostlib::HexText(c.param, 2) + ") ";
   return text;
 }
 

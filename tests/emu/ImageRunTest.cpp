@@ -4,7 +4,7 @@
 #include "EmuTest.h"
 
 #include "CliSupport.h"
-#include "sim/KeyBoards.h"
+#include "sim/BoardCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -154,8 +154,8 @@ TEST(ImageRun, DeviceAccessesAcrossAPageAreEachOneBusAccessOfTheirWidth) {
 
 // ------------------------------------------------------------ the real image
 
-TEST(ImageRun, TheImageIsTheHostBuildOnEveryKeyBoard) {
-  for (const boardsim::KeyBoard& board : boardsim::KeyBoards()) {
+TEST(ImageRun, TheImageIsTheHostBuildOnEveryDecisiveBoard) {
+  for (const boardsim::NamedBoard& board : boardsim::DecisiveBoards()) {
     SCOPED_TRACE(board.name);
     EmuBoot r = emutest::BootImage(emutest::BuiltImage(), board.scenario, true);
     ASSERT_EQ(r.fault, "");

@@ -80,11 +80,11 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
       case boardsim::EventKind::MemRead:
         ++area_reads;
         if (e.address < kAreaBase || e.address + e.width / 8 > kAreaEnd)
-          return fmt::format("read of {} bits at {} outside the flash area", e.width, boardsim::HexText(e.address));
+          return fmt::format("read of {} bits at {} outside the flash area", e.width, hostlib::HexText(e.address));
         break;
       case boardsim::EventKind::MemWrite:
         if (e.address != 0xF8000090 || e.width != 8)
-          return fmt::format("write of {} bits at {}", e.width, boardsim::HexText(e.address));
+          return fmt::format("write of {} bits at {}", e.width, hostlib::HexText(e.address));
         segment_control.push_back(e.value);
         break;
       case boardsim::EventKind::Firmware: firmware.push_back(m.FirmwareLines()[e.text]); break;
@@ -100,11 +100,11 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
   if (expected) {
     want.push_back(fmt::format("fw SetMem size={} value=0x00", expected->data_length + 1));
     want.push_back(fmt::format("fw CopyMem dst=local src={} len={}",
-                               boardsim::HexText(kAreaBase + expected->offset + kHeader, 8), expected->data_length));
+                               hostlib::HexText(kAreaBase + expected->offset + kHeader, 8), expected->data_length));
   }
   want.push_back("fw CopyMem dst=local src=local len=16");
   for (uint64_t text : {0x000FFFA0ULL, 0x000FFFB0ULL, 0x000FFFC0ULL})
-    want.push_back("fw CopyMem dst=" + boardsim::HexText(text, 8) + " src=local len=16");
+    want.push_back("fw CopyMem dst=" + hostlib::HexText(text, 8) + " src=local len=16");
   if (firmware != want) {
     std::string got;
     for (const auto& l : firmware) got += "\n  " + l;

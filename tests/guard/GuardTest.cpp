@@ -3,7 +3,7 @@
 // a real trace is caught on its own line.
 #include "SimTest.h"
 #include "boardmap/BoardMap.h"
-#include "sim/KeyBoards.h"
+#include "sim/BoardCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ void AllOnesBases(Scenario& s) {
   s.SetPci(0, 0x1F, 3, 0x20, 0xFFFF, 2);
 }
 
-// Beyond the key boards (sim/KeyBoards.h), which are checked first.
+// Beyond the decisive boards (sim/BoardCatalogue.h), which are checked first.
 const Board kBoards[] = {
     {"variant 0xD0 (link only)", [](Scenario& s) { s.bc_registers[0x0F] = 0xD0; }, true},
     {"variant 0x00 (full)", [](Scenario& s) { s.bc_registers[0x0F] = 0x00; }, true},
@@ -69,7 +69,7 @@ void ExpectOnlyListed(const Scenario& s, bool reads_listed) {
 }
 
 TEST(StrayWriteGuard, EveryBoardOfTheTableWritesOnlyListedLocations) {
-  for (const boardsim::KeyBoard& board : boardsim::KeyBoards()) {
+  for (const boardsim::NamedBoard& board : boardsim::DecisiveBoards()) {
     SCOPED_TRACE(board.name);
     ExpectOnlyListed(board.scenario, true);
   }

@@ -67,7 +67,7 @@ struct WalkCase {
 
 // On success: SetMem(Buffer, len + 1, 0), then CopyMem(Buffer, P + 5, len).
 Lines Copied(uint64_t record, unsigned len) {
-  return {SetMemLine(len + 1), CopyMemLine("local", boardsim::HexText(record + 5, 8), len)};
+  return {SetMemLine(len + 1), CopyMemLine("local", hostlib::HexText(record + 5, 8), len)};
 }
 
 std::vector<uint8_t> Bytes(std::initializer_list<std::vector<uint8_t>> parts) {

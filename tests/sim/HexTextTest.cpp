@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+using hostlib::HexText;
+
 namespace {
 
 std::string Printf(uint64_t value, unsigned digits) {
@@ -23,19 +25,19 @@ TEST(HexText, MatchesPrintfForEveryWidthAndValueSize) {
   for (unsigned digits : {0u, 1u, 2u, 3u, 4u, 8u, 15u, 16u, 17u, 20u}) {
     for (uint64_t v : values) {
       SCOPED_TRACE(Printf(v, digits) + " at " + std::to_string(digits) + " digits");
-      EXPECT_EQ(boardsim::HexText(v, digits), Printf(v, digits));
+      EXPECT_EQ(hostlib::HexText(v, digits), Printf(v, digits));
     }
   }
-  EXPECT_EQ(boardsim::HexText(0), "0x0");
-  EXPECT_EQ(boardsim::HexText(0x2A), "0x2A");
+  EXPECT_EQ(hostlib::HexText(0), "0x0");
+  EXPECT_EQ(hostlib::HexText(0x2A), "0x2A");
 }
 
 TEST(HexText, AppendHexAddsToWhatIsThere) {
   std::string line = "io.w8";
   line += ' ';
-  boardsim::AppendHex(line, 0x70, 4);
+  hostlib::AppendHex(line, 0x70, 4);
   line += ' ';
-  boardsim::AppendHex(line, 0x7F, 2);
+  hostlib::AppendHex(line, 0x7F, 2);
   EXPECT_EQ(line, "io.w8 0x0070 0x7F");
 }
 

@@ -1,15 +1,15 @@
-// --print-board's text for every key board of the table: loaded again over
+// --print-board's text for every decisive board of the catalogue: loaded again over
 // the default board, it is the same board, so the boot makes the same trace
 // and leaves the same state.
-#include "sim/KeyBoards.h"
+#include "sim/BoardCatalogue.h"
 #include "sim/Sim.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(PrintBoard, EveryKeyBoardComesBackWhole) {
-  for (const auto& board : boardsim::KeyBoards()) {
+TEST(PrintBoard, EveryDecisiveBoardComesBackWhole) {
+  for (const auto& board : boardsim::DecisiveBoards()) {
     SCOPED_TRACE(board.name);
     const std::string text = boardsim::ScenarioText(board.scenario);
     boardsim::Scenario again = boardsim::ScenarioFromJson(text, board.name);

@@ -5,7 +5,7 @@
 
 #include "emu/ImageRunner.h"
 #include "hostlib/pe/PeFile.h"
-#include "sim/KeyBoards.h"
+#include "sim/BoardCatalogue.h"
 #include "sim/Sim.h"
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ std::string Count(uint64_t v) { return fmt::format("{}", v); }
 
 std::vector<CostBoard> CostBoards() {
   std::vector<CostBoard> boards;
-  for (KeyBoard& board : KeyBoards()) boards.push_back({std::move(board.name), std::move(board.scenario)});
+  for (NamedBoard& board : DecisiveBoards()) boards.push_back({std::move(board.name), std::move(board.scenario)});
   return boards;
 }
 

@@ -21,7 +21,7 @@ struct CostBoard {
   Scenario scenario;
 };
 
-// The fixed table: the key boards of sim/KeyBoards.h.
+// The fixed table: the decisive boards of sim/BoardCatalogue.h.
 std::vector<CostBoard> CostBoards();
 
 // One phase of a real run on the simulated board.

@@ -15,7 +15,7 @@ namespace boardsim_tools {
 using boardmap::Device;
 using boardmap::Op;
 using boardmap::Role;
-using boardsim::HexText;
+using hostlib::HexText;
 namespace loc = boardmap::loc;
 
 std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine) {

@@ -14,7 +14,7 @@ namespace boardsim_tools {
 
 namespace {
 
-using boardsim::HexText;
+using hostlib::HexText;
 
 constexpr size_t kArea = boardmap::kRecordAreaSize;
 constexpr size_t kHeader = boardmap::kRecordHeader;
@@ -29,7 +29,7 @@ std::string Text(const uint8_t* bytes, size_t n, size_t limit = 40) {
       out += static_cast<char>(c);
     else {
       out += "\\x";
-      boardsim::AppendHexDigits(out, c, 2);
+      hostlib::AppendHexDigits(out, c, 2);
     }
   }
   out += "\"";
@@ -164,13 +164,13 @@ int DmiList(const std::string& area_path) {
   std::string bytes;
   int error = 0;
   const char* problem = nullptr;
-  switch (boardsim::ReadRegularFile(area_path, kArea, bytes, error)) {
-    case boardsim::FileProblem::None: break;
-    case boardsim::FileProblem::Missing:
-    case boardsim::FileProblem::Directory:
-    case boardsim::FileProblem::NotRegular: problem = "cannot open: no such regular file"; break;
-    case boardsim::FileProblem::CannotOpen: problem = "cannot read"; break;
-    case boardsim::FileProblem::TooLarge: problem = "holds more than 4096 bytes"; break;
+  switch (hostlib::ReadRegularFile(area_path, kArea, bytes, error)) {
+    case hostlib::FileProblem::None: break;
+    case hostlib::FileProblem::Missing:
+    case hostlib::FileProblem::Directory:
+    case hostlib::FileProblem::NotRegular: problem = "cannot open: no such regular file"; break;
+    case hostlib::FileProblem::CannotOpen: problem = "cannot read"; break;
+    case hostlib::FileProblem::TooLarge: problem = "holds more than 4096 bytes"; break;
   }
   if (problem != nullptr) {
     std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem);

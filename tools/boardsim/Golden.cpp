@@ -76,7 +76,7 @@ bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
   }
   std::string text;
   int error = 0;
-  if (boardsim::ReadRegularFile(path, boardsim::kNoSizeLimit, text, error) != boardsim::FileProblem::None) return false;
+  if (hostlib::ReadRegularFile(path, hostlib::kNoSizeLimit, text, error) != hostlib::FileProblem::None) return false;
   lines.clear();
   size_t at = 0;
   while (at < text.size()) {
@@ -101,7 +101,7 @@ bool ReadExpectation(const std::string& path, Expectation& out, std::string* pro
     }
   } else {
     int error = 0;
-    if (boardsim::ReadRegularFile(path, boardsim::kNoSizeLimit, text, error) != boardsim::FileProblem::None) {
+    if (hostlib::ReadRegularFile(path, hostlib::kNoSizeLimit, text, error) != hostlib::FileProblem::None) {
       *problem = "cannot read the expected trace or state";
       return false;
     }

@@ -17,7 +17,7 @@ namespace boardsim_tools {
 namespace {
 
 using boardmap::Device;
-using boardsim::HexText;
+using hostlib::HexText;
 namespace loc = boardmap::loc;
 
 std::string Printable(const uint8_t* bytes, size_t n) {

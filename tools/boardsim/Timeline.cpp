@@ -21,7 +21,7 @@ constexpr unsigned kWaitIdleLimit = boardmap::kMailboxPolls;  // reads of the ma
 
 using boardmap::Access;
 using boardmap::Op;
-using boardsim::HexText;
+using hostlib::HexText;
 namespace loc = boardmap::loc;
 
 bool Is(const std::optional<Access>& a, Op op, unsigned width, uint64_t address) {

@@ -169,11 +169,11 @@ std::string CommandLineMistake(const CLI::App& app, const CLI::ParseError& e) {
     std::string extras = After(what, ": "), first = extras.substr(0, extras.find(' '));
     if (first.rfind('-', 0) == 0) {
       std::string flag = first.substr(0, first.find('='));
-      std::string nearest = boardsim::NearMiss(flag, OptionNames(app));
+      std::string nearest = hostlib::NearMiss(flag, OptionNames(app));
       return "unknown option " + flag + (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
     }
     // "boardsim bacth DIR": the first word was taken for a scenario.
-    std::string nearest = app.count("SCENARIO") ? boardsim::NearMiss(ScenarioWord(app), {"batch", "dmi"}) : "";
+    std::string nearest = app.count("SCENARIO") ? hostlib::NearMiss(ScenarioWord(app), {"batch", "dmi"}) : "";
     if (!nearest.empty() && ScenarioWord(app) != nearest)
       return "unknown subcommand \"" + ScenarioWord(app) + "\" (did you mean " + nearest + "?)";
     return "unexpected argument \"" + first + "\": a run takes one scenario file";
@@ -440,7 +440,7 @@ int LoadBoard(const std::string& path, boardsim::Scenario& scenario) {
     // "boardsim help", "boardsim run": a word that names no file is most
     // likely not meant as a scenario.
     if (!path.empty() && path.find_first_of("./") == std::string::npos && !fs::exists(path, ec)) {
-      std::string nearest = boardsim::NearMiss(path, {"batch", "dmi"});
+      std::string nearest = hostlib::NearMiss(path, {"batch", "dmi"});
       std::string hint =
           nearest.empty() ? " (subcommands: batch, dmi; options: boardsim --help)" : "; did you mean " + nearest + "?";
       std::fprintf(stderr, "boardsim: %s: neither a scenario file nor a subcommand%s\n", path.c_str(), hint.c_str());
@@ -521,7 +521,7 @@ std::string StateOf(const Run& run) {
   if (run.fault)
     state["fault"] = nlohmann::ordered_json{
         {"where", run.fault->where}, {"after_trace_line", run.fault->trace_events}, {"what", run.fault->what}};
-  return boardsim::JsonFieldLines(state);
+  return hostlib::JsonFieldLines(state);
 }
 
 // Every output asked for, in order; a run the image cut short writes them

@@ -41,13 +41,13 @@ struct Failure {
 fv::Bytes ReadInput(const std::string& path, size_t limit = kMaxInputSize) {
   std::string text;
   int error = 0;
-  switch (boardsim::ReadRegularFile(path, limit, text, error)) {
-    case boardsim::FileProblem::None: break;
-    case boardsim::FileProblem::Missing: throw Failure{path, std::strerror(ENOENT)};
-    case boardsim::FileProblem::Directory: throw Failure{path, "a directory, not a regular file"};
-    case boardsim::FileProblem::NotRegular: throw Failure{path, "not a regular file"};
-    case boardsim::FileProblem::CannotOpen: throw Failure{path, std::strerror(error)};
-    case boardsim::FileProblem::TooLarge: throw Failure{path, fmt::format("larger than {} MiB", limit >> 20)};
+  switch (hostlib::ReadRegularFile(path, limit, text, error)) {
+    case hostlib::FileProblem::None: break;
+    case hostlib::FileProblem::Missing: throw Failure{path, std::strerror(ENOENT)};
+    case hostlib::FileProblem::Directory: throw Failure{path, "a directory, not a regular file"};
+    case hostlib::FileProblem::NotRegular: throw Failure{path, "not a regular file"};
+    case hostlib::FileProblem::CannotOpen: throw Failure{path, std::strerror(error)};
+    case hostlib::FileProblem::TooLarge: throw Failure{path, fmt::format("larger than {} MiB", limit >> 20)};
   }
   return fv::Bytes(text.begin(), text.end());
 }

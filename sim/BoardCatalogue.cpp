@@ -1,4 +1,4 @@
-#include "sim/KeyBoards.h"
+#include "sim/BoardCatalogue.h"
 
 #include "boardmap/DefaultBoard.h"
 
@@ -22,8 +22,8 @@ Scenario WithVariant(uint8_t variant) {
 
 }  // namespace
 
-std::vector<KeyBoard> KeyBoards() {
-  std::vector<KeyBoard> boards;
+std::vector<NamedBoard> DecisiveBoards() {
+  std::vector<NamedBoard> boards;
   auto add = [&](const std::string& name, Scenario s) {
     s.name = name;
     boards.push_back({name, std::move(s)});

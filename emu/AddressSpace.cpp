@@ -1,0 +1,76 @@
+#include "emu/AddressSpace.h"
+
+#include <fmt/format.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace emu {
+
+HostPages::~HostPages() {
+  if (bytes != nullptr) munmap(bytes, size);
+}
+
+bool HostPages::Reserve(size_t n) {
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  bytes = static_cast<uint8_t*>(p);
+  size = n;
+  return true;
+}
+
+void AddressSpace::ReleaseDevicePages() {
+  if (device_pages.size() < 4096) return;
+  for (uint64_t page : device_pages) madvise(device.bytes + (page << 12), 0x1000, MADV_DONTNEED);
+  device_pages.clear();
+}
+
+bool AddressSpace::Mapped(uint64_t address, uint64_t n, bool write) const {
+  auto within = [&](uint64_t lo, uint64_t size) { return address >= lo && n <= size && address - lo <= size - n; };
+  if (within(kStackBase, kStackSize)) return true;
+  if (within(kFirmwareBase, kFirmwareSize)) return !write;
+  if (!within(image->base, image->size)) return false;
+  const ImageRegion* r = image->RegionAt(static_cast<uint32_t>(address - image->base));
+  const ImageRegion* last = image->RegionAt(static_cast<uint32_t>(address - image->base + n - 1));
+  return r != nullptr && r == last && (write ? r->write : r->read);
+}
+
+uint8_t* AddressSpace::HostAt(uint64_t address, uint64_t n) {
+  auto within = [&](uint64_t lo, uint64_t size) { return address >= lo && n <= size && address - lo <= size - n; };
+  if (within(kStackBase, kStackSize)) return stack.bytes + (address - kStackBase);
+  if (within(kFirmwareBase, kFirmwareSize)) return tables.bytes + (address - kFirmwareBase);
+  if (!within(image->base, image->size)) return nullptr;
+  const ImageRegion* r = image->RegionAt(static_cast<uint32_t>(address - image->base));
+  if (r == nullptr || r->execute) return nullptr;
+  return sections.bytes + (address - image->base);
+}
+
+void AddressSpace::Read(uint64_t address, void* out, size_t n) {
+  if (const uint8_t* p = HostAt(address, n)) {
+    std::memcpy(out, p, n);
+  } else {
+    uc_mem_read(uc, address, out, n);
+  }
+}
+
+void AddressSpace::Write(uint64_t address, const void* in, size_t n) {
+  if (uint8_t* p = HostAt(address, n)) {
+    std::memcpy(p, in, n);
+  } else {
+    uc_mem_write(uc, address, in, n);
+  }
+}
+
+std::string AddressSpace::Describe(uint64_t address) const {
+  if (image->Contains(address)) {
+    const ImageRegion* r = image->RegionAt(static_cast<uint32_t>(address - image->base));
+    return fmt::format("0x{:X} (image offset 0x{:X}{})", address, address - image->base,
+                       r ? ", " + r->name : ", between sections");
+  }
+  if (address >= kStackBase - 0x1000 && address < kStackBase)
+    return fmt::format("0x{:X} (below the stack: overflow)", address);
+  return fmt::format("0x{:X}", address);
+}
+
+}  // namespace emu

@@ -1,0 +1,46 @@
+// Where exactly a fault happened. A hook that sees a fault inside a
+// translated block knows only the block's start; the boot is then run again
+// on a machine of its own, untraced, an instruction at a time, up to the
+// same fault: where it stood is its instruction's address. Nothing of the
+// boot depends on anything but the scenario, so the fault comes at the same
+// place.
+#include "emu/RunnerState.h"
+
+namespace emu {
+
+namespace {
+
+// Only while a faulted boot is run again: every instruction's address.
+void OnInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
+  auto* s = static_cast<ImageRunner::State*>(user);
+  if (!s->faults.stopped) s->faults.pc = address;
+}
+
+}  // namespace
+
+void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scenario) {
+  const ImageFault found = *faults.fault;
+  uc_hook hook = 0;
+  if (uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnInstruction), this, 1, 0) != UC_ERR_OK) return;
+  uc_ctl_flush_tlb(uc);  // translated again, each instruction with the hook
+  replay = true;
+  {
+    boardsim::Machine again(scenario);
+    ImageBoot boot;
+    boardsim::BootOutcome outcome{};
+    RunBoot(again, scenario, boot, outcome);
+    if (faults.fault && faults.fault->what == found.what && faults.exact == false) {
+      faults.fault->trace_events = found.trace_events;
+    } else {
+      faults.fault = found;
+    }
+    machine = nullptr;
+    faults.machine = nullptr;
+  }
+  replay = false;
+  uc_hook_del(uc, hook);
+  uc_ctl_flush_tlb(uc);
+  faults.stopped = true;
+}
+
+}  // namespace emu

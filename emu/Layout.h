@@ -1,0 +1,22 @@
+// Where things lie in the emulated CPU's address space.
+#pragma once
+
+#include <cstdint>
+
+namespace emu {
+
+// Every address the driver can form from what the board returns lies below
+// this: 32-bit bases and the configuration window with bus numbers up to
+// 0xFF (0xF8000000 + 0xFF << 20 + 0xFFFFF). Accesses there go to the bus.
+constexpr uint64_t kDeviceEnd = 0x108000000ULL;
+
+// Where the firmware puts things: far above anything the board decodes.
+constexpr uint64_t kFirmwareBase = 0x200000000ULL;  // tables
+constexpr uint64_t kFirmwareSize = 0x2000;
+constexpr uint64_t kStubBase = 0x200010000ULL;  // one `ret` per firmware member
+constexpr uint64_t kStubSize = 0x1000;
+constexpr uint64_t kStackBase = 0x200100000ULL;  // 64 KiB, an unmapped page below
+constexpr uint64_t kStackSize = 0x10000;
+constexpr uint64_t kImageBase = 0x210000000ULL;
+
+}  // namespace emu

@@ -1,0 +1,73 @@
+// Inside an ImageRunner: the emulator, the image and firmware it holds, and
+// the boot under way. Its rooms: the memory (AddressSpace.h), the calling
+// convention (CallingConvention.h), the firmware's members (FirmwareStubs.h),
+// the faults (Faults.h), the emulator's hooks (CpuHooks.cpp), the replay of a
+// faulted boot (FaultReplay.cpp) and the run itself (ImageRunner.cpp).
+#pragma once
+
+#include "emu/AddressSpace.h"
+#include "emu/Faults.h"
+#include "emu/FirmwareTables.h"
+#include "emu/ImageRunner.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct ImageRunner::State {
+  LoadedImage image;
+  FirmwareLayout firmware;
+  uc_engine* uc = nullptr;
+  ImageRunner* owner = nullptr;
+  AddressSpace space;
+  FaultLog faults;
+
+  // The boot under way.
+  boardsim::Machine* machine = nullptr;
+  uint64_t count = 0;   // instructions, counted a translated block at a time as each block starts
+  uint64_t limit = 0;   // count past which a fault is due: the budget, or the reset's grace
+  bool replay = false;  // running a faulted boot again for the faulting instruction's address
+  bool reset = false;
+  uint64_t reset_count = 0;
+  unsigned skip_reads = 0, skip_writes = 0;  // sub-accesses of one that crossed a page
+
+  // Instructions of each translated block of the image's code, by its
+  // offset (0: not seen yet); the code never changes, so they hold for
+  // every boot.
+  std::vector<uint16_t> block_instructions;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (uc != nullptr) uc_close(uc);
+  }
+
+  // Runs the image's function at `address` with two arguments, as firmware
+  // calls it. True if it returned (to the firmware, with all it must keep).
+  bool Call(uint64_t address, uint64_t arg1, uint64_t arg2, const char* what, uint64_t* rax, uint64_t* stack_bytes);
+  // Why the emulator stopped: a return to the firmware, a halt, or a fault.
+  bool Ended(uc_err err, const char* what, uint64_t* rax, uint64_t rsp);
+
+  void StartBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario);
+  void RunBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario, ImageBoot& boot,
+               boardsim::BootOutcome& outcome);
+  // FaultReplay.cpp
+  void FindFaultingInstruction(const boardsim::Scenario& scenario);
+};
+
+// Whether an emulator call went well; the first failure's words in *problem
+// (ImageRunner.cpp).
+bool EmulatorOk(uc_err err, const char* what, std::string* problem);
+
+// The emulator's hooks on the image's blocks, ports, device memory, the
+// firmware's tables, and faults; the stack mapped to the runner's pages
+// (CpuHooks.cpp).
+bool AddHooks(ImageRunner::State& s, std::string* problem);
+bool MapStack(ImageRunner::State& s, std::string* problem);
+
+}  // namespace emu
