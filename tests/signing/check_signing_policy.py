@@ -111,13 +111,14 @@ def main():
             continue
         result = configure(os.path.join(keys, name))
         errors = [line for line in result.stdout.splitlines() if line.startswith("CMake Error")]
+        said = " ".join(result.stdout.split())  # CMake wraps a message at its width
         if result.returncode == 0:
             problems.append("%s: configuring succeeded" % refused)
-        elif expected not in result.stdout:
+        elif expected not in said:
             problems.append("%s: configuring failed without saying it %s: %s" % (refused, expected, result.stdout))
         elif len(errors) != 1:
             problems.append("%s: %d errors, not one: %s" % (refused, len(errors), result.stdout))
-        elif "passphrase" in expected and "openssl pkey -in" not in result.stdout:
+        elif "passphrase" in expected and "openssl pkey -in" not in said:
             problems.append("%s: the refusal does not say how to write a key sbsign reads" % refused)
         if os.path.exists(signed):
             problems.append("%s: the earlier signed image is still there" % refused)
