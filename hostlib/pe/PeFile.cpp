@@ -120,15 +120,9 @@ std::optional<uint64_t> Image::ReadRva64(uint32_t Rva) const {
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::string* Error) {
   constexpr size_t kLimit = 64u << 20;
   std::string Bytes;
-  int Errno = 0;
-  switch (hostlib::ReadRegularFile(Path, kLimit, Bytes, Errno)) {
-    case hostlib::FileProblem::None: return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
-    case hostlib::FileProblem::Missing: Fail(Error, "no such file"); break;
-    case hostlib::FileProblem::Directory: Fail(Error, "is a directory"); break;
-    case hostlib::FileProblem::NotRegular: Fail(Error, "not a regular file"); break;
-    case hostlib::FileProblem::CannotOpen: Fail(Error, std::strerror(Errno)); break;
-    case hostlib::FileProblem::TooLarge: Fail(Error, "larger than 64 MiB"); break;
-  }
+  std::string Problem;
+  if (hostlib::ReadInput(Path, kLimit, Bytes, Problem)) return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
+  Fail(Error, Problem);
   return std::nullopt;
 }
 

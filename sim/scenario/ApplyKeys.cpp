@@ -15,14 +15,11 @@
 #include "hostlib/InputFile.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <unordered_set>
 
-using hostlib::FileProblem;
 using hostlib::HexText;
-using hostlib::ReadRegularFile;
 
 namespace boardsim {
 namespace scenario {
@@ -428,16 +425,9 @@ std::vector<uint8_t> Loader::DmiFile(const std::string& name) const {
     if (inside.empty() || *inside.begin() == "..")
       Fail("dmi.file", "\"" + Printable(name) + "\" leads out of the board file's folder (through a link)" + elsewhere);
   }
-  std::string text;
-  int error = 0;
-  switch (ReadRegularFile(path.string(), boardmap::kRecordAreaSize, text, error)) {
-    case FileProblem::None: break;
-    case FileProblem::Missing: Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
-    case FileProblem::Directory:
-    case FileProblem::NotRegular: Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
-    case FileProblem::CannotOpen: Fail("dmi.file", "cannot read \"" + Printable(name) + "\": " + std::strerror(error));
-    case FileProblem::TooLarge: Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
-  }
+  std::string text, problem;
+  if (!hostlib::ReadInput(path.string(), boardmap::kRecordAreaSize, text, problem))
+    Fail("dmi.file", "\"" + Printable(name) + "\": " + problem);
   return Bytes(text);
 }
 

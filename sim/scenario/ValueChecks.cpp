@@ -12,15 +12,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <unordered_set>
 
-using hostlib::FileProblem;
 using hostlib::HexText;
 using hostlib::NearMiss;
-using hostlib::ReadRegularFile;
 
 namespace boardsim::scenario {
 
@@ -344,7 +341,8 @@ class DocumentCheck {
 
 // The whole document, bounded before the JSON library sees it.
 json ParseDocument(Loader& loader, const std::string& text, const std::string& prefix) {
-  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
+  if (text.size() > kMaxScenarioFileBytes)
+    loader.Fail("(file)", hostlib::DescribeFileProblem(hostlib::FileProblem::TooLarge, 0, kMaxScenarioFileBytes));
   // JSON is text: a control byte other than tab, line feed or carriage
   // return is no part of it (and the parser would stop at a NUL as at the
   // end). Right after a whole value it is data after it; else the file is
@@ -376,16 +374,8 @@ json ParseDocument(Loader& loader, const std::string& text, const std::string& p
 
 // A scenario or records file: a regular file, read once, at most 1 MiB.
 std::string ReadInputFile(const Loader& loader, const std::string& path) {
-  std::string text;
-  int error = 0;
-  switch (ReadRegularFile(path, kMaxScenarioFileBytes, text, error)) {
-    case FileProblem::None: break;
-    case FileProblem::Missing: loader.Fail("(file)", "cannot open: no such file");
-    case FileProblem::Directory: loader.Fail("(file)", "is a directory, not a scenario file");
-    case FileProblem::NotRegular: loader.Fail("(file)", "not a regular file");
-    case FileProblem::CannotOpen: loader.Fail("(file)", std::string("cannot read: ") + std::strerror(error));
-    case FileProblem::TooLarge: loader.Fail("(file)", "larger than 1 MiB");
-  }
+  std::string text, problem;
+  if (!hostlib::ReadInput(path, kMaxScenarioFileBytes, text, problem)) loader.Fail("(file)", problem);
   return text;
 }
 

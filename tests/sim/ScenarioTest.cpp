@@ -410,7 +410,7 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
       {R"({"dmi": {"file": "../outside.bin"}})", true, "dmi.file", "leaves the board file's folder"},
       {R"({"dmi": {"file": "folder/../big.bin"}})", true, "dmi.file", "leaves the board file's folder"},
       {R"({"dmi": {"file": "out.bin"}})", true, "dmi.file", "leads out of the board file's folder"},
-      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "more than 4096 bytes"},
+      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "larger than 4096 bytes"},
       {"missing.json", false, "(file)", "no such file"},
       {"folder", false, "(file)", "is a directory"},
       {"fifo", false, "(file)", "not a regular file"},
