@@ -5,6 +5,7 @@
 
 #include "emu/ImageRunner.h"
 #include "hostlib/pe/PeFile.h"
+#include "sim/Board.h"
 #include "sim/BoardCatalogue.h"
 #include "sim/Sim.h"
 
@@ -41,7 +42,7 @@ CostRow MeasureCost(const std::string& name, const Scenario& scenario, emu::Imag
   row.legacy_boot.time_ns = result.legacy_boot_ns;
 
   PhaseRun* phase = &row.load;
-  for (const TraceEvent& e : machine.Events()) {
+  for (const TraceEvent& e : machine.board().bus.Recorder().Events()) {
     switch (e.kind) {
       case EventKind::LegacyBoot: phase = &row.legacy_boot; break;
       case EventKind::IoRead:

@@ -3,6 +3,7 @@
 #include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
 #include "platform/BoardCtrl.h"
+#include "sim/Board.h"
 #include "sim/Machine.h"
 
 #include <fmt/format.h>
@@ -19,8 +20,9 @@ using hostlib::HexText;
 
 std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine) {
   std::vector<TimedLine> out;
-  out.reserve(machine.Events().size());
-  for (const auto& e : machine.Events()) out.push_back({machine.FormatEvent(e), e.time_ns});
+  out.reserve(machine.board().bus.Recorder().Events().size());
+  for (const auto& e : machine.board().bus.Recorder().Events())
+    out.push_back({machine.board().bus.Recorder().FormatEvent(e), e.time_ns});
   return out;
 }
 
@@ -428,7 +430,7 @@ std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
 std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
   using boardsim::EventKind;
   std::vector<Item> items;
-  const auto& events = machine.Events();
+  const auto& events = machine.board().bus.Recorder().Events();
   items.reserve(events.size());
   for (const auto& e : events) {
     Item item;
@@ -445,7 +447,7 @@ std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
       case EventKind::CpuIoRead: a.op = Op::CpuIoRead; break;
       default: {
         // Markers and firmware calls: as their trace lines say.
-        std::string line = machine.FormatEvent(e);
+        std::string line = machine.board().bus.Recorder().FormatEvent(e);
         item.access = boardmap::ParseTraceLine(line);
         if (!item.access) item.text = line;
         items.push_back(std::move(item));
@@ -456,10 +458,10 @@ std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
     items.push_back(std::move(item));
   }
   std::vector<Transaction> out =
-      Decoder(items, [&machine](uint64_t address) { return machine.PeekByte(address); }).Run();
+      Decoder(items, [&machine](uint64_t address) { return machine.board().bus.PeekByte(address); }).Run();
   // Each start the driver wrote is one transaction of the host model, in
   // the same order: the model says what the device made of it.
-  const auto& smbus = machine.SmbusTransactions();
+  const auto& smbus = machine.board().smbus.Transactions();
   size_t next = 0;
   for (auto& t : out) {
     if (t.kind != TxKind::SmbusBlockWrite || next >= smbus.size()) continue;
