@@ -7,6 +7,7 @@
 #include "sim/Board.h"
 #include "sim/Machine.h"
 
+#include "boardmap/BoardMap.h"
 #include "core/BoardDxe.h"
 
 namespace boardsim {
@@ -58,9 +59,9 @@ RunResult FinishRun(Machine& m, const Scenario& s, const BootOutcome& o, bool tr
   r.legacy_boot_ns = o.legacy_boot_ns;
   r.legacy_boot_ran = board.firmware.LegacyBootRan();
   r.reset = o.reset;
-  r.cmos_lower_7f = board.cmos.Bank(0)[0x7F];
-  r.cmos_upper_7f = board.cmos.Bank(1)[0x7F];
-  for (size_t i = 0; i < r.legacy_ids.size(); ++i) r.legacy_ids[i] = board.bus.PeekByte(0xFFFA0 + i);
+  r.cmos_lower_7f = board.cmos.Bank(0)[boardmap::kResetRequestIndex];
+  r.cmos_upper_7f = board.cmos.Bank(1)[boardmap::kPresenceMarkIndex];
+  for (size_t i = 0; i < r.legacy_ids.size(); ++i) r.legacy_ids[i] = board.bus.PeekByte(boardmap::kLegacyTexts[0] + i);
   r.bc_commands = board.board_controller.Commands();
   for (unsigned reg = 0; reg < 256; ++reg) {
     if (board.board_controller.Written().test(reg))
