@@ -154,7 +154,7 @@ void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenari
 void ImageRunner::State::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario, ImageBoot& boot,
                                  boardsim::BootOutcome& outcome) {
   StartBoot(m, scenario);
-  m.Mark(boardsim::EventKind::Load);
+  m.Mark(boardtrace::EventKind::Load);
   uint64_t start = m.NowNs();
   uint64_t status = 0;
   outcome.entry_returned = Call(image.base + image.entry_rva, firmware.image_handle, firmware.system_table,
@@ -185,8 +185,8 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
     if (!s.faults.exact) s.FindFaultingInstruction(scenario);
     boot.fault = s.faults.fault;
   } else {
-    if (s.reset) m.Mark(boardsim::EventKind::Reset);
-    m.Mark(boardsim::EventKind::End);
+    if (s.reset) m.Mark(boardtrace::EventKind::Reset);
+    m.Mark(boardtrace::EventKind::End);
   }
   const bool tracing = m.tracing;
   m.tracing = tracing && trace_lines;

@@ -75,7 +75,7 @@ Firmware& Machine::firmware() { return board_->firmware; }
 EFI_SYSTEM_TABLE* Machine::SystemTable() { return board_->firmware.SystemTable(); }
 EFI_HANDLE Machine::ImageHandle() { return board_->firmware.ImageHandle(); }
 bool Machine::HasLegacyBootEvent() const { return board_->firmware.HasLegacyBootEvent(); }
-void Machine::Mark(EventKind kind) { board_->bus.Mark(kind); }
+void Machine::Mark(boardtrace::EventKind kind) { board_->bus.Mark(kind); }
 
 uint32_t Machine::PortRead(unsigned width, uint16_t port) { return board_->bus.PortRead(width, port); }
 void Machine::PortWrite(unsigned width, uint16_t port, uint32_t value) { board_->bus.PortWrite(width, port, value); }
@@ -85,10 +85,9 @@ void Machine::MemWrite(unsigned width, uint64_t address, uint32_t value) {
 }
 uint64_t Machine::NowNs() const { return board_->bus.NowNs(); }
 
-const std::vector<TraceEvent>& Machine::Events() const { return board_->bus.Recorder().Events(); }
-const std::vector<std::string>& Machine::FirmwareLines() const { return board_->bus.Recorder().FirmwareLines(); }
+const boardtrace::Trace& Machine::Trace() const { return board_->bus.Recorder(); }
+const std::vector<boardtrace::Event>& Machine::Events() const { return board_->bus.Recorder().Events(); }
 void Machine::ClearTrace() { board_->bus.Recorder().Clear(); }
-std::string Machine::FormatEvent(const TraceEvent& event) const { return board_->bus.Recorder().FormatEvent(event); }
 std::vector<std::string> Machine::TraceLines() const { return board_->bus.Recorder().Lines(); }
 std::string Machine::TraceText() const { return board_->bus.Recorder().Text(); }
 

@@ -6,14 +6,14 @@
 // While it lives it is the one machine that the host versions of IoRead8 ...
 // MmioWrite32 (sim/HostIo.cpp) reach, and its SystemTable() is what
 // DriverEntryPoint gets. Every port and memory access advances simulated
-// time and, with `tracing` on, is recorded as a compact TraceEvent that is
+// time and, with `tracing` on, is recorded as a compact typed event (trace/Trace.h) that is
 // formatted only when asked for.
 #pragma once
 
 #include "core/Uefi.h"
 #include "sim/Records.h"
-#include "sim/bus/Trace.h"
 #include "sim/scenario/Scenario.h"
+#include "trace/Trace.h"
 
 #include <array>
 #include <bitset>
@@ -68,7 +68,7 @@ class Machine {
   bool SignalLegacyBoot(const std::function<void(uint64_t notify, uint64_t event, uint64_t context)>& notify);
   bool HasLegacyBootEvent() const;
   // Records a "# load", "# legacy-boot", "# reset" or "# end" line.
-  void Mark(EventKind kind);
+  void Mark(boardtrace::EventKind kind);
 
   // ---- The bus, as the primitives use it (width in bits) ----
   uint32_t PortRead(unsigned width, uint16_t port);
@@ -80,10 +80,10 @@ class Machine {
   uint64_t NowNs() const;
 
   // ---- Trace ----
-  const std::vector<TraceEvent>& Events() const;
-  const std::vector<std::string>& FirmwareLines() const;
+  // The typed events; their lines come from the trace only when asked for.
+  const boardtrace::Trace& Trace() const;
+  const std::vector<boardtrace::Event>& Events() const;
   void ClearTrace();
-  std::string FormatEvent(const TraceEvent& event) const;
   std::vector<std::string> TraceLines() const;
   std::string TraceText() const;
 

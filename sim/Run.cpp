@@ -14,7 +14,7 @@ namespace boardsim {
 
 RunResult RunBootOn(Machine& m, const Scenario& s) {
   BootOutcome o;
-  m.Mark(EventKind::Load);
+  m.Mark(boardtrace::EventKind::Load);
   uint64_t start = m.NowNs();
   EFI_STATUS status = 0;
   bool reset = m.RunGuarded([&] { status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
@@ -27,8 +27,8 @@ RunResult RunBootOn(Machine& m, const Scenario& s) {
     o.legacy_boot_ns = m.NowNs() - start;
   }
   o.reset = reset;
-  if (reset) m.Mark(EventKind::Reset);
-  m.Mark(EventKind::End);
+  if (reset) m.Mark(boardtrace::EventKind::Reset);
+  m.Mark(boardtrace::EventKind::End);
   return FinishRun(m, s, o);
 }
 

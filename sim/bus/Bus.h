@@ -15,7 +15,7 @@
 // byte by byte, each byte decoded on its own.
 #pragma once
 
-#include "sim/bus/Trace.h"
+#include "trace/Trace.h"
 
 #include <cstdint>
 #include <vector>
@@ -99,9 +99,9 @@ class Bus {
 
   // ---- Trace ----
   bool tracing = false;
-  TraceRecorder& Recorder() { return recorder_; }
-  const TraceRecorder& Recorder() const { return recorder_; }
-  void Mark(EventKind kind) {
+  boardtrace::Trace& Recorder() { return recorder_; }
+  const boardtrace::Trace& Recorder() const { return recorder_; }
+  void Mark(boardtrace::EventKind kind) {
     if (tracing) recorder_.Record(kind, 0, 0, 0, now_ns_);
   }
 
@@ -136,7 +136,7 @@ class Bus {
   const HotPortDevice* hot_ = nullptr;
   uint64_t io_ns_, mem_ns_;
   uint64_t now_ns_ = 0;
-  TraceRecorder recorder_;
+  boardtrace::Trace recorder_;
 };
 
 }  // namespace boardsim

@@ -62,10 +62,10 @@ emu::ImageRunner& Runner() {
   return *runner;
 }
 
-bool Same(const boardsim::Machine& a, const boardsim::TraceEvent& x, const boardsim::Machine& b,
-          const boardsim::TraceEvent& y) {
+bool Same(const boardsim::Machine& a, const boardtrace::Event& x, const boardsim::Machine& b,
+          const boardtrace::Event& y) {
   if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
-  return x.kind != boardsim::EventKind::Firmware || a.FirmwareLines()[x.text] == b.FirmwareLines()[y.text];
+  return x.kind != boardtrace::EventKind::Firmware || a.Trace().CallOf(x) == b.Trace().CallOf(y);
 }
 
 // The host build's boot as boardsim runs it (sim/Run.cpp's RunBootOn), its
@@ -73,7 +73,7 @@ bool Same(const boardsim::Machine& a, const boardsim::TraceEvent& x, const board
 // into formatting two whole traces that are read only when they differ.
 boardsim::RunResult HostBoot(boardsim::Machine& m, const boardsim::Scenario& s) {
   boardsim::BootOutcome o;
-  m.Mark(boardsim::EventKind::Load);
+  m.Mark(boardtrace::EventKind::Load);
   uint64_t start = m.NowNs();
   EFI_STATUS status = 0;
   bool reset = m.RunGuarded([&] { status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
@@ -86,8 +86,8 @@ boardsim::RunResult HostBoot(boardsim::Machine& m, const boardsim::Scenario& s) 
     o.legacy_boot_ns = m.NowNs() - start;
   }
   o.reset = reset;
-  if (reset) m.Mark(boardsim::EventKind::Reset);
-  m.Mark(boardsim::EventKind::End);
+  if (reset) m.Mark(boardtrace::EventKind::Reset);
+  m.Mark(boardtrace::EventKind::End);
   m.tracing = false;
   boardsim::RunResult r = boardsim::FinishRun(m, s, o);
   m.tracing = true;
@@ -104,7 +104,7 @@ std::string TraceDifference(const boardsim::Machine& host, const boardsim::Scena
     const std::vector<std::string> host_lines = boardsim::RunBoot(s, true).trace;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
                        n < host_lines.size() ? host_lines[n] : "(end)",
-                       n < i.size() ? image.FormatEvent(i[n]) : "(end)");
+                       n < i.size() ? image.Trace().Line(i[n]) : "(end)");
   }
   return {};
 }

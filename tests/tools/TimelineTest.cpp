@@ -18,10 +18,15 @@
 namespace {
 
 using boardsim_tools::ClassifyTrace;
-using boardsim_tools::TimedLine;
 using boardsim_tools::Timeline;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// A trace line with its time, as the tests look at them.
+struct TimedLine {
+  std::string text;
+  uint64_t time_ns = 0;
+};
 
 struct Classified {
   std::vector<TimedLine> trace;
@@ -34,8 +39,8 @@ Classified Classify(const std::string& json = "{}") {
   machine.tracing = true;
   boardsim::RunBootOn(machine, s);
   Classified c;
-  c.trace = boardsim_tools::TimedTrace(machine);
-  c.timeline = ClassifyTrace(c.trace);
+  for (const auto& e : machine.Events()) c.trace.push_back({machine.Trace().Line(e), e.time_ns});
+  c.timeline = ClassifyTrace(machine.Trace());
   return c;
 }
 
