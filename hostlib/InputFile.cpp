@@ -1,6 +1,7 @@
 #include "hostlib/InputFile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,13 +30,17 @@ FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& 
   } else {
     // Room for one byte past the limit tells a file at the limit from a
     // larger one; without a limit the buffer grows with the file.
+    // The buffer starts at the size the file has now (and one byte more, to
+    // see it end), not at the limit: a small file under a large limit takes
+    // little memory. It grows if the file does, never past the limit.
     const size_t want = limit == kNoSizeLimit ? kNoSizeLimit : limit + 1;
     size_t got = 0;
-    out.resize(want == kNoSizeLimit ? static_cast<size_t>(st.st_size) + 1 : want);
+    const auto now = static_cast<size_t>(st.st_size);
+    out.resize(now < want - 1 ? now + 1 : want);
     for (;;) {
       if (got == out.size()) {
-        if (want != kNoSizeLimit) break;
-        out.resize(out.size() * 2);
+        if (out.size() == want) break;
+        out.resize(out.size() > want / 2 ? want : out.size() * 2);
       }
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0 && errno == EINTR) continue;
@@ -52,6 +57,27 @@ FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& 
   }
   ::close(fd);
   return problem;
+}
+
+std::string DescribeFileProblem(FileProblem problem, int error, size_t limit) {
+  switch (problem) {
+    case FileProblem::None: return {};
+    case FileProblem::Missing: return "no such file";
+    case FileProblem::Directory: return "is a directory, not a regular file";
+    case FileProblem::NotRegular: return "not a regular file";
+    case FileProblem::CannotOpen: return std::string("cannot read: ") + std::strerror(error);
+    case FileProblem::TooLarge:
+      if (limit >= (1u << 20) && limit % (1u << 20) == 0) return "larger than " + std::to_string(limit >> 20) + " MiB";
+      return "larger than " + std::to_string(limit) + " bytes";
+  }
+  return {};
+}
+
+bool ReadInput(const std::string& path, size_t limit, std::string& out, std::string& problem) {
+  int error = 0;
+  const FileProblem found = ReadRegularFile(path, limit, out, error);
+  problem = DescribeFileProblem(found, error, limit);
+  return found == FileProblem::None;
 }
 
 }  // namespace hostlib

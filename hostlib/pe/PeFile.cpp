@@ -1,5 +1,6 @@
 #include "hostlib/pe/PeFile.h"
 
+#include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
 
 #include <cstring>
@@ -37,6 +38,8 @@ class Reader {
  private:
   const std::vector<uint8_t>& mBytes;
 };
+
+using hostlib::HexText;
 
 bool Fail(std::string* Error, const std::string& Message) {
   if (Error != nullptr) {
@@ -117,15 +120,9 @@ std::optional<uint64_t> Image::ReadRva64(uint32_t Rva) const {
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& Path, std::string* Error) {
   constexpr size_t kLimit = 64u << 20;
   std::string Bytes;
-  int Errno = 0;
-  switch (hostlib::ReadRegularFile(Path, kLimit, Bytes, Errno)) {
-    case hostlib::FileProblem::None: return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
-    case hostlib::FileProblem::Missing: Fail(Error, "no such file"); break;
-    case hostlib::FileProblem::Directory: Fail(Error, "is a directory"); break;
-    case hostlib::FileProblem::NotRegular: Fail(Error, "not a regular file"); break;
-    case hostlib::FileProblem::CannotOpen: Fail(Error, std::strerror(Errno)); break;
-    case hostlib::FileProblem::TooLarge: Fail(Error, "larger than 64 MiB"); break;
-  }
+  std::string Problem;
+  if (hostlib::ReadInput(Path, kLimit, Bytes, Problem)) return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
+  Fail(Error, Problem);
   return std::nullopt;
 }
 
@@ -134,15 +131,27 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string* Error) 
   Img.Bytes = std::move(Bytes);
   const Reader In(Img.Bytes);
 
+  const size_t FileSize = Img.Bytes.size();
   uint16_t DosMagic = 0;
   uint32_t PeOffset = 0;
-  if (!In.Get(0, &DosMagic) || DosMagic != 0x5A4D || !In.Get(0x3C, &PeOffset)) {
+  if (!In.Get(0, &DosMagic) || DosMagic != 0x5A4D) {
     Fail(Error, "no MZ header");
     return std::nullopt;
   }
+  // The MZ header is 64 bytes; its last field says where the PE header is.
+  if (!In.Get(0x3C, &PeOffset)) {
+    Fail(Error, "MZ header truncated: the file is " + std::to_string(FileSize) +
+                    " bytes, the header 64 (the PE header's offset is at 0x3C)");
+    return std::nullopt;
+  }
   uint32_t Signature = 0;
-  if (!In.Get(PeOffset, &Signature) || Signature != 0x00004550) {
-    Fail(Error, "no PE signature at the offset the MZ header gives");
+  if (!In.Get(PeOffset, &Signature)) {
+    Fail(Error, "the MZ header puts the PE header at " + HexText(PeOffset) + ", past the end of the file (" +
+                    HexText(FileSize) + " bytes)");
+    return std::nullopt;
+  }
+  if (Signature != 0x00004550) {
+    Fail(Error, "no PE signature at the offset the MZ header gives (" + HexText(PeOffset) + ")");
     return std::nullopt;
   }
 
@@ -156,8 +165,9 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string* Error) 
   }
 
   const uint64_t Opt = Coff + COFF_HEADER_SIZE;
-  if (!In.Has(Opt, OptionalSize) || !In.Get(Opt, &Img.Magic)) {
-    Fail(Error, "optional header truncated");
+  const std::string Ends = " (the file ends at " + HexText(FileSize) + ")";
+  if (!In.Get(Opt, &Img.Magic)) {
+    Fail(Error, "optional header truncated" + Ends);
     return std::nullopt;
   }
   if (Img.Magic != MAGIC_PE32_PLUS) {
@@ -165,17 +175,37 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string* Error) 
     return std::nullopt;
   }
   // PE32+ optional header: fixed part 112 bytes, then the data directories.
+  constexpr uint32_t FIXED_SIZE = 112;
+  constexpr uint32_t MAX_DIRECTORIES = 16;
   uint32_t DirectoryCount = 0;
-  if (OptionalSize < 112 || !In.Get(Opt + 16, &Img.EntryRva) || !In.Get(Opt + 24, &Img.ImageBase) ||
-      !In.Get(Opt + 32, &Img.SectionAlignment) || !In.Get(Opt + 36, &Img.FileAlignment) ||
-      !In.Get(Opt + 56, &Img.SizeOfImage) || !In.Get(Opt + 60, &Img.SizeOfHeaders) ||
-      !In.Get(Opt + 68, &Img.Subsystem) || !In.Get(Opt + 70, &Img.DllCharacteristics) ||
-      !In.Get(Opt + 108, &DirectoryCount)) {
-    Fail(Error, "optional header fields truncated");
+  if (!In.Has(Opt, FIXED_SIZE)) {
+    Fail(Error, "optional header truncated" + Ends);
     return std::nullopt;
   }
-  if (uint64_t{DirectoryCount} * 8 > uint64_t{OptionalSize} - 112) {
-    Fail(Error, "data directories run past the optional header");
+  In.Get(Opt + 16, &Img.EntryRva);
+  In.Get(Opt + 24, &Img.ImageBase);
+  In.Get(Opt + 32, &Img.SectionAlignment);
+  In.Get(Opt + 36, &Img.FileAlignment);
+  In.Get(Opt + 56, &Img.SizeOfImage);
+  In.Get(Opt + 60, &Img.SizeOfHeaders);
+  In.Get(Opt + 68, &Img.Subsystem);
+  In.Get(Opt + 70, &Img.DllCharacteristics);
+  In.Get(Opt + 108, &DirectoryCount);
+  if (DirectoryCount > MAX_DIRECTORIES) {
+    Fail(Error, "NumberOfRvaAndSizes " + std::to_string(DirectoryCount) + " is more than the 16 data directories");
+    return std::nullopt;
+  }
+  // The section table follows the optional header, so its size must be the
+  // fixed part and the directories it declares, no more and no less (the
+  // firmware's loader checks the same).
+  const uint32_t Expected = FIXED_SIZE + 8 * DirectoryCount;
+  if (OptionalSize != Expected) {
+    Fail(Error, "SizeOfOptionalHeader " + HexText(OptionalSize) + " is not the " + HexText(Expected) +
+                    " of a PE32+ optional header with " + std::to_string(DirectoryCount) + " data directories");
+    return std::nullopt;
+  }
+  if (!In.Has(Opt, OptionalSize)) {
+    Fail(Error, "optional header truncated" + Ends);
     return std::nullopt;
   }
   for (uint32_t Index = 0; Index < DirectoryCount; ++Index) {
@@ -187,6 +217,22 @@ std::optional<Image> ParseImage(std::vector<uint8_t> Bytes, std::string* Error) 
 
   if (!ReadSectionHeaders(In, Opt + OptionalSize, SectionCount, &Img.Sections, Error)) {
     return std::nullopt;
+  }
+  // Each section's file data inside the file, and its loaded range inside
+  // SizeOfImage: otherwise every later reader meets the damage under
+  // another name.
+  for (const Section& S : Img.Sections) {
+    if (uint64_t{S.RawPointer} + S.RawSize > FileSize) {
+      Fail(Error, "section " + DisplayName(S.Name) + ": its file data (" + HexText(S.RawSize) + " bytes at " +
+                      HexText(S.RawPointer) + ") runs past the end of the file (" + HexText(FileSize) +
+                      " bytes): the file is truncated");
+      return std::nullopt;
+    }
+    if (uint64_t{S.VirtualAddress} + S.VirtualSize > Img.SizeOfImage) {
+      Fail(Error, "section " + DisplayName(S.Name) + ": VirtualSize " + HexText(S.VirtualSize) + " at RVA " +
+                      HexText(S.VirtualAddress) + " runs past SizeOfImage " + HexText(Img.SizeOfImage));
+      return std::nullopt;
+    }
   }
   return Img;
 }

@@ -262,17 +262,34 @@ std::optional<std::array<uint8_t, 32>> AuthenticodeSha256(const Image& Img, std:
   }
   std::sort(Sections.begin(), Sections.end(),
             [](const Section& L, const Section& R) { return L.RawPointer < R.RawPointer; });
+  // What comes after the sections is counted as the firmware that checks
+  // the signature counts it: from the number of bytes hashed so far (the
+  // headers and every section's file data), the file's size less the
+  // security directory's Size. With nothing after the table that is
+  // everything up to the table; with data after it, that many of the
+  // table's first bytes are taken in as well (pesign -h counts the same;
+  // osslsigncode and sbsign hash up to the table instead).
   uint64_t Hashed = Img.SizeOfHeaders;
   for (const Section& S : Sections) {
     if (uint64_t{S.RawPointer} + S.RawSize > B.size()) {
       return Fail<Digest>(Error, "section " + DisplayName(S.Name) + ": its file data runs past the end of the file");
     }
     Hash.Update(B.data() + S.RawPointer, S.RawSize);
-    Hashed = std::max<uint64_t>(Hashed, uint64_t{S.RawPointer} + S.RawSize);
+    Hashed += S.RawSize;
   }
-  const uint64_t TailEnd = Table->Size != 0 ? Table->Offset : B.size();
-  if (Hashed < TailEnd) Hash.Update(B.data() + Hashed, TailEnd - Hashed);
+  const uint64_t CertSize = HasSecurity ? Img.Directory(DIR_SECURITY).Size : 0;
+  if (B.size() < Hashed + CertSize) {
+    return Fail<Digest>(Error, "the headers and sections (" + Hex(Hashed) + " bytes) and the certificate table (" +
+                                   Hex(CertSize) + ") add up to more than the file (" + Hex(B.size()) + " bytes)");
+  }
+  if (B.size() > Hashed + CertSize) Hash.Update(B.data() + Hashed, B.size() - Hashed - CertSize);
   return Hash.Final();
+}
+
+uint64_t BytesAfterCertificateTable(const CertificateTable& Table, const Image& Img) {
+  if (Table.Size == 0) return 0;
+  const uint64_t End = uint64_t{Table.Offset} + Table.Size;
+  return Img.Bytes.size() > End ? Img.Bytes.size() - End : 0;
 }
 
 std::optional<std::string> SignerSubject(const std::vector<uint8_t>& Der, std::string* Error) {

@@ -41,11 +41,18 @@ struct CertificateTable {
 // past. On failure returns nothing and says why.
 std::optional<CertificateTable> ParseCertificateTable(const Image& Img, std::string* Error);
 
-// The Authenticode digest: the file without its checksum field, the
-// security directory entry and the certificate table; headers, then the
-// sections' file data in file order, then anything after them up to the
-// table.
+// The Authenticode digest as the firmware that verifies the signature
+// computes it: the headers without the checksum field and the security
+// directory entry, then the sections' file data in file order, then from
+// there as many bytes as the file holds beyond the hashed bytes and the
+// certificate table's size. With the table at the file's end (as signing
+// tools leave it) that is everything after the sections up to the table;
+// with data after the table, as many of the table's first bytes instead.
 std::optional<std::array<uint8_t, 32>> AuthenticodeSha256(const Image& Img, std::string* Error);
+
+// Bytes after the certificate table's end (no signature covers them, and
+// they shift what the digest above takes in); 0 for an unsigned image.
+uint64_t BytesAfterCertificateTable(const CertificateTable& Table, const Image& Img);
 
 // The subject of the certificate that signed a PKCS#7 SignedData (DER) -
 // the one its first SignerInfo names by issuer and serial number - as

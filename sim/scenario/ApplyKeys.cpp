@@ -4,18 +4,22 @@
 #include "sim/scenario/Loader.h"
 #include "sim/scenario/RecordArea.h"
 
+#include "sim/devices/BoardController.h"
+#include "sim/devices/Cmos.h"
+#include "sim/devices/PmTimer.h"
+#include "sim/devices/PostPort.h"
+#include "sim/devices/ResetControl.h"
+#include "sim/devices/SmbusHost.h"
+
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
-using hostlib::FileProblem;
 using hostlib::HexText;
-using hostlib::ReadRegularFile;
 
 namespace boardsim {
 namespace scenario {
@@ -23,9 +27,14 @@ namespace scenario {
 void Loader::Apply(const json& root, Scenario& s) const {
   if (!root.is_object()) Fail("(document)", std::string("expected an object, got ") + TypeName(root));
   for (const auto& [key, value] : root.items()) {
-    const TopKey* top = FindTopKey(key);
-    if (!top) UnknownKey(key, key, TopKeyNames());
-    (this->*top->load)(value, s);
+    (void)value;
+    if (!FindTopKey(key)) UnknownKey(key, key, TopKeyNames());
+  }
+  // In the table's order, not the file's: `io` is checked against the ports
+  // the board's `pci` puts the SMBus host at.
+  for (const TopKey& top : kTopKeys) {
+    auto value = root.find(top.name);
+    if (value != root.end()) (this->*top.load)(*value, s);
   }
 }
 
@@ -106,8 +115,10 @@ void Loader::ApplyTiming(const json& v, Scenario& s) const {
     if (key == "io_ns") {
       // The ACPI timer advances only with port accesses: with 0 it never
       // moves and a delay loop on it never ends.
-      s.io_ns = Number(value, path, kMaxNs);
-      if (s.io_ns == 0) Fail(path, "out of range: 0 (allowed 1 to 1000000000; the ACPI timer must advance)");
+      if (Number(value, path, kMaxNs) == 0)
+        Fail(path,
+             "out of range: " + AsWritten(value, path) + " (allowed 1 to 1000000000; the ACPI timer must advance)");
+      s.io_ns = Number(value, path, kMaxNs, 1);
     } else if (key == "mem_ns") {
       s.mem_ns = Number(value, path, kMaxNs);
     } else {
@@ -129,9 +140,12 @@ void Loader::ApplyTimer(const json& v, Scenario& s) const {
 
 void Loader::ApplyBank(const json& v, const std::string& path, uint8_t* bytes, uint64_t max_index) const {
   ExpectObject(v, path);
+  SeenKeys seen;
   for (const auto& [key, value] : v.items()) {
     std::string item = path + "." + key;
-    bytes[KeyNumber(key, item, max_index)] = Byte(value, item);
+    const uint64_t index = KeyNumber(key, item, max_index);
+    Once(seen, index, key, item);
+    bytes[index] = Byte(value, item);
   }
 }
 
@@ -157,8 +171,8 @@ void Loader::ApplyBoardController(const json& v, Scenario& s) const {
       if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == -1) {
         s.bc_busy_reads = -1;
       } else {
-        if (value.is_number_integer() && !value.is_number_unsigned())
-          Fail(path, "out of range: " + std::to_string(value.get<int64_t>()) + " (allowed -1, or 0 to 0x7FFFFFFF)");
+        if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() != 0)
+          Fail(path, "out of range: " + AsWritten(value, path) + " (allowed -1, or 0 to 2147483647)");
         s.bc_busy_reads = static_cast<int64_t>(Number(value, path, std::numeric_limits<int32_t>::max()));
       }
     } else if (key == "present") {
@@ -198,20 +212,29 @@ uint32_t Loader::ParseFunction(const std::string& key, const std::string& path) 
 
 void Loader::ApplyPci(const json& v, Scenario& s) const {
   ExpectObject(v, "pci");
+  SeenKeys functions;
+  size_t given = 0;  // functions this file gives (the default board's do not count)
   for (const auto& [key, value] : v.items()) {
     std::string path = "pci." + key;
     uint32_t bdf = ParseFunction(key, path);
+    Once(functions, bdf, key, path, "function");
     if (value.is_null()) {
       s.pci.erase(bdf);
       continue;
     }
     ExpectObject(value, path);
+    if (++given > kMaxPciFunctions)
+      Fail(path, "too many functions (at most " + std::to_string(kMaxPciFunctions) + " in one file)");
     auto& config = s.pci[bdf];
-    if (s.pci.size() > kMaxPciFunctions)
-      Fail(path, "too many functions (at most " + std::to_string(kMaxPciFunctions) + ")");
+    SeenKeys offsets;
+    // Which byte each byte of the file's values went to: two values that
+    // share a byte would leave it to whichever came last in key order.
+    std::array<uint16_t, kPciConfigSize> owner{};
+    std::vector<std::string> owners;
     for (const auto& [off_key, item] : value.items()) {
       std::string item_path = path + "." + off_key;
       uint64_t offset = KeyNumber(off_key, item_path, kPciConfigSize - 1);
+      Once(offsets, offset, off_key, item_path);
       uint64_t data;
       unsigned width;
       if (item.is_number_unsigned()) {
@@ -233,35 +256,82 @@ void Loader::ApplyPci(const json& v, Scenario& s) const {
       }
       if (offset + width > kPciConfigSize)
         Fail(item_path, "out of range: a " + std::to_string(width) + "-byte value at this offset runs past 0xFFF");
-      for (unsigned i = 0; i < width; ++i)
+      owners.push_back(off_key);
+      for (unsigned i = 0; i < width; ++i) {
+        uint16_t& by = owner[offset + i];
+        if (by != 0) {
+          Fail(item_path, "overlaps \"" + Printable(owners[by - 1u]) + "\": both give the byte at offset " +
+                              HexText(offset + i, 3) + " (each byte may be given once)");
+        }
+        by = static_cast<uint16_t>(owners.size());
         config[static_cast<uint16_t>(offset + i)] = static_cast<uint8_t>(data >> (8 * i));
+      }
     }
   }
 }
 
 void Loader::ApplyMmio(const json& v, Scenario& s) const {
   ExpectObject(v, "mmio");
-  std::set<uint64_t> pages;
-  for (const auto& entry : s.mmio) pages.insert(entry.first & ~0xFFFULL);
+  // The pages this file gives: the default board's own do not count.
+  std::unordered_set<uint64_t> pages;
+  SeenKeys seen;
   for (const auto& [key, value] : v.items()) {
     std::string path = "mmio." + key;
     uint64_t address = KeyNumber(key, path, 0xF7FFFFFC);
-    if ((address & 0xFFF) > 0xFFC) Fail(path, "out of range: the 32-bit value would cross its 4 KiB page");
+    Once(seen, address, key, path);
+    // The value is one 32-bit register: at an address that is not a
+    // multiple of 4 the driver's aligned access would miss it.
+    if (address % 4 != 0) {
+      Fail(path, "unaligned: a 32-bit value needs an address that is a multiple of 4 (" + HexText(address & ~3ULL, 8) +
+                     " holds the register this address is in)");
+    }
     if (address >= 0xF0000 && address < 0x100000) Fail(path, "out of range: inside the legacy segment 0xF0000-0xFFFFF");
     s.mmio[address] = static_cast<uint32_t>(Number(value, path, 0xFFFFFFFF));
     pages.insert(address & ~0xFFFULL);
     if (pages.size() > kMaxMmioPages)
-      Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + ")");
+      Fail(path, "too many device memory pages (at most " + std::to_string(kMaxMmioPages) + " in one file)");
   }
 }
 
 void Loader::ApplyIo(const json& v, Scenario& s) const {
   ExpectObject(v, "io");
+  SeenKeys seen;
   for (const auto& [key, value] : v.items()) {
     std::string path = "io." + key;
     auto port = static_cast<uint16_t>(KeyNumber(key, path, 0xFFFF));
+    Once(seen, port, key, path);
+    const std::string taken = IoPortTaken(s, port);
+    if (!taken.empty()) Fail(path, "not plain storage: " + taken + " decodes this port first");
     s.io[port] = static_cast<uint16_t>(Number(value, path, 0xFFFF));
   }
+}
+
+// The devices decoded before plain storage, as the machine maps them.
+std::string Loader::IoPortTaken(const Scenario& s, uint16_t port) {
+  if (port >= Cmos::kPortBase && port < Cmos::kPortBase + Cmos::kPorts) return "CMOS (ports 0x70-0x73)";
+  if (port == PostPort::kPort) return "the POST code latch (port 0x80, given by port80)";
+  if (port == PmTimer::kPort) return "the ACPI PM timer (port 0x408)";
+  if (port >= BoardController::kIndexPort && port < BoardController::kIndexPort + BoardController::kPorts)
+    return "the board controller (ports 0x600/0x601)";
+  if (port == ResetControl::kPort) return "the reset control register (port 0xCF9)";
+  // The SMBus host's 32 ports, from the base in 0:1F.3's configuration
+  // word at 0x20 (an absent function reads all ones there).
+  unsigned word = 0xFFFF;
+  const auto& at = SmbusHost::kBaseRegister;
+  auto host = s.pci.find(PciBdf(0, at.device, at.function));
+  if (host != s.pci.end()) {
+    auto byte = [&](unsigned offset) {
+      auto b = host->second.find(static_cast<uint16_t>(offset));
+      return b == host->second.end() ? 0u : unsigned{b->second};
+    };
+    word = byte(at.offset) | byte(at.offset + 1u) << 8;
+  }
+  const unsigned base = word & SmbusHost::kBaseMask;
+  if (port >= base && port < base + SmbusHost::kPorts) {
+    return "the SMBus host (ports " + HexText(base, 4) + "-" + HexText(base + SmbusHost::kPorts - 1, 4) +
+           ", from the base in 0:1F.3 offset 0x20)";
+  }
+  return {};
 }
 
 void Loader::ApplyDmi(const json& v, Scenario& s) const {
@@ -332,20 +402,32 @@ DmiRecordText Loader::Record(const json& v, const std::string& path) const {
   return r;
 }
 
+// A dump beside the board file, or in a folder below it: a board file from
+// someone else must not read whatever else this user can (and
+// --print-board would then show it).
 std::vector<uint8_t> Loader::DmiFile(const std::string& name) const {
   namespace fs = std::filesystem;
-  fs::path path(name);
-  if (path.is_relative()) path = fs::path(base_dir_) / path;
-  std::string text;
-  int error = 0;
-  switch (ReadRegularFile(path.string(), boardmap::kRecordAreaSize, text, error)) {
-    case FileProblem::None: break;
-    case FileProblem::Missing: Fail("dmi.file", "cannot open \"" + Printable(name) + "\": no such file");
-    case FileProblem::Directory:
-    case FileProblem::NotRegular: Fail("dmi.file", "\"" + Printable(name) + "\" is not a regular file");
-    case FileProblem::CannotOpen: Fail("dmi.file", "cannot read \"" + Printable(name) + "\": " + std::strerror(error));
-    case FileProblem::TooLarge: Fail("dmi.file", "\"" + Printable(name) + "\" holds more than 4096 bytes");
+  const std::string elsewhere = " (a dump from elsewhere: copy it beside the board file)";
+  fs::path relative(name);
+  if (relative.is_absolute() || relative.has_root_directory())
+    Fail("dmi.file",
+         "\"" + Printable(name) + "\" is an absolute path: the dump is read from the board file's folder" + elsewhere);
+  for (const fs::path& part : relative) {
+    if (part == "..") Fail("dmi.file", "\"" + Printable(name) + "\" leaves the board file's folder" + elsewhere);
   }
+  fs::path path = fs::path(base_dir_) / relative;
+  // A link inside the folder may still lead out of it.
+  std::error_code error_code;
+  const fs::path folder = fs::weakly_canonical(fs::path(base_dir_), error_code);
+  const fs::path target = fs::weakly_canonical(path, error_code);
+  if (!error_code) {
+    const fs::path inside = target.lexically_relative(folder);
+    if (inside.empty() || *inside.begin() == "..")
+      Fail("dmi.file", "\"" + Printable(name) + "\" leads out of the board file's folder (through a link)" + elsewhere);
+  }
+  std::string text, problem;
+  if (!hostlib::ReadInput(path.string(), boardmap::kRecordAreaSize, text, problem))
+    Fail("dmi.file", "\"" + Printable(name) + "\": " + problem);
   return Bytes(text);
 }
 
@@ -356,9 +438,11 @@ void Loader::ApplySmbus(const json& v, Scenario& s) const {
   for (const auto& [key, value] : v.items()) {
     if (key != "devices") UnknownKey("smbus." + key, key, {"devices"});
     ExpectObject(value, "smbus.devices");
+    SeenKeys seen;
     for (const auto& [address_key, present] : value.items()) {
       std::string path = "smbus.devices." + address_key;
       auto address = static_cast<uint8_t>(KeyNumber(address_key, path, 0x7F));
+      Once(seen, address, address_key, path);
       if (present.is_null()) {
         s.smbus_devices.erase(address);
       } else if (present.is_boolean()) {
@@ -395,9 +479,9 @@ Scenario LoadScenarioFile(const std::string& path) {
 std::array<uint8_t, boardmap::kRecordAreaSize> DmiAreaFromJson(const std::string& text, const std::string& name,
                                                                const std::string& base_dir) {
   Loader loader(name, base_dir);
-  json root = ParseDocument(loader, text);
   Scenario s;
   try {
+    json root = ParseDocument(loader, text, "dmi");
     loader.ApplyDmi(root, s);
   } catch (const ScenarioError& e) {
     // The loader names keys as in a scenario ("dmi.records[0]"); here the

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace boardsim::scenario {
@@ -57,18 +58,32 @@ class Loader {
   // "0x" followed by hex digits; returns the digit count. Values past 64 bits
   // are out of range, not malformed.
   uint64_t ParseHex(const std::string& text, const std::string& path, unsigned* digits = nullptr) const;
-  uint64_t Number(const json& v, const std::string& path, uint64_t max) const;
+  // A JSON integer or a hex string, from `min` to `max`. A refusal shows the
+  // value as the file wrote it ("1e3", "-0", "0x100", "256").
+  uint64_t Number(const json& v, const std::string& path, uint64_t max, uint64_t min = 0) const;
+  // The value as the file wrote it, for messages.
+  std::string AsWritten(const json& v, const std::string& path) const;
   uint8_t Byte(const json& v, const std::string& path) const;
   bool Bool(const json& v, const std::string& path) const;
   std::string String(const json& v, const std::string& path) const;
   // Object keys that stand for numbers: "0x" hex or plain decimal digits.
   uint64_t KeyNumber(const std::string& key, const std::string& path, uint64_t max) const;
+  // One object's keys that stand for numbers: "0x7F", "0x07F" and "127" are
+  // one key, so a second spelling is a duplicate.
+  using SeenKeys = std::unordered_map<uint64_t, std::string>;
+  void Once(SeenKeys& seen, uint64_t number, const std::string& key, const std::string& path,
+            const char* what = "number") const;
   // Hex digit pairs, blanks between them allowed, at most one DMI area.
   std::vector<uint8_t> HexBytes(const std::string& text, const std::string& path) const;
+
+  // The text of a number the parser keeps as a double (a fraction, an
+  // exponent, an integer past 64 bits), by the key path it was read at.
+  void NoteNumberText(const std::string& path, const std::string& text) { number_texts_[path] = text; }
 
  private:
   std::string file_;
   std::string base_dir_;
+  std::unordered_map<std::string, std::string> number_texts_;
 
   void ApplyCpuIo(const json& v, const std::string& path, Scenario& s) const;
   void ApplyIoReadStatus(const json& v, const std::string& path, Scenario& s) const;
@@ -77,10 +92,13 @@ class Loader {
   uint32_t ParseFunction(const std::string& key, const std::string& path) const;
   DmiRecordText Record(const json& v, const std::string& path) const;
   std::vector<uint8_t> DmiFile(const std::string& name) const;
+  // The device of this board that decodes the port before `io` would, or "".
+  static std::string IoPortTaken(const Scenario& s, uint16_t port);
 };
 
-// The whole document, bounded before the JSON library sees it.
-json ParseDocument(const Loader& loader, const std::string& text);
+// The whole document, bounded before the JSON library sees it. Key paths
+// inside it start with `prefix` ("dmi" for a records file on its own).
+json ParseDocument(Loader& loader, const std::string& text, const std::string& prefix = "");
 // A scenario or records file: a regular file, read once, at most 1 MiB.
 std::string ReadInputFile(const Loader& loader, const std::string& path);
 // The folder relative paths inside the file are taken from.

@@ -12,15 +12,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
-using hostlib::FileProblem;
 using hostlib::HexText;
 using hostlib::NearMiss;
-using hostlib::ReadRegularFile;
 
 namespace boardsim::scenario {
 
@@ -131,26 +128,62 @@ uint64_t Loader::ParseHex(const std::string& text, const std::string& path, unsi
   return value;
 }
 
-uint64_t Loader::Number(const json& v, const std::string& path, uint64_t max) const {
+namespace {
+
+bool AllDigits(const std::string& text, size_t from = 0) {
+  return text.size() > from && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "allowed 0 to 255" for a number written in decimal, "allowed 0x0 to 0xFF"
+// for one written in hex: the range in the digits the value was given in.
+std::string Allowed(uint64_t min, uint64_t max, bool hex) {
+  return hex ? "allowed " + HexText(min) + " to " + HexText(max)
+             : "allowed " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+}  // namespace
+
+std::string Loader::AsWritten(const json& v, const std::string& path) const {
+  if (v.is_string()) return Printable(v.get<std::string>());
+  if (v.is_number_float()) {
+    auto text = number_texts_.find(path);
+    return Printable(text != number_texts_.end() ? text->second : v.dump());
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() == 0) return "-0";
+  return Printable(v.dump());
+}
+
+uint64_t Loader::Number(const json& v, const std::string& path, uint64_t max, uint64_t min) const {
   uint64_t value;
+  bool hex = false;
   if (v.is_number_unsigned()) {
     value = v.get<uint64_t>();
   } else if (v.is_number_integer()) {
-    Fail(path, "out of range: " + std::to_string(v.get<int64_t>()) + " (allowed 0 to " + HexText(max) + ")");
+    // The parser reads "-0" as a signed zero: not a negative number, but not
+    // a plain one either.
+    if (v.get<int64_t>() == 0) Fail(path, "malformed number -0 (a zero with a minus sign; write 0)");
+    Fail(path, "out of range: " + AsWritten(v, path) + " (" + Allowed(min, max, false) + ")");
   } else if (v.is_string()) {
     value = ParseHex(v.get<std::string>(), path);
+    hex = true;
   } else if (v.is_number_float()) {
-    // The parser keeps an integer too large for 64 bits as a double.
-    double d = v.get<double>();
-    if (d >= 9223372036854775808.0 || d <= -9223372036854775808.0 ||
-        d == static_cast<double>(static_cast<int64_t>(d))) {
-      Fail(path, "out of range: " + Printable(v.dump()) + " (allowed 0 to " + HexText(max) + ")");
-    }
-    Fail(path, "expected a whole number, got " + Printable(v.dump()));
+    // A fraction, an exponent, or an integer too large for 64 bits (which
+    // the parser keeps as a double).
+    const std::string text = AsWritten(v, path);
+    if (AllDigits(text) || (text.size() > 1 && text[0] == '-' && AllDigits(text, 1)))
+      Fail(path, "out of range: " + text + " (" + Allowed(min, max, false) + ")");
+    std::string hint;
+    const double d = v.get<double>();
+    if (d >= static_cast<double>(min) && d <= static_cast<double>(max) &&
+        d == static_cast<double>(static_cast<uint64_t>(d)))
+      hint = " (write " + std::to_string(static_cast<uint64_t>(d)) + ")";
+    Fail(path, "expected a whole number in decimal digits, got " + text + hint);
   } else {
     Fail(path, std::string("expected a number (integer or \"0x\" hex string), got ") + TypeName(v));
   }
-  if (value > max) Fail(path, "out of range: " + HexText(value) + " (allowed 0x0 to " + HexText(max) + ")");
+  if (value > max || value < min)
+    Fail(path, "out of range: " + AsWritten(v, path) + " (" + Allowed(min, max, hex) + ")");
   return value;
 }
 
@@ -171,19 +204,29 @@ std::string Loader::String(const json& v, const std::string& path) const {
 // Object keys that stand for numbers: "0x" hex or plain decimal digits.
 uint64_t Loader::KeyNumber(const std::string& key, const std::string& path, uint64_t max) const {
   uint64_t value = 0;
-  if (key.size() >= 2 && key[0] == '0' && key[1] == 'x') {
+  const bool hex = key.size() >= 2 && key[0] == '0' && key[1] == 'x';
+  if (hex) {
     value = ParseHex(key, path);
   } else {
     if (key.empty()) Fail(path, "malformed key \"\" (expected a number)");
     for (char c : key) {
       if (c < '0' || c > '9') Fail(path, "malformed key \"" + Printable(key) + "\" (expected 0x hex or decimal)");
       if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10)
-        Fail(path, "out of range: \"" + Printable(key) + "\"");
+        Fail(path, "out of range: " + Printable(key) + " does not fit in 64 bits");
       value = value * 10 + static_cast<uint64_t>(c - '0');
     }
   }
-  if (value > max) Fail(path, "out of range: " + HexText(value) + " (allowed 0x0 to " + HexText(max) + ")");
+  if (value > max) Fail(path, "out of range: " + Printable(key) + " (" + Allowed(0, max, hex) + ")");
   return value;
+}
+
+void Loader::Once(SeenKeys& seen, uint64_t number, const std::string& key, const std::string& path,
+                  const char* what) const {
+  auto [first, fresh] = seen.emplace(number, key);
+  if (!fresh) {
+    Fail(path, "duplicated key: \"" + Printable(first->second) + "\" and \"" + Printable(key) + "\" are the same " +
+                   what + " (each key may be given once in an object)");
+  }
 }
 
 std::vector<uint8_t> Loader::HexBytes(const std::string& text, const std::string& path) const {
@@ -205,9 +248,101 @@ std::vector<uint8_t> Loader::HexBytes(const std::string& text, const std::string
   return out;
 }
 
+namespace {
+
+// The events of a document's parse, with the key path of each value
+// ("pci.0:1C.2.0x50", "dmi.records[0].type"), as the loader names keys.
+class DocumentCheck {
+ public:
+  DocumentCheck(Loader& loader, std::string prefix) : loader_(loader), prefix_(std::move(prefix)) {}
+
+  std::string error;  // the parser's message, when it stopped
+
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(json::number_integer_t) { return Value(); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(); }
+  bool number_float(json::number_float_t, const std::string& text) {
+    Value();
+    loader_.NoteNumberText(Path(), text);
+    return true;
+  }
+  bool string(std::string&) { return Value(); }
+  bool binary(json::binary_t&) { return Value(); }
+  bool start_object(size_t) { return Open(false); }
+  bool start_array(size_t) { return Open(true); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& name) {
+    Frame& f = frames_.back();
+    f.key = name;
+    if (!f.keys.insert(name).second) loader_.Fail(Path(), "duplicated key (each key may be given once in an object)");
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const json::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::unordered_set<std::string> keys;
+    std::string key;
+    size_t index = 0;  // in a list: the next element's index
+  };
+
+  // A value takes the next index of the list it is in.
+  bool Value() {
+    if (!frames_.empty() && frames_.back().array) frames_.back().index++;
+    return true;
+  }
+  bool Open(bool array) {
+    Value();
+    frames_.push_back(Frame{array, {}, {}, 0});
+    return true;
+  }
+  bool Close() {
+    if (!frames_.empty()) frames_.pop_back();
+    return true;
+  }
+  // The path of the value (or key) being read.
+  std::string Path() const {
+    std::string out = prefix_;
+    for (const Frame& f : frames_) {
+      if (f.array)
+        out += "[" + std::to_string(f.index - 1) + "]";
+      else
+        out += (out.empty() ? "" : ".") + f.key;
+    }
+    return out;
+  }
+
+  Loader& loader_;
+  std::string prefix_;
+  std::vector<Frame> frames_;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+// as one line naming where the text stops being one JSON value.
+[[noreturn]] void ParseFailure(const Loader& loader, std::string what) {
+  auto close = what.find("] ");
+  if (close != std::string::npos) what = what.substr(close + 2);
+  // "parse error at line 1, column 4: syntax error ...; expected end of input"
+  if (what.find("; expected end of input") != std::string::npos) {
+    auto at = what.find("at line ");
+    std::string where = at == std::string::npos ? "" : what.substr(at + 3, what.find(':', at) - at - 3);
+    loader.Fail("(document)", "data after the JSON value (" + where + "); a scenario is one JSON object");
+  }
+  loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
+}
+
+}  // namespace
+
 // The whole document, bounded before the JSON library sees it.
-json ParseDocument(const Loader& loader, const std::string& text) {
-  if (text.size() > kMaxScenarioFileBytes) loader.Fail("(file)", "larger than 1 MiB");
+json ParseDocument(Loader& loader, const std::string& text, const std::string& prefix) {
+  if (text.size() > kMaxScenarioFileBytes)
+    loader.Fail("(file)", hostlib::DescribeFileProblem(hostlib::FileProblem::TooLarge, 0, kMaxScenarioFileBytes));
   // JSON is text: a control byte other than tab, line feed or carriage
   // return is no part of it (and the parser would stop at a NUL as at the
   // end). Right after a whole value it is data after it; else the file is
@@ -222,80 +357,25 @@ json ParseDocument(const Loader& loader, const std::string& text) {
   }
   if (MaxNesting(text) > kMaxJsonDepth)
     loader.Fail("(document)", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  // A key given twice in one object would silently lose one of its values:
-  // the parser's callback sees every key, so a repeat is an error naming it.
-  struct Frame {
-    bool array;
-    std::set<std::string> keys;
-    std::string key;
-    size_t index = 0;
-  };
-  std::vector<Frame> frames;
-  auto path = [&frames] {
-    std::string out;
-    for (size_t i = 1; i < frames.size(); ++i) {
-      const Frame& parent = frames[i - 1];
-      out += parent.array ? "[" + std::to_string(parent.index - 1) + "]" : (out.empty() ? "" : ".") + parent.key;
-    }
-    return out;
-  };
-  auto element = [&frames] {
-    if (!frames.empty() && frames.back().array) frames.back().index++;
-  };
-  json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        element();
-        frames.push_back(Frame{event == json::parse_event_t::array_start, {}, {}, 0});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        Frame& f = frames.back();
-        f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) {
-          std::string here = path();
-          loader.Fail(here.empty() ? f.key : here + "." + f.key,
-                      "duplicated key (each key may be given once in an object)");
-        }
-        break;
-      }
-      case json::parse_event_t::value: element(); break;
-    }
-    return true;
-  };
+  // One pass over the document's events before the value tree is built: a
+  // key given twice in one object would silently lose one of its values, so
+  // a repeat is an error naming it; and the text of every number the parser
+  // keeps as a double is noted, so that a message can quote it. (The
+  // parser's own callback would do the first, but it walks each object's
+  // members again whenever a member object ends: quadratic in the keys.)
+  DocumentCheck check(loader, prefix);
+  if (!json::sax_parse(text, &check)) ParseFailure(loader, check.error);
   try {
-    return json::parse(text, callback);
-  } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e999
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    auto close = what.find("] ");
-    if (close != std::string::npos) what = what.substr(close + 2);
-    // "parse error at line 1, column 4: syntax error ...; expected end of input"
-    if (what.find("; expected end of input") != std::string::npos) {
-      auto at = what.find("at line ");
-      std::string where = at == std::string::npos ? "" : what.substr(at + 3, what.find(':', at) - at - 3);
-      loader.Fail("(document)", "data after the JSON value (" + where + "); a scenario is one JSON object");
-    }
-    loader.Fail("(document)", "not valid JSON: " + Printable(what, 200));
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    ParseFailure(loader, e.what());
   }
 }
 
 // A scenario or records file: a regular file, read once, at most 1 MiB.
 std::string ReadInputFile(const Loader& loader, const std::string& path) {
-  std::string text;
-  int error = 0;
-  switch (ReadRegularFile(path, kMaxScenarioFileBytes, text, error)) {
-    case FileProblem::None: break;
-    case FileProblem::Missing: loader.Fail("(file)", "cannot open: no such file");
-    case FileProblem::Directory: loader.Fail("(file)", "is a directory, not a scenario file");
-    case FileProblem::NotRegular: loader.Fail("(file)", "not a regular file");
-    case FileProblem::CannotOpen: loader.Fail("(file)", std::string("cannot read: ") + std::strerror(error));
-    case FileProblem::TooLarge: loader.Fail("(file)", "larger than 1 MiB");
-  }
+  std::string text, problem;
+  if (!hostlib::ReadInput(path, kMaxScenarioFileBytes, text, problem)) loader.Fail("(file)", problem);
   return text;
 }
 

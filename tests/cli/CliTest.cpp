@@ -208,7 +208,7 @@ TEST(CliBadScenario, Exit1OneLineNamingFileAndKeyAndNoRun) {
       {"nofile.json", R"({"dmi": {"file": "nothing-here.bin"}})", "dmi.file", "no such file"},
       {"dirfile.json", R"({"dmi": {"file": "folder"}})", "dmi.file", "not a regular file"},
       {"fifofile.json", R"({"dmi": {"file": "fifo"}})", "dmi.file", "not a regular file"},
-      {"bigfile.json", R"({"dmi": {"file": "big.bin"}})", "dmi.file", "more than 4096 bytes"},
+      {"bigfile.json", R"({"dmi": {"file": "big.bin"}})", "dmi.file", "larger than 4096 bytes"},
       // Data after the value, a file that is not text, a decimal in quotes.
       {"trailing.json", R"({"port80": "0x01"} {"port80": "0x02"})", "(document)",
        "data after the JSON value (line 1, column 20)"},

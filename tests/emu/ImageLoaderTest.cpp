@@ -59,7 +59,8 @@ TEST(ImageLoader, RefusesWhatFirmwareMustNotRun) {
          b.assign({'h', 'e', 'l', 'l', 'o'});
        },
        "not a PE32+ image: no MZ header"},
-      {"truncated", [](Bytes& b) { b.resize(0x100); }, "not a PE32+ image: optional header truncated"},
+      {"truncated", [](Bytes& b) { b.resize(0x100); },
+       "not a PE32+ image: optional header truncated (the file ends at 0x100)"},
       {"32-bit machine", [&](Bytes& b) { Put16(b, h.coff, 0x014C); }, "machine is 0x14C, not x64 (0x8664)"},
       {"PE32", [&](Bytes& b) { Put16(b, h.opt, 0x010B); }, "not a PE32+ image: optional header is not PE32+"},
       {"application", [&](Bytes& b) { Put16(b, h.opt + 68, 10); }, "subsystem is 10, not 11"},

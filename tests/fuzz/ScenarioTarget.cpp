@@ -49,7 +49,14 @@ std::string CheckScenario(const uint8_t* data, size_t size) {
       if (!bytes.empty() && bytes.rbegin()->first >= boardsim::kPciConfigSize)
         return "a config offset past 0xFFF was accepted";
     }
-    if (s.pci.size() > boardsim::kMaxPciFunctions) return "too many functions were accepted";
+    // The limit counts the file's own functions, on top of the default board's.
+    if (s.pci.size() > boardsim::kMaxPciFunctions + boardsim::DefaultScenario().pci.size())
+      return "too many functions were accepted";
+    for (const auto& [address, value] : s.mmio)
+      if (address % 4 != 0) return "an unaligned mmio address was accepted";
+    // Ports a chipset device decodes before plain storage.
+    for (unsigned port : {0x70u, 0x71u, 0x72u, 0x73u, 0x80u, 0x408u, 0x600u, 0x601u, 0xCF9u})
+      if (s.io.count(static_cast<uint16_t>(port)) != 0) return "an io entry on a chipset port was accepted";
     // The machine must be buildable from anything the loader accepts.
     boardsim::Machine machine(s);
   } catch (const boardsim::ScenarioError& e) {

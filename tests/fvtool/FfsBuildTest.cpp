@@ -37,6 +37,22 @@ Bytes WithAttributes(Bytes f, uint8_t attributes) {
   return f;
 }
 
+// The volume with its base aligned to 2^LOG2 bytes (its attributes' bits
+// 20..16), its header checksum made right again.
+Bytes WithVolumeAlignment(Bytes v, unsigned log2) {
+  fv::Put32(v.data() + 0x2C, (fv::Le32(v.data() + 0x2C) & ~fv::kFvbAlignmentMask) | log2 << fv::kFvbAlignmentShift);
+  fv::Put16(v.data() + 0x32, 0);
+  fv::Put16(v.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(v.data(), 0x48)));
+  return v;
+}
+
+// A DXE volume whose DXE core is built for MACHINE.
+Bytes DxeVolumeWithCore(uint16_t machine) {
+  const Bytes core =
+      Patched(FakeDriverImage(0x100), 0x44, {static_cast<uint8_t>(machine), static_cast<uint8_t>(machine >> 8)});
+  return Volume({File(kOuterName, fv::kFileDxeCore, Section(fv::kSectionPe32, core)), DriverFile()}, 0x3000);
+}
+
 const fv::Volume& DxeOf(const fv::Image& img) {
   return img.volumes.at(0).files.at(0).sections.at(0).children.at(1).volumes.at(0);
 }
@@ -155,8 +171,10 @@ TEST(FvInsert, HonoursTheFilesDataAlignment) {
   for (size_t pe_size : {0x100u, 0x108u}) {
     for (uint8_t align_attr : {uint8_t{0x08}, uint8_t{0x28}}) {
       const size_t alignment = fv::FileDataAlignment(align_attr);
-      const Bytes dxe =
-          Volume({File(kOtherDriver, fv::kFileDriver, Section(fv::kSectionPe32, FakeDriverImage(pe_size)))}, 0x4000);
+      // The volume's base aligned to 4 KiB, so its files may ask for that.
+      const Bytes dxe = WithVolumeAlignment(
+          Volume({File(kOtherDriver, fv::kFileDriver, Section(fv::kSectionPe32, FakeDriverImage(pe_size)))}, 0x4000),
+          12);
       const Bytes out = fv::InsertFile(MainImage(dxe, 0x8000),
                                        WithAttributes(BoardFile(), fv::kAttribChecksum | align_attr), nullptr);
       const fv::Image img = Parse(out);
@@ -229,6 +247,15 @@ const RefusedCase kRefused[] = {
      "the file to insert: file size 0x103A runs past the end"},
     {"BrokenImage", [] { return Patched(MainImage(), 0x48 + 0x10, {0}); }, [] { return BoardFile(); },
      "volume at 0x0: file at 0x48: header checksum"},
+    // More alignment than the volume's own base has (OVMF's DXE volume is
+    // aligned to 16 bytes): UEFIExtract reports such a file.
+    {"AlignmentAboveTheVolumes", [] { return MainImage(); },
+     [] { return WithAttributes(BoardFile(), fv::kAttribChecksum | 0x28); },
+     "the file asks for its data on a 0x1000-byte boundary, more than the 0x10 bytes the volume's attributes align "
+     "the volume to"},
+    // An x64 driver in firmware whose DXE core is IA32 (OVMF32).
+    {"MachineNotTheFirmwares", [] { return MainImage(DxeVolumeWithCore(0x014C), 0x8000); }, [] { return BoardFile(); },
+     "the file's image is x64 (0x8664) and this firmware's DXE core is IA32 (0x14C)"},
 };
 
 class InsertRefused : public testing::TestWithParam<RefusedCase> {};
@@ -248,6 +275,12 @@ INSTANTIATE_TEST_SUITE_P(Fv, InsertRefused, testing::ValuesIn(kRefused),
                          [](const testing::TestParamInfo<RefusedCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// A driver of the DXE core's own machine goes in.
+TEST(FvInsert, DriverOfTheDxeCoresMachineGoesIn) {
+  const Bytes out = fv::InsertFile(MainImage(DxeVolumeWithCore(0x8664), 0x8000), BoardFile(), nullptr);
+  EXPECT_EQ(DxeOf(Parse(out)).files.back().name, kDriverName);
+}
 
 // Debian's OVMF, where installed: the DXE volume in the main volume's LZMA
 // section takes the file, and the image keeps its size.

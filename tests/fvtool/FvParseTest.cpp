@@ -5,6 +5,7 @@
 
 #include "tools/fvtool/FvList.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -75,14 +76,6 @@ const BrokenCase kBroken[] = {
        return b;
      },
      "header length 0x48 does not fit a volume of 0x0"},
-    {"BlockMapShort",
-     [] {
-       Bytes b = Patched(MainImage(), 0x38, {0x3F, 0, 0, 0});
-       fv::Put16(b.data() + 0x32, 0);
-       fv::Put16(b.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(b.data(), 0x48)));
-       return b;
-     },
-     "block map covers 0x3F00 bytes, the volume is 0x4000"},
     {"FileSizeZero",
      [] {
        return Patched(MainImage(), kFirstFile + 0x14, {0, 0, 0});
@@ -241,7 +234,7 @@ const BrokenCase kBroken[] = {
        }
        return InnerDriver(s);
      },
-     "nested more than 8 levels deep"},
+     "encapsulation sections nested more than 8 deep in one file"},
 };
 
 class BrokenVolume : public testing::TestWithParam<BrokenCase> {};
@@ -282,9 +275,96 @@ TEST(FvParse, DecodedBytesAreBounded) {
   Bytes file(main.begin() + kFirstFile, main.begin() + kFirstFile + fv::Le24(main.data() + kFirstFile + 0x14));
   const Bytes image =
       Volume({File(kOuterName, fv::kFileFirmwareVolumeImage, Bytes(file.begin() + 0x18, file.end()))}, 0x4000);
-  EXPECT_NE(ParseError(image, tight).find("decodes to more than the 0x100 bytes this tool decodes"), std::string::npos)
+  EXPECT_NE(ParseError(image, tight).find("decodes to more than the 0x100 this tool decodes for one section"),
+            std::string::npos)
       << ParseError(image, tight);
   EXPECT_EQ(ParseError(image), "");
+}
+
+// The total for one image is its own limit, and its message says so (each
+// section here is well under the limit for one section).
+TEST(FvParse, TheImagesDecodeTotalIsNamedWhenItIsReached) {
+  const Bytes one = MainImage();
+  const Bytes file(one.begin() + kFirstFile, one.begin() + kFirstFile + fv::Le24(one.data() + kFirstFile + 0x14));
+  const Bytes second = Resealed(Patched(file, 0, {0x77}), 0);  // another name
+  const Bytes image = Volume({file, second}, 0x8000);
+  const size_t decoded =
+      fv::ParseImage(std::make_shared<const Bytes>(one)).volumes[0].files[0].sections[0].decoded->size();
+  fv::Limits tight;
+  tight.max_decoded_total = decoded + 0x10;
+  EXPECT_NE(ParseError(image, tight)
+                .find(fmt::format("more than the 0x10 bytes left of the {} this tool decodes for one image ({} decoded "
+                                  "before it)",
+                                  fv::Hex(decoded + 0x10), fv::Hex(decoded))),
+            std::string::npos)
+      << ParseError(image, tight);
+  tight.max_decoded_total = 2 * decoded;
+  EXPECT_EQ(ParseError(image, tight), "");
+}
+
+// A volume inside a file of a volume (through an LZMA section or not) is
+// one level more: UEFIExtract reads 7 plainly nested volumes and 5 with an
+// LZMA section at each level; fvtool reads 8 either way, and refuses a 9th.
+Bytes Nested(unsigned volumes, bool lzma) {
+  Bytes v = DxeVolume(0x400);
+  for (unsigned level = 1; level < volumes; ++level) {
+    const Bytes image = Section(fv::kSectionFirmwareVolumeImage, v);
+    const Bytes file = File(kOuterName, fv::kFileFirmwareVolumeImage, lzma ? LzmaSection(image) : image);
+    v = Volume({file}, (0x48 + file.size() + 0xFF) / 0x100 * 0x100);
+  }
+  return v;
+}
+
+TEST(FvParse, NestingIsCountedInVolumes) {
+  for (bool lzma : {false, true}) {
+    SCOPED_TRACE(lzma ? "through LZMA sections" : "plain");
+    for (unsigned volumes : {2u, 3u, 8u}) EXPECT_EQ(ParseError(Nested(volumes, lzma)), "") << volumes << " volumes";
+    const std::string error = ParseError(Nested(9, lzma));
+    EXPECT_NE(error.find("volumes nested more than 8 deep (the most fvtool reads)"), std::string::npos) << error;
+  }
+}
+
+// A block map that does not cover the volume's length (Debian's AAVMF
+// variable stores have one) is read by the length, as UEFIExtract reads
+// it, with a warning in the listing.
+TEST(FvParse, BlockMapThatDisagreesIsReadByTheLengthWithAWarning) {
+  Bytes b = Patched(MainImage(), 0x38, {0x3F, 0, 0, 0});
+  fv::Put16(b.data() + 0x32, 0);
+  fv::Put16(b.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(b.data(), 0x48)));
+  const fv::Image img = fv::ParseImage(std::make_shared<const Bytes>(b));
+  ASSERT_EQ(img.volumes.size(), 1u);
+  EXPECT_EQ(img.volumes[0].files.size(), 1u);
+  const std::vector<std::string> expected = {
+      "block map covers 0x3F00 bytes, the header's length is 0x4000: read as 0x4000 bytes long"};
+  EXPECT_EQ(img.volumes[0].warnings, expected);
+  EXPECT_NE(fv::ListImage(img, "x.fd").find("(warning: " + expected[0] + ")"), std::string::npos);
+  EXPECT_TRUE(fv::ParseImage(std::make_shared<const Bytes>(MainImage())).volumes[0].warnings.empty());
+}
+
+// A CRC-32 section's CRC is checked against its data; a wrong one is told
+// (as UEFIExtract's "invalid CRC32") and what it holds is still read.
+TEST(FvParse, Crc32SectionsAreChecked) {
+  const Bytes inner = Sections({Section(fv::kSectionRaw, Bytes(9, 0x42))});
+  auto crc_section = [&](uint32_t crc) {
+    Bytes body(24, 0);
+    std::copy(fv::kCrc32SectionGuid.bytes.begin(), fv::kCrc32SectionGuid.bytes.end(), body.begin());
+    fv::Put16(body.data() + 16, 0x1C);
+    fv::Put16(body.data() + 18, fv::kGuidedAuthStatusValid);
+    fv::Put32(body.data() + 20, crc);
+    body.insert(body.end(), inner.begin(), inner.end());
+    return Section(fv::kSectionGuidDefined, body);
+  };
+  const uint32_t right = 0xA39662F2;  // zlib.crc32 of the raw section's 13 bytes
+  for (uint32_t crc : {right, right ^ 1u}) {
+    const Bytes image = Volume({File(kOtherDriver, fv::kFileFreeform, crc_section(crc))}, 0x1000);
+    const fv::Image img = fv::ParseImage(std::make_shared<const Bytes>(image));
+    const fv::Section& s = img.volumes.at(0).files.at(0).sections.at(0);
+    ASSERT_EQ(s.children.size(), 1u);
+    EXPECT_EQ(s.children[0].type, fv::kSectionRaw);
+    EXPECT_EQ(s.warning,
+              crc == right ? "" : fmt::format("CRC-32 {} is wrong (the data's is {})", fv::Hex(crc), fv::Hex(right)));
+    EXPECT_EQ(fv::ListImage(img, "x.fd").find("warning") != std::string::npos, crc != right);
+  }
 }
 
 TEST(FvParse, ErasePolarityZeroVolume) {

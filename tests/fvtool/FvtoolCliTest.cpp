@@ -41,7 +41,7 @@ TEST(FvtoolCli, ListRefusesWithOneLine) {
   ExpectOneLineRefusal(Fvtool({"list", broken}), broken, "volume at 0x0: header checksum");
   ExpectOneLineRefusal(Fvtool({"list", empty}), empty, "no firmware volume, and not a firmware file");
   ExpectOneLineRefusal(Fvtool({"list", dir.path().string()}), dir.path().string(), "not a regular file");
-  ExpectOneLineRefusal(Fvtool({"list", dir.File("absent.fd")}), dir.File("absent.fd"), "No such file");
+  ExpectOneLineRefusal(Fvtool({"list", dir.File("absent.fd")}), dir.File("absent.fd"), "no such file");
   EXPECT_EQ(Fvtool({"list"}).exit_code, 2);
   EXPECT_EQ(Fvtool({}).exit_code, 2);
 }
@@ -100,7 +100,7 @@ TEST(FvtoolCli, FfsRefusals) {
   const std::string depex = dir.Write("depex.inf", ModuleInf(kDriverName.ToString(), "Driver.efi", "bad.depex"));
   ExpectOneLineRefusal(Fvtool({"ffs", depex, out}), dir.File("bad.depex"), "not a dependency expression");
   const std::string missing = dir.Write("missing.inf", ModuleInf(kDriverName.ToString(), "Absent.efi", "Driver.depex"));
-  ExpectOneLineRefusal(Fvtool({"ffs", missing, out}), dir.File("Absent.efi"), "No such file");
+  ExpectOneLineRefusal(Fvtool({"ffs", missing, out}), dir.File("Absent.efi"), "no such file");
   EXPECT_FALSE(std::filesystem::exists(out));
   ExpectOneLineRefusal(Fvtool({"depex", "MAYBE", out}), out, "dependency \"MAYBE\" is not TRUE, FALSE or a GUID");
   // An output that is not a regular file is left as it is, not replaced.

@@ -195,4 +195,41 @@ TEST(PeChecks, TruncatedImagesAreRefusedNotReadPast) {
   }
 }
 
+// Each damage is refused as what it is, not as whatever later reader first
+// trips over it (the base relocations, most often).
+TEST(PeChecks, EachRefusalNamesTheRealFault) {
+  const std::vector<uint8_t>& Whole = Built().Img.Bytes;
+  auto Le = [](std::vector<uint8_t>& B, size_t At, uint64_t Value, unsigned Size) {
+    for (unsigned I = 0; I < Size; ++I) B[At + I] = static_cast<uint8_t>(Value >> (8 * I));
+  };
+  const size_t Pe = Whole[0x3C] | size_t{Whole[0x3D]} << 8;
+  const size_t FirstSection = Pe + 24 + 0xF0;
+  const struct {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+    const char* Problem;
+  } Cases[] = {
+      {"2 bytes, MZ", [](std::vector<uint8_t>& B) { B.resize(2); }, "MZ header truncated: the file is 2 bytes"},
+      {"63 bytes", [](std::vector<uint8_t>& B) { B.resize(63); }, "MZ header truncated: the file is 63 bytes"},
+      {"not MZ", [](std::vector<uint8_t>& B) { B[0] = 'X'; }, "no MZ header"},
+      {"PE header past the end", [&](std::vector<uint8_t>& B) { Le(B, 0x3C, 0x100000, 4); },
+       "puts the PE header at 0x100000, past the end of the file"},
+      {"cut inside the sections' data", [](std::vector<uint8_t>& B) { B.resize(B.size() - 0x100); },
+       "runs past the end of the file"},
+      {"SizeOfOptionalHeader 0xFFFF", [&](std::vector<uint8_t>& B) { Le(B, Pe + 4 + 16, 0xFFFF, 2); },
+       "SizeOfOptionalHeader 0xFFFF is not the 0xF0 of a PE32+ optional header with 16 data directories"},
+      {"17 data directories", [&](std::vector<uint8_t>& B) { Le(B, Pe + 24 + 108, 17, 4); },
+       "NumberOfRvaAndSizes 17 is more than the 16"},
+      {"VirtualSize 0xFFFFFFFF", [&](std::vector<uint8_t>& B) { Le(B, FirstSection + 8, 0xFFFFFFFF, 4); },
+       "VirtualSize 0xFFFFFFFF at RVA 0x1000 runs past SizeOfImage"},
+  };
+  for (const auto& C : Cases) {
+    std::vector<uint8_t> Copy = Whole;
+    C.Damage(Copy);
+    std::string Error;
+    EXPECT_FALSE(pe::ParseImage(Copy, &Error)) << C.What;
+    EXPECT_NE(Error.find(C.Problem), std::string::npos) << C.What << ": " << Error;
+  }
+}
+
 }  // namespace

@@ -183,4 +183,50 @@ TEST(CertificateTable, EntriesAndBounds) {
   }
 }
 
+// What follows the sections counts as the firmware counts it: everything up
+// to the table (data between the last section and the table included), and
+// with data after the table, as many of the table's first bytes in its
+// place. The expected digest is hashed here range by range from that rule.
+TEST(CertificateTable, DigestCoversDataBeforeTheTableAndCountsDataAfterIt) {
+  std::string Error;
+  auto File = pe::ReadFile(BOARDDXE_EFI_IMAGE, &Error);
+  ASSERT_TRUE(File) << Error;
+  const Bytes Plain = *File;  // its sections fill the file after the headers
+  const Bytes Gap(24, 0x5A), Table = Entry(16, 0x0200, 2, 16), After(8, 0xA5);
+  const uint32_t Pe = static_cast<uint32_t>(Plain[0x3C]) | static_cast<uint32_t>(Plain[0x3D]) << 8;
+  const uint32_t ChecksumAt = Pe + 24 + 64, SecurityAt = Pe + 24 + 112 + 8 * pe::DIR_SECURITY;
+  auto Expected = [&](const Bytes& B, size_t TailEnd) {
+    pe::Sha256 H;
+    H.Update(B.data(), ChecksumAt);
+    H.Update(B.data() + ChecksumAt + 4, SecurityAt - ChecksumAt - 4);
+    H.Update(B.data() + SecurityAt + 8, TailEnd - SecurityAt - 8);
+    return pe::HexDigest(H.Final());
+  };
+  auto Digest = [&](const Bytes& B) {
+    std::string Problem;
+    auto Img = pe::ParseImage(B, &Problem);
+    if (!Img) return "error: " + Problem;
+    auto D = pe::AuthenticodeSha256(*Img, &Problem);
+    return D ? pe::HexDigest(*D) : "error: " + Problem;
+  };
+  auto Signed = [&](const Bytes& Before, const Bytes& Trailing) {
+    Bytes B = Cat({Plain, Before, Table, Trailing});
+    const uint32_t Values[2] = {static_cast<uint32_t>(Plain.size() + Before.size()), 16};
+    for (unsigned I = 0; I < 8; ++I) B[SecurityAt + I] = static_cast<uint8_t>(Values[I / 4] >> (8 * (I % 4)));
+    return B;
+  };
+  const Bytes WithGap = Signed(Gap, {});
+  EXPECT_EQ(Digest(WithGap), Expected(WithGap, Plain.size() + Gap.size())) << "the data before the table";
+  EXPECT_NE(Digest(WithGap), Digest(Signed({}, {})));
+  const Bytes Trailing = Signed(Gap, After);
+  EXPECT_EQ(Digest(Trailing), Expected(Trailing, Plain.size() + Gap.size() + After.size()))
+      << "8 bytes after the table: its first 8 bytes taken in";
+  auto Img = pe::ParseImage(Trailing, &Error);
+  ASSERT_TRUE(Img);
+  EXPECT_EQ(pe::BytesAfterCertificateTable(*pe::ParseCertificateTable(*Img, &Error), *Img), After.size());
+  EXPECT_EQ(pe::BytesAfterCertificateTable(*pe::ParseCertificateTable(*pe::ParseImage(WithGap, &Error), &Error),
+                                           *pe::ParseImage(WithGap, &Error)),
+            0u);
+}
+
 }  // namespace

@@ -15,7 +15,12 @@ signed with each by sbsign. Then:
     reads it from the certificate, and from the table's own PKCS#7;
   - boardsim --image runs each signed image with the unsigned one's trace;
   - copies whose certificate table runs past the end of the file, or
-    overlaps the sections, are refused by the loader and by pe-report.
+    overlaps the sections, are refused by the loader and by pe-report;
+  - data between the last section and the table (the image grown by 24
+    bytes, then signed) is in the digest: pe-report's is pesign's and not
+    the plain image's; data after the table (16 bytes appended to a signed
+    image) is reported, and the digest is still pesign's (which, like the
+    firmware, then takes in the table's first 16 bytes).
 
 Exit status 77 (ctest's skip) when a tool is missing outside CI.
 
@@ -174,9 +179,34 @@ def main():
                 if result.returncode == 0 or refusal not in result.stderr:
                     problems.append("%s %s: status %d, %r" % (os.path.basename(tool[0]), damage, result.returncode,
                                                               result.stderr.strip()))
+    # Data before the table, and after it: pesign -h is the second opinion.
+    grown = os.path.join(work, "BoardDxe.grown.efi")
+    with open(grown, "wb") as f:
+        f.write(unsigned + bytes([0x5A]) * 24)
+    grown_signed = os.path.join(work, "BoardDxe.grown.signed.efi")
+    run(["sbsign", "--key", test_key, "--cert", TEST_CERT, "--output", grown_signed, grown])
+    with open(grown_signed, "rb") as f:
+        grown_data = f.read()
+    trailing = os.path.join(work, "BoardDxe.trailing.efi")
+    with open(trailing, "wb") as f:
+        f.write(grown_data + bytes([0xA5]) * 16)
+    for path, after in ((grown_signed, None), (trailing, 16)):
+        name = os.path.basename(path)
+        expected = re.search(r"hash: ([0-9a-f]{64})", run(["pesign", "-h", "-i", path]).stdout).group(1)
+        text = report(args.pe_report, path)
+        digest = re.search(r"Authenticode SHA-256 ([0-9a-f]{64})$", text, re.M)
+        if not digest or digest.group(1) != expected:
+            problems.append("%s: Authenticode SHA-256 %s, pesign says %s" %
+                            (name, digest.group(1) if digest else "missing", expected))
+        if expected == pesign_hash:
+            problems.append("%s: the 24 bytes before the table left the digest unchanged" % name)
+        told = re.findall(r"^- Data after the certificate table: (\d+) bytes", text, re.M)
+        if told != ([str(after)] if after else []):
+            problems.append("%s: data after the table reported as %s, expected %s bytes" % (name, told, after))
     return check_outcome.finish(
         problems, "passed: pe-report agrees with pesign, sbverify and openssl on the unsigned and two signed images; "
-        "the signed images run with the unsigned one's trace (%d lines); damaged tables refused" %
+        "the signed images run with the unsigned one's trace (%d lines); damaged tables refused; data before "
+        "and after the table counted as pesign counts it" %
         unsigned_trace.count("\n"))
 
 

@@ -3,10 +3,12 @@
 #include "CliSupport.h"
 #include "SimTest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,7 @@ TEST(ScenarioDmi, FileAndHexForms) {
   bytes += "Z";
   dir.Write("area.bin", bytes);
   fs::create_directory(dir.path() / "sub");
+  dir.Write("sub/area.bin", bytes);
   std::string json = R"({"dmi": {"file": "area.bin"}})";
   std::ofstream(dir.path() / "scenario.json") << json;
 
@@ -206,7 +209,11 @@ TEST(ScenarioDmi, FileAndHexForms) {
   Scenario s = boardsim::LoadScenarioFile((dir.path() / "scenario.json").string());
   EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 10), bytes);
   EXPECT_EQ(s.dmi_area[10], 0xFF);
-  s = ScenarioFromJson(R"({"dmi": {"file": "../area.bin"}})", "x.json", (dir.path() / "sub").string());
+  // A folder below it, and a link that stays inside it.
+  s = ScenarioFromJson(R"({"dmi": {"file": "sub/area.bin"}})", "x.json", dir.path().string());
+  EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 10), bytes);
+  fs::create_symlink("../area.bin", dir.path() / "sub" / "up.bin");
+  s = ScenarioFromJson(R"({"dmi": {"file": "sub/up.bin"}})", "x.json", dir.path().string());
   EXPECT_EQ(std::string(s.dmi_area.begin(), s.dmi_area.begin() + 10), bytes);
 
   // Exactly 4096 bytes fit.
@@ -294,7 +301,9 @@ std::vector<Bad> BadScenarios() {
       {R"({"io": {"0x10000": 1}})", "io.0x10000", "out of range"},
       {R"({"io": {"0x1234": "0x10000"}})", "io.0x1234", "out of range"},
       {R"({"mmio": {"0xF8000000": 1}})", "mmio.0xF8000000", "out of range"},
-      {R"({"mmio": {"0x00A00FFE": 1}})", "mmio.0x00A00FFE", "out of range"},
+      {R"({"mmio": {"0x00A00FFE": 1}})", "mmio.0x00A00FFE", "unaligned"},
+      {R"({"mmio": {"0xF7D05069": 1}})", "mmio.0xF7D05069", "a multiple of 4 (0xF7D05068 holds"},
+      {R"({"mmio": {"4027600998": 1}})", "mmio.4027600998", "unaligned"},
       {R"({"mmio": {"0x1000": "0x100000000"}})", "mmio.0x1000", "out of range"},
       {R"({"pci": {"40:0.0": {}}})", "pci.40:0.0", "out of range"},
       {R"({"pci": {"7F:0.0": {}}})", "pci.7F:0.0", "out of range"},
@@ -306,6 +315,20 @@ std::vector<Bad> BadScenarios() {
       {R"({"pci": {"0:0.0": {"0x90": -1}}})", "pci.0:0.0.0x90", "out of range"},
       {R"({"dmi": {"records": [{"type": 1, "field": 1, "length": "0x10000"}]}})", "dmi.records[0].length",
        "out of range"},
+      // A number key is one key however it is written; two values in one
+      // function may not share a byte.
+      {R"({"cmos": {"lower": {"0x7F": "0xAA", "127": "0x00"}}})", "cmos.lower.127", "\"0x7F\" and \"127\""},
+      {R"({"cmos": {"upper": {"0x7f": 1, "0x7F": 2}}})", "cmos.upper.0x7f", "duplicated key"},
+      {R"({"board_controller": {"registers": {"0x0F": 1, "15": 2}}})", "board_controller.registers.15",
+       "duplicated key"},
+      {R"({"pci": {"0:1C.2": {"0x50": "0x43", "0x050": "0x40"}}})", "pci.0:1C.2.0x50", "\"0x050\" and \"0x50\""},
+      {R"({"pci": {"0:1C.2": {}, "0:1c.2": {}}})", "pci.0:1c.2", "the same function"},
+      {R"({"pci": {"00:1C.2": null, "0:1C.2": {}}})", "pci.0:1C.2", "the same function"},
+      {R"({"pci": {"0:1C.2": {"0x50": "0x4343", "0x51": "0x01"}}})", "pci.0:1C.2.0x51",
+       "overlaps \"0x50\": both give the byte at offset 0x051"},
+      {R"({"mmio": {"0xF7D05068": 1, "4157624424": 2}})", "mmio.4157624424", "duplicated key"},
+      {R"({"io": {"0xE0B0": 1, "0xe0b0": 2}})", "io.0xe0b0", "duplicated key"},
+      {R"({"smbus": {"devices": {"0x65": true, "101": false}}})", "smbus.devices.101", "duplicated key"},
       // Malformed hex strings.
       {R"({"port80": "0xZZ"})", "port80", "malformed hex"},
       {R"({"port80": "12"})", "port80", "malformed hex"},
@@ -369,6 +392,9 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
   fs::create_directory(dir.path() / "folder");
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   dir.Write("huge.json", "{\"boot\": \"legacy\"" + std::string(10 << 20, ' ') + "}");
+  // A readable file outside the folder, reached through a link inside it.
+  ScratchDir other("boardsim-elsewhere");
+  fs::create_symlink(other.Write("secret.bin", "$DMI"), dir.path() / "out.bin");
 
   struct Case {
     std::string scenario;  // file name in dir, or JSON applied with dir as its folder
@@ -379,8 +405,12 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
       {R"({"dmi": {"file": "missing.bin"}})", true, "dmi.file", "no such file"},
       {R"({"dmi": {"file": "folder"}})", true, "dmi.file", "not a regular file"},
       {R"({"dmi": {"file": "fifo"}})", true, "dmi.file", "not a regular file"},  // refused, not waited on
-      {R"({"dmi": {"file": "/dev/zero"}})", true, "dmi.file", "not a regular file"},
-      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "more than 4096 bytes"},
+      {R"({"dmi": {"file": "/dev/zero"}})", true, "dmi.file", "absolute path"},
+      {R"({"dmi": {"file": "/etc/passwd"}})", true, "dmi.file", "copy it beside the board file"},
+      {R"({"dmi": {"file": "../outside.bin"}})", true, "dmi.file", "leaves the board file's folder"},
+      {R"({"dmi": {"file": "folder/../big.bin"}})", true, "dmi.file", "leaves the board file's folder"},
+      {R"({"dmi": {"file": "out.bin"}})", true, "dmi.file", "leads out of the board file's folder"},
+      {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "larger than 4096 bytes"},
       {"missing.json", false, "(file)", "no such file"},
       {"folder", false, "(file)", "is a directory"},
       {"fifo", false, "(file)", "not a regular file"},
@@ -402,6 +432,141 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
   }
   // Only read, never written.
   EXPECT_EQ(fs::file_size(dir.path() / "big.bin"), 4097u);
+}
+
+// A refusal shows the value as the file wrote it, with the range in the same
+// digits; a whole number in range written with a fraction or an exponent is
+// told how to write it.
+TEST(ScenarioErrors, NumberMessagesQuoteTheValueAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"port80": -0})", "port80: malformed number -0 (a zero with a minus sign; write 0)"},
+      {R"({"port80": 1.0})", "port80: expected a whole number in decimal digits, got 1.0 (write 1)"},
+      {R"({"port80": 1.5})", "port80: expected a whole number in decimal digits, got 1.5"},
+      {R"({"port80": 2e2})", "port80: expected a whole number in decimal digits, got 2e2 (write 200)"},
+      {R"({"port80": 3e2})", "port80: expected a whole number in decimal digits, got 3e2"},
+      {R"({"timing": {"io_ns": 1e3}})",
+       "timing.io_ns: expected a whole number in decimal digits, got 1e3 (write 1000)"},
+      {R"({"timing": {"io_ns": 0}})",
+       "timing.io_ns: out of range: 0 (allowed 1 to 1000000000; the ACPI timer must advance)"},
+      {R"({"timing": {"io_ns": "0x0"}})",
+       "timing.io_ns: out of range: 0x0 (allowed 1 to 1000000000; the ACPI timer must advance)"},
+      {R"({"port80": 256})", "port80: out of range: 256 (allowed 0 to 255)"},
+      {R"({"port80": -3})", "port80: out of range: -3 (allowed 0 to 255)"},
+      {R"({"port80": "0x100"})", "port80: out of range: 0x100 (allowed 0x0 to 0xFF)"},
+      {R"({"port80": 99999999999999999999999})", "port80: out of range: 99999999999999999999999 (allowed 0 to 255)"},
+      {R"({"firmware": {"io_read_status": [0, 1.0]}})",
+       "firmware.io_read_status[1]: expected a whole number in decimal digits, got 1.0 (write 1)"},
+      {R"({"dmi": {"records": [{"type": 1.0, "field": 5}]}})",
+       "dmi.records[0].type: expected a whole number in decimal digits, got 1.0 (write 1)"},
+      {R"({"board_controller": {"busy_reads": -0}})",
+       "board_controller.busy_reads: malformed number -0 (a zero with a minus sign; write 0)"},
+      {R"({"board_controller": {"busy_reads": -2}})",
+       "board_controller.busy_reads: out of range: -2 (allowed -1, or 0 to 2147483647)"},
+      {R"({"cmos": {"lower": {"128": 1}}})", "cmos.lower.128: out of range: 128 (allowed 0 to 127)"},
+      {R"({"cmos": {"lower": {"0x080": 1}}})", "cmos.lower.0x080: out of range: 0x080 (allowed 0x0 to 0x7F)"},
+  };
+  for (const auto& [json, message] : cases) {
+    SCOPED_TRACE(json);
+    try {
+      ScenarioFromJson(json, "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(std::string(e.what()), "bad.json: " + message);
+    }
+  }
+}
+
+// `io` gives plain storage only where no device of the board decodes the
+// port first; the SMBus host's 32 ports go with the base the board's own
+// 0:1F.3 gives, whatever order the file's keys come in.
+TEST(ScenarioErrors, IoPortsThatADeviceDecodesAreRefusedWithTheReason) {
+  const std::pair<unsigned, std::string> refused[] = {
+      {0x70, "CMOS"},
+      {0x73, "CMOS"},
+      {0x80, "POST code"},
+      {0x408, "ACPI PM timer"},
+      {0x600, "board controller"},
+      {0x601, "board controller"},
+      {0xCF9, "reset control"},
+      {0xEFA0, "SMBus host (ports 0xEFA0-0xEFBF"},
+      {0xEFBF, "SMBus host"},
+  };
+  for (const auto& [port, reason] : refused) {
+    const std::string key = fmt::format("0x{:04X}", port);
+    SCOPED_TRACE(key);
+    try {
+      ScenarioFromJson(R"({"io": {")" + key + R"(": "0x00AA"}})", "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(e.key(), "io." + key);
+      EXPECT_EQ(e.problem().rfind("not plain storage: ", 0), 0u) << e.what();
+      EXPECT_NE(e.problem().find(reason), std::string::npos) << e.what();
+    }
+  }
+  for (unsigned port : {0x6Fu, 0x74u, 0x81u, 0x409u, 0x602u, 0xCF8u, 0xEF9Fu, 0xEFC0u}) {
+    const Scenario s = ScenarioFromJson(fmt::format(R"({{"io": {{"0x{:04X}": "0x1234"}}}})", port));
+    EXPECT_EQ(s.io.at(static_cast<uint16_t>(port)), 0x1234) << std::hex << port;
+  }
+  // The host moved to 0x0400 by the same file: its old ports are free.
+  const char* moved = R"({"io": {"0xEFA0": 1, "0x0410": 2}, "pci": {"0:1F.3": {"0x20": "0x0401"}}})";
+  try {
+    ScenarioFromJson(moved, "bad.json");
+    ADD_FAILURE() << "accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(e.key(), "io.0x0410");
+  }
+  EXPECT_EQ(ScenarioFromJson(R"({"io": {"0xEFA0": 1}, "pci": {"0:1F.3": {"0x20": "0x0401"}}})").io.at(0xEFA0), 1);
+}
+
+// The limits count what the file gives: 1024 pages of its own on top of the
+// default board's 3, and 512 functions on top of its 9.
+TEST(ScenarioErrors, LimitsCountOnlyTheFilesOwnPagesAndFunctions) {
+  auto mmio = [](unsigned pages) {
+    std::string text = R"({"mmio": {)";
+    for (unsigned i = 0; i < pages; ++i)
+      text += fmt::format(R"({}"0x{:08X}": 1)", i ? ", " : "", 0x10000000 + i * 0x1000);
+    return text + "}}";
+  };
+  auto pci = [](unsigned functions) {
+    std::string text = R"({"pci": {)";
+    for (unsigned i = 0; i < functions; ++i)
+      text += fmt::format(R"({}"{:X}:{:X}.{:X}": {{}})", i ? ", " : "", 0x20 + i / 256, i / 8 % 32, i % 8);
+    return text + "}}";
+  };
+  EXPECT_EQ(ScenarioFromJson(mmio(1024)).mmio.size(), 1024u + DefaultScenario().mmio.size());
+  EXPECT_EQ(ScenarioFromJson(pci(512)).pci.size(), 512u + DefaultScenario().pci.size());
+  for (const std::string& json : {mmio(1025), pci(513)}) {
+    try {
+      ScenarioFromJson(json, "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_NE(e.problem().find("too many"), std::string::npos) << e.what();
+      EXPECT_NE(e.problem().find(" in one file)"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Keys are handled in time linear in the file's size: every function of the
+// configuration window as a key of its own (about 650 KiB) took 11 s when
+// each object's end walked its parent's members again.
+TEST(ScenarioErrors, ManyKeysLoadInLinearTime) {
+  std::string text = R"({"pci": {)";
+  unsigned n = 0;
+  for (unsigned bus = 0; bus <= 0xFF; ++bus) {
+    if (!boardsim::PciBusDecodes(bus)) continue;
+    for (unsigned df = 0; df < 256; ++df)
+      text += fmt::format(R"({}"{:X}:{:X}.{:X}": {{}})", n++ ? ", " : "", bus, df / 8, df % 8);
+  }
+  text += "}}";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    ScenarioFromJson(text, "many.json");
+    ADD_FAILURE() << "accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_NE(e.problem().find("too many functions"), std::string::npos) << e.what();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 3.0) << n << " keys";
 }
 
 }  // namespace

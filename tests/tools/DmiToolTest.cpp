@@ -185,7 +185,7 @@ TEST(DmiCli, BadRecordsFileIsOneLineAndExitOne) {
   dir.Write("big.bin", std::string(4097, '\xFF'));
   auto big = RunBoardsim({"dmi", "list", "big.bin"}, dir.path());
   EXPECT_EQ(big.exit_code, 1);
-  EXPECT_EQ(big.err, "boardsim: big.bin: (file): holds more than 4096 bytes\n");
+  EXPECT_EQ(big.err, "boardsim: big.bin: (file): larger than 4096 bytes\n");
 }
 
 // The subcommand sits beside the optional scenario positional.

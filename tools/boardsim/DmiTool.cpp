@@ -3,12 +3,12 @@
 #include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
+#include "hostlib/OutputFile.h"
 #include "sim/scenario/Scenario.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 
 namespace boardsim_tools {
 
@@ -150,30 +150,19 @@ int DmiBuild(const std::string& records_path, const std::string& area_path) {
     std::fprintf(stderr, "boardsim: %s\n", e.what());
     return 1;
   }
-  std::ofstream out(area_path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(area.data()), static_cast<std::streamsize>(area.size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "boardsim: %s: cannot write the area\n", area_path.c_str());
+  std::string problem;
+  if (!hostlib::WriteOutputFile(area_path, std::string_view(reinterpret_cast<const char*>(area.data()), area.size()),
+                                hostlib::NonRegularOutput::WriteInto, problem)) {
+    std::fprintf(stderr, "boardsim: %s: cannot write the area: %s\n", area_path.c_str(), problem.c_str());
     return 2;
   }
   return 0;
 }
 
 int DmiList(const std::string& area_path) {
-  std::string bytes;
-  int error = 0;
-  const char* problem = nullptr;
-  switch (hostlib::ReadRegularFile(area_path, kArea, bytes, error)) {
-    case hostlib::FileProblem::None: break;
-    case hostlib::FileProblem::Missing:
-    case hostlib::FileProblem::Directory:
-    case hostlib::FileProblem::NotRegular: problem = "cannot open: no such regular file"; break;
-    case hostlib::FileProblem::CannotOpen: problem = "cannot read"; break;
-    case hostlib::FileProblem::TooLarge: problem = "holds more than 4096 bytes"; break;
-  }
-  if (problem != nullptr) {
-    std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem);
+  std::string bytes, problem;
+  if (!hostlib::ReadInput(area_path, kArea, bytes, problem)) {
+    std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem.c_str());
     return 1;
   }
   // As the scenario loader does: bytes past the file's end read 0xFF.

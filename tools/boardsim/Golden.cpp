@@ -74,9 +74,8 @@ bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
     }
     return !std::cin.bad();
   }
-  std::string text;
-  int error = 0;
-  if (hostlib::ReadRegularFile(path, hostlib::kNoSizeLimit, text, error) != hostlib::FileProblem::None) return false;
+  std::string text, problem;
+  if (!hostlib::ReadInput(path, hostlib::kNoSizeLimit, text, problem)) return false;
   lines.clear();
   size_t at = 0;
   while (at < text.size()) {
@@ -100,8 +99,8 @@ bool ReadExpectation(const std::string& path, Expectation& out, std::string* pro
       return false;
     }
   } else {
-    int error = 0;
-    if (hostlib::ReadRegularFile(path, hostlib::kNoSizeLimit, text, error) != hostlib::FileProblem::None) {
+    std::string unread;
+    if (!hostlib::ReadInput(path, hostlib::kNoSizeLimit, text, unread)) {
       *problem = "cannot read the expected trace or state";
       return false;
     }

@@ -27,6 +27,7 @@
 #include "emu/ImageRunner.h"
 #include "hostlib/JsonText.h"
 #include "hostlib/Nearest.h"
+#include "hostlib/OutputFile.h"
 #include "tools/boardsim/Batch.h"
 #include "tools/boardsim/Cost.h"
 #include "tools/boardsim/Decode.h"
@@ -221,16 +222,7 @@ bool WriteOutput(const std::string& path, const std::string& text, std::string& 
     why = std::strerror(errno);
     return false;
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int error = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) why = std::strerror(error ? error : errno);
-  return ok;
+  return hostlib::WriteOutputFile(path, text, hostlib::NonRegularOutput::WriteInto, why);
 }
 
 int WriteOrFail(const std::string& path, const std::string& text, const char* what) {

@@ -141,6 +141,70 @@ std::string Where(const Target& t) {
                      Hex(t.file->offset));
 }
 
+// ---- The machine a driver is built for, and the firmware's ----------------
+
+std::string MachineName(uint16_t machine) {
+  switch (machine) {
+    case 0x014C: return "IA32 (0x14C)";
+    case 0x8664: return "x64 (0x8664)";
+    case 0xAA64: return "AArch64 (0xAA64)";
+    case 0x01C2: return "ARM (0x1C2)";
+    case 0x5064: return "RISC-V 64 (0x5064)";
+    case 0x0EBC: return "EBC (0xEBC)";
+    default: return "machine " + Hex(machine);
+  }
+}
+
+// The machine of the first PE32 or TE image among SECTIONS (and the
+// sections they enclose), whose offsets are in BUF; 0 if there is none.
+uint16_t ImageMachine(const std::vector<Section>& sections, const Bytes& buf) {
+  for (const Section& s : sections) {
+    const size_t at = s.DataBegin(), n = s.End() - at;
+    if (s.type == kSectionPe32 && n >= 0x40 && buf[at] == 'M' && buf[at + 1] == 'Z') {
+      const uint32_t pe = Le32(buf.data() + at + 0x3C);
+      if (pe <= n - 6 && std::memcmp(buf.data() + at + pe, "PE\0\0", 4) == 0) return Le16(buf.data() + at + pe + 4);
+    }
+    // A TE image: "VZ", then Machine.
+    if (s.type == kSectionTe && n >= 4 && buf[at] == 'V' && buf[at + 1] == 'Z') return Le16(buf.data() + at + 2);
+    const Bytes& inner = s.lzma ? *s.decoded : buf;
+    if (const uint16_t m = ImageMachine(s.children, inner); m != 0) return m;
+  }
+  return 0;
+}
+
+// The machine of the image's DXE core (the file of type DXE_CORE, in any
+// volume at any depth), or 0 if none is found.
+uint16_t DxeCoreMachine(const std::vector<Volume>& volumes, const Bytes& buf);
+uint16_t DxeCoreMachineIn(const std::vector<Section>& sections, const Bytes& buf) {
+  for (const Section& s : sections) {
+    if (const uint16_t m = DxeCoreMachine(s.volumes, buf); m != 0) return m;
+    if (const uint16_t m = DxeCoreMachineIn(s.children, s.lzma ? *s.decoded : buf); m != 0) return m;
+  }
+  return 0;
+}
+uint16_t DxeCoreMachine(const std::vector<Volume>& volumes, const Bytes& buf) {
+  for (const Volume& v : volumes) {
+    for (const File& f : v.files) {
+      if (f.deleted) continue;
+      if (f.type == kFileDxeCore) return ImageMachine(f.sections, buf);
+      if (const uint16_t m = DxeCoreMachineIn(f.sections, buf); m != 0) return m;
+    }
+  }
+  return 0;
+}
+
+// A driver runs only under a DXE core of its own machine (EBC byte code
+// anywhere there is an interpreter).
+void CheckMachine(const Image& parsed, const File& add, const Bytes& ffs) {
+  const uint16_t driver = ImageMachine(add.sections, ffs);
+  const uint16_t core = DxeCoreMachine(parsed.volumes, *parsed.bytes);
+  if (driver == 0 || core == 0 || driver == core || driver == 0x0EBC) return;
+  throw FvError(
+      fmt::format("the file's image is {} and this firmware's DXE core is {}: the driver would never run "
+                  "there (build it for the firmware's machine, or use firmware built for the driver's)",
+                  MachineName(driver), MachineName(core)));
+}
+
 // The one DXE volume of IMAGE that FILE (named ADD) can go into, checked.
 Target FindDxeVolume(const Image& parsed, const File& add) {
   std::vector<Target> found;
@@ -179,6 +243,14 @@ Target FindDxeVolume(const Image& parsed, const File& add) {
   }
   if (!dxe.ffs3 && (add.attributes & kAttribLargeFile) != 0) {
     throw FvError(fmt::format("{}: a large file needs an FFS3 volume", Where(t)));
+  }
+  // An alignment inside the volume holds in memory only as far as the
+  // volume's own base is aligned: more than that, nothing can promise.
+  if (add.alignment > dxe.Alignment()) {
+    throw FvError(
+        fmt::format("{}: the file asks for its data on a {}-byte boundary, more than the {} bytes the "
+                    "volume's attributes align the volume to; build the file with at most {}-byte alignment",
+                    Where(t), Hex(add.alignment), Hex(dxe.Alignment()), Hex(dxe.Alignment())));
   }
   return t;
 }
@@ -298,6 +370,7 @@ Bytes InsertFile(const Bytes& image, const Bytes& ffs, InsertReport* report, con
     throw FvError(std::string("the file to insert: ") + e.what());
   }
   const Image parsed = ParseImage(std::make_shared<const Bytes>(image), limits);
+  CheckMachine(parsed, add, ffs);
   const Target t = FindDxeVolume(parsed, add);
   const Placed placed = PlaceInVolume(t, add, ffs, limits);
   size_t section_size = 0;

@@ -57,6 +57,9 @@ constexpr size_t kFvBlockMapEntrySize = 8;
 constexpr uint32_t kFvSignature = 0x4856465F;  // "_FVH"
 constexpr uint8_t kFvRevision = 2;
 constexpr uint32_t kFvbErasePolarity = 0x00000800;
+// Bits 20..16: the volume's base is aligned to 2^n bytes (FVB2 attributes).
+constexpr uint32_t kFvbAlignmentMask = 0x001F0000;
+constexpr unsigned kFvbAlignmentShift = 16;
 // Extended header at ExtHeaderOffset: FvName (GUID), ExtHeaderSize (32),
 // then entries {ExtEntrySize (16), ExtEntryType (16), data}.
 constexpr size_t kFvExtHeaderSize = 20;

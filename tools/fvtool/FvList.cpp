@@ -35,6 +35,7 @@ void ListSections(std::string& out, const std::vector<Section>& sections, unsign
       default: break;
     }
     if (!s.not_opened.empty()) out += " (not opened: " + s.not_opened + ")";
+    if (!s.warning.empty()) out += " (warning: " + s.warning + ")";
     out += '\n';
     ListSections(out, s.children, depth + 1);
     for (const Volume& v : s.volumes) ListVolume(out, v, depth + 1);
@@ -46,6 +47,7 @@ void ListVolume(std::string& out, const Volume& v, unsigned depth) {
   out += fmt::format("{}volume 0x{:X} {} length 0x{:X} attributes 0x{:08X} header 0x{:X}", Indent(depth), v.offset, fs,
                      v.length, v.attributes, v.header_length);
   if (v.has_name) out += " name " + v.name.ToString();
+  for (const std::string& w : v.warnings) out += " (warning: " + w + ")";
   if (!v.ffs) {
     out += " (files not read)\n";
     return;

@@ -3,6 +3,7 @@
 #include "tools/fvtool/Lzma.h"
 
 #include <fmt/format.h>
+#include <lzma.h>
 
 #include <cstdio>
 #include <utility>
@@ -228,17 +229,27 @@ class Parser {
  public:
   explicit Parser(const Limits& limits) : limits_(limits) {}
 
-  Volume ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned depth);
-  File ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume* volume, unsigned depth);
-  std::vector<Section> ReadSections(const Bytes& buf, size_t begin, size_t end, unsigned depth);
+  // `volumes`: how many volumes enclose this one (0 for an outermost one).
+  Volume ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned volumes);
+  File ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume* volume, unsigned volumes);
+  // `encapsulations`: how many encapsulation sections enclose these, in
+  // their file.
+  std::vector<Section> ReadSections(const Bytes& buf, size_t begin, size_t end, unsigned volumes,
+                                    unsigned encapsulations);
 
  private:
-  Section ReadSection(const Bytes& buf, size_t offset, size_t end, unsigned depth);
-  void Deeper(unsigned depth) const {
-    if (depth >= limits_.max_depth) {
-      throw FvError(fmt::format("nested more than {} levels deep", limits_.max_depth));
+  Section ReadSection(const Bytes& buf, size_t offset, size_t end, unsigned volumes, unsigned encapsulations);
+  // The sections inside an encapsulation section.
+  std::vector<Section> ReadInside(const Bytes& buf, size_t begin, size_t end, unsigned volumes,
+                                  unsigned encapsulations) {
+    if (encapsulations + 1 > limits_.max_section_depth) {
+      throw FvError(fmt::format("encapsulation sections nested more than {} deep in one file (the most fvtool reads)",
+                                limits_.max_section_depth));
     }
+    return ReadSections(buf, begin, end, volumes, encapsulations + 1);
   }
+  Bytes Decode(const uint8_t* data, size_t size, LzmaInfo* info);
+  void CheckCrc32(Section& s, const uint8_t* data, size_t size) const;
 
   const Limits& limits_;
   uint64_t decoded_total_ = 0;
@@ -266,8 +277,10 @@ std::string Utf16Text(const uint8_t* p, size_t n, const char* what) {
   return text;
 }
 
-Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned depth) {
-  Deeper(depth);
+Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned volumes) {
+  if (volumes >= limits_.max_volume_depth) {
+    throw FvError(fmt::format("volumes nested more than {} deep (the most fvtool reads)", limits_.max_volume_depth));
+  }
   Volume v;
   v.offset = offset;
   const uint8_t* h = buf.data() + offset;
@@ -304,8 +317,12 @@ Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned 
     if (count == 0 || length == 0) throw FvError(fmt::format("block map entry at {} has a zero field", Hex(pos)));
     mapped += static_cast<uint64_t>(count) * length;
   }
+  // The length field is what the volume's neighbours and UEFIExtract go
+  // by; a block map that disagrees (Debian's AAVMF variable stores) is
+  // told, not refused.
   if (mapped != v.length) {
-    throw FvError(fmt::format("block map covers {} bytes, the volume is {}", Hex(mapped), Hex(v.length)));
+    v.warnings.push_back(fmt::format("block map covers {} bytes, the header's length is {}: read as {} bytes long",
+                                     Hex(mapped), Hex(v.length), Hex(v.length)));
   }
   v.erase_byte = (v.attributes & kFvbErasePolarity) != 0 ? 0xFF : 0x00;
   v.files_begin = offset + v.header_length;
@@ -360,7 +377,7 @@ Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned 
       break;
     }
     try {
-      v.files.push_back(ReadFile(buf, at, vend, &v, depth + 1));
+      v.files.push_back(ReadFile(buf, at, vend, &v, volumes));
     } catch (const FvError& e) {
       Rethrow(fmt::format("file at {}", Hex(at)), e);
     }
@@ -370,8 +387,7 @@ Volume Parser::ReadVolume(const Bytes& buf, size_t offset, size_t end, unsigned 
   return v;
 }
 
-File Parser::ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume* volume, unsigned depth) {
-  Deeper(depth);
+File Parser::ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume* volume, unsigned volumes) {
   File f;
   f.offset = offset;
   const size_t avail = end - offset;
@@ -436,16 +452,17 @@ File Parser::ReadFile(const Bytes& buf, size_t offset, size_t end, const Volume*
     throw FvError(fmt::format("data at volume offset {} is not on the {}-byte boundary its attributes ask",
                               Hex(f.DataBegin() - volume->offset), f.alignment));
   }
-  if (FileHasSections(f.type)) f.sections = ReadSections(buf, f.DataBegin(), f.End(), depth + 1);
+  if (FileHasSections(f.type)) f.sections = ReadSections(buf, f.DataBegin(), f.End(), volumes, 0);
   return f;
 }
 
-std::vector<Section> Parser::ReadSections(const Bytes& buf, size_t begin, size_t end, unsigned depth) {
+std::vector<Section> Parser::ReadSections(const Bytes& buf, size_t begin, size_t end, unsigned volumes,
+                                          unsigned encapsulations) {
   std::vector<Section> out;
   size_t at = begin;
   while (at < end) {
     try {
-      out.push_back(ReadSection(buf, at, end, depth));
+      out.push_back(ReadSection(buf, at, end, volumes, encapsulations));
     } catch (const FvError& e) {
       Rethrow(fmt::format("section at {}", Hex(at)), e);
     }
@@ -459,8 +476,7 @@ std::vector<Section> Parser::ReadSections(const Bytes& buf, size_t begin, size_t
   return out;
 }
 
-Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigned depth) {
-  Deeper(depth);
+Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigned volumes, unsigned encapsulations) {
   Section s;
   s.offset = offset;
   const size_t avail = end - offset;
@@ -499,21 +515,20 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
       }
       const size_t data = offset + s.data_offset;
       if (s.guid == kLzmaSectionGuid) {
-        Deeper(depth + 1);
-        const uint64_t room = limits_.max_decoded_total - decoded_total_;
-        auto decoded = std::make_shared<Bytes>(
-            LzmaDecode(buf.data() + data, s.End() - data, std::min(limits_.max_decoded, room), &s.lzma_info));
-        decoded_total_ += decoded->size();
+        auto decoded = std::make_shared<Bytes>(Decode(buf.data() + data, s.End() - data, &s.lzma_info));
         s.lzma = true;
         s.decoded = decoded;
         try {
-          s.children = ReadSections(*decoded, 0, decoded->size(), depth + 1);
+          s.children = ReadInside(*decoded, 0, decoded->size(), volumes, encapsulations);
         } catch (const FvError& e) {
           Rethrow("decoded data", e);
         }
+      } else if (s.guid == kCrc32SectionGuid) {
+        CheckCrc32(s, h, s.size);
+        s.children = ReadInside(buf, data, s.End(), volumes, encapsulations);
       } else if ((s.guided_attributes & kGuidedProcessingRequired) == 0) {
-        // Sections as they stand (a CRC-32 section, for one).
-        s.children = ReadSections(buf, data, s.End(), depth + 1);
+        // Sections as they stand.
+        s.children = ReadInside(buf, data, s.End(), volumes, encapsulations);
       } else {
         s.not_opened = "an encoding fvtool does not decode";
       }
@@ -528,14 +543,14 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
           throw FvError(fmt::format("uncompressed section says {} bytes and holds {}", Hex(s.uncompressed_length),
                                     Hex(s.size - s.header_size)));
         }
-        s.children = ReadSections(buf, s.DataBegin(), s.End(), depth + 1);
+        s.children = ReadInside(buf, s.DataBegin(), s.End(), volumes, encapsulations);
       } else if (s.compression_type == kCompressionStandard) {
         s.not_opened = "standard compression, which fvtool does not decode";
       } else {
         throw FvError(fmt::format("compression type {} is not defined", Hex(s.compression_type)));
       }
       break;
-    case kSectionFirmwareVolumeImage: try { s.volumes.push_back(ReadVolume(buf, s.DataBegin(), s.End(), depth + 1));
+    case kSectionFirmwareVolumeImage: try { s.volumes.push_back(ReadVolume(buf, s.DataBegin(), s.End(), volumes + 1));
       } catch (const FvError& e) {
         Rethrow(fmt::format("volume at {}", Hex(s.DataBegin())), e);
       }
@@ -557,6 +572,41 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
     default: break;
   }
   return s;
+}
+
+// One section's decoded bytes, within what is left of the image's total:
+// the message names whichever limit the section meets.
+Bytes Parser::Decode(const uint8_t* data, size_t size, LzmaInfo* info) {
+  const uint64_t room = limits_.max_decoded_total - decoded_total_;
+  std::string limit;
+  uint64_t max = limits_.max_decoded;
+  if (room < max) {
+    max = room;
+    limit = fmt::format("the {} bytes left of the {} this tool decodes for one image ({} decoded before it)", Hex(room),
+                        Hex(limits_.max_decoded_total), Hex(decoded_total_));
+  } else {
+    limit = fmt::format("the {} this tool decodes for one section", Hex(max));
+  }
+  Bytes decoded = LzmaDecode(data, size, max, info, limit);
+  decoded_total_ += decoded.size();
+  return decoded;
+}
+
+// A CRC-32 section: after the GUID-defined header, the CRC-32 (as zlib
+// computes it) of the data from DataOffset to the section's end. A
+// mismatch is told, as UEFIExtract tells it, and the sections inside are
+// read all the same.
+void Parser::CheckCrc32(Section& s, const uint8_t* section, size_t size) const {
+  const size_t crc_at = s.header_size;  // right after the GUID-defined fields
+  if (s.data_offset < crc_at + 4) {
+    s.warning = fmt::format("CRC-32 section whose data offset {} leaves no room for its CRC-32", Hex(s.data_offset));
+    return;
+  }
+  const uint32_t stored = Le32(section + crc_at);
+  const uint32_t actual = lzma_crc32(section + s.data_offset, size - s.data_offset, 0);
+  if (stored != actual) {
+    s.warning = fmt::format("CRC-32 {} is wrong (the data's is {})", Hex(stored), Hex(actual));
+  }
 }
 
 }  // namespace

@@ -22,10 +22,17 @@ class FvError : public std::runtime_error {
   explicit FvError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// What one image may make the reader do. Nesting is counted the way
+// firmware engineers count it, in volumes (a volume in a file of a volume
+// is the second), and, inside one volume's file, in encapsulation sections
+// (GUID-defined or compression sections inside each other). Every decoded
+// section is held in memory while the image is read, so the total bounds
+// the memory a listing takes: about the input and the total.
 struct Limits {
-  unsigned max_depth = 8;                      // volumes, files and sections nested
-  uint64_t max_decoded = 256ull << 20;         // one decoded section
-  uint64_t max_decoded_total = 1024ull << 20;  // all decoded sections of one image
+  unsigned max_volume_depth = 8;              // volumes inside each other, the outermost counted
+  unsigned max_section_depth = 8;             // encapsulation sections inside each other, in one file
+  uint64_t max_decoded = 256ull << 20;        // one decoded section
+  uint64_t max_decoded_total = 512ull << 20;  // all decoded sections of one image
 };
 
 struct Volume;
@@ -62,6 +69,9 @@ struct Section {
   std::vector<Volume> volumes;  // a firmware-volume image: one
   // Why an encapsulation was not opened ("standard compression"); empty if opened.
   std::string not_opened;
+  // What is wrong with it that does not stop the reading (a CRC-32 that
+  // does not match its data); empty if nothing.
+  std::string warning;
 
   size_t DataBegin() const { return offset + header_size; }
   size_t End() const { return offset + size; }
@@ -104,6 +114,12 @@ struct Volume {
   std::vector<File> files;
   size_t free_offset = 0;  // in the buffer: where the erased space after the last file begins
   size_t free_size = 0;
+  // Faults read past as the ecosystem's reader does (a block map that does
+  // not cover the length), one line each.
+  std::vector<std::string> warnings;
+
+  // The alignment of the volume's base its attributes give (2^n bytes).
+  size_t Alignment() const { return size_t{1} << ((attributes & kFvbAlignmentMask) >> kFvbAlignmentShift); }
 
   size_t End() const { return offset + static_cast<size_t>(length); }
 };

@@ -20,7 +20,8 @@ struct Stream {
 
 }  // namespace
 
-Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
+Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info, const std::string& limit_text) {
+  const std::string limit = limit_text.empty() ? "the " + Hex(max) + " this tool decodes" : limit_text;
   if (n < kLzmaHeaderSize) {
     throw FvError(fmt::format("LZMA data of {} bytes is shorter than its 13-byte header", n));
   }
@@ -34,8 +35,7 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
   }
   const bool known = local.header_size != kLzmaUnknownSize;
   if (known && local.header_size > max) {
-    throw FvError(fmt::format("LZMA data claims {} bytes decoded, more than the {} this tool decodes",
-                              Hex(local.header_size), Hex(max)));
+    throw FvError(fmt::format("LZMA data claims {} bytes decoded, more than {}", Hex(local.header_size), limit));
   }
   Stream st;
   // The decoder's memory is about its dictionary, which the header sets:
@@ -46,7 +46,11 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
   }
   Bytes out;
   const size_t chunk = 1 << 20;
-  out.resize(known ? static_cast<size_t>(local.header_size) : std::min<uint64_t>(max, chunk));
+  // What the output may reach: the header's size, or MAX. The buffer grows
+  // toward it as data comes, so a header that claims much for little data
+  // takes little memory.
+  const uint64_t cap = known ? local.header_size : max;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(cap, chunk)));
   st.s.next_in = p;
   st.s.avail_in = n;
   st.s.next_out = out.data();
@@ -57,7 +61,7 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
     if (r == LZMA_OK && st.s.avail_out == 0) {
       // Output full: a known size is reached (the stream must end there);
       // an unknown one grows up to MAX.
-      if (known || out.size() >= max) {
+      if (out.size() >= cap) {
         // liblzma reports the end only once it has seen it; a stream that
         // carries more than its size is refused.
         uint8_t probe = 0;
@@ -67,10 +71,10 @@ Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info) {
         if (r == LZMA_STREAM_END && st.s.avail_out == 1) break;
         if (known)
           throw FvError(fmt::format("LZMA data decodes to more than its header's {} bytes", Hex(local.header_size)));
-        throw FvError(fmt::format("LZMA data decodes to more than the {} bytes this tool decodes", Hex(max)));
+        throw FvError(fmt::format("LZMA data decodes to more than {}", limit));
       }
       const size_t done = out.size();
-      out.resize(std::min<uint64_t>(max, done * 2));
+      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, done * 2)));
       st.s.next_out = out.data() + done;
       st.s.avail_out = out.size() - done;
       continue;

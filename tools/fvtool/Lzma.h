@@ -15,8 +15,11 @@ constexpr uint64_t kLzmaUnknownSize = ~0ull;
 
 // Decodes a whole stream of N bytes. The header's size, when known, must be
 // at most MAX and is what the data must decode to; an unknown size decodes
-// up to MAX. Throws FvError ("LZMA data ...") on anything else.
-Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info);
+// up to MAX. Throws FvError ("LZMA data ...") on anything else; LIMIT says
+// what MAX is in a refusal ("the 0x10000000 this tool decodes for one
+// section"). Memory grows with the data decoded, not with what the header
+// claims.
+Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info, const std::string& limit = "");
 
 // How hard the encoder works: the smallest output (preset 9; it comes out
 // smaller than OVMF's own), or about twice as fast for a tenth more bytes

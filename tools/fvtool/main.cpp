@@ -11,6 +11,7 @@
 // that cannot be written (one line on stderr: "fvtool: FILE: PROBLEM"),
 // 2 a usage error.
 #include "hostlib/InputFile.h"
+#include "hostlib/OutputFile.h"
 #include "tools/fvtool/FfsBuild.h"
 #include "tools/fvtool/FvList.h"
 #include "tools/fvtool/FvParse.h"
@@ -19,11 +20,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -39,43 +37,19 @@ struct Failure {
 
 // Through the project's one reader of files named by outside input.
 fv::Bytes ReadInput(const std::string& path, size_t limit = kMaxInputSize) {
-  std::string text;
-  int error = 0;
-  switch (hostlib::ReadRegularFile(path, limit, text, error)) {
-    case hostlib::FileProblem::None: break;
-    case hostlib::FileProblem::Missing: throw Failure{path, std::strerror(ENOENT)};
-    case hostlib::FileProblem::Directory: throw Failure{path, "a directory, not a regular file"};
-    case hostlib::FileProblem::NotRegular: throw Failure{path, "not a regular file"};
-    case hostlib::FileProblem::CannotOpen: throw Failure{path, std::strerror(error)};
-    case hostlib::FileProblem::TooLarge: throw Failure{path, fmt::format("larger than {} MiB", limit >> 20)};
-  }
+  std::string text, problem;
+  if (!hostlib::ReadInput(path, limit, text, problem)) throw Failure{path, problem};
   return fv::Bytes(text.begin(), text.end());
 }
 
-// Written beside OUT and renamed over it, so OUT is whole or untouched.
-// An OUT that exists must be a regular file: the rename would put a file
-// in the place of a device, a pipe or a socket (/dev/null, say).
+// Whole or untouched (hostlib's writer). An OUT that exists must be a
+// regular file: a firmware file has no place in a device, a pipe or a
+// socket (/dev/null, say), which are left as they are.
 void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    throw Failure{path, "not a regular file; fvtool writes its output as one"};
-  }
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temp.c_str());
-      throw Failure{path, "cannot be written"};
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string problem = std::strerror(errno);
-    std::remove(temp.c_str());
+  std::string problem;
+  if (!hostlib::WriteOutputFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                hostlib::NonRegularOutput::Refuse, problem))
     throw Failure{path, problem};
-  }
 }
 
 // An image of volumes, or else one firmware file.

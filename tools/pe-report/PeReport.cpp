@@ -2,6 +2,8 @@
 // README: sizes, the file's SHA-256 and its Authenticode digest, the
 // header fields firmware looks at, the certificate table of a signed
 // image, and the sections.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <string>
 
@@ -26,28 +28,44 @@ const char* CertificateTypeName(uint16_t Type) {
 
 }  // namespace
 
+// What escapes here is a fault of the program itself (CLI11's set-up, memory
+// running out); every failure the user can cause is one line and a status.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: pe-report IMAGE [MAP]\n");
+  CLI::App App{
+      "Reports a PE32+ image as Markdown: sizes, the file's SHA-256 and its Authenticode digest (as "
+      "firmware computes it), the header fields firmware looks at, the certificate table and the sections.",
+      "pe-report"};
+  std::string ImagePath;
+  std::string MapPath;
+  App.add_option("IMAGE", ImagePath, "The image (.efi)")->required();
+  App.add_option("MAP", MapPath, "lld-link's map file, to name the entry point's symbol");
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::CallForHelp& E) {
+    return App.exit(E);
+  } catch (const CLI::ParseError& E) {
+    std::fprintf(stderr, "pe-report: %s (usage: pe-report IMAGE [MAP]; pe-report --help)\n", E.what());
     return 2;
   }
+  const char* Image = ImagePath.c_str();
   std::string Error;
-  auto Bytes = pe::ReadFile(argv[1], &Error);
+  auto Bytes = pe::ReadFile(ImagePath, &Error);
   std::optional<pe::Image> Img;
   if (Bytes) {
     Img = pe::ParseImage(std::move(*Bytes), &Error);
   }
   if (!Img) {
-    std::fprintf(stderr, "pe-report: %s: %s\n", argv[1], Error.c_str());
+    std::fprintf(stderr, "pe-report: %s: %s\n", Image, Error.c_str());
     return 1;
   }
 
   std::string Entry;
-  if (argc == 3) {
-    auto MapText = pe::ReadFile(argv[2], &Error);
+  if (!MapPath.empty()) {
+    auto MapText = pe::ReadFile(MapPath, &Error);
     auto Map = MapText ? pe::ParseLinkMap(std::string(MapText->begin(), MapText->end()), &Error) : std::nullopt;
     if (!Map) {
-      std::fprintf(stderr, "pe-report: %s: %s\n", argv[2], Error.c_str());
+      std::fprintf(stderr, "pe-report: %s: %s\n", MapPath.c_str(), Error.c_str());
       return 1;
     }
     for (const auto& [Name, Rva] : Map->Symbols) {
@@ -59,7 +77,7 @@ int main(int argc, char** argv) {
 
   const auto Relocs = pe::ParseBaseRelocs(*Img, &Error);
   if (!Relocs) {
-    std::fprintf(stderr, "pe-report: %s: %s\n", argv[1], Error.c_str());
+    std::fprintf(stderr, "pe-report: %s: %s\n", Image, Error.c_str());
     return 1;
   }
   size_t Dir64 = 0;
@@ -70,7 +88,7 @@ int main(int argc, char** argv) {
   const auto Table = pe::ParseCertificateTable(*Img, &Error);
   const auto Authenticode = Table ? pe::AuthenticodeSha256(*Img, &Error) : std::nullopt;
   if (!Authenticode) {
-    std::fprintf(stderr, "pe-report: %s: %s\n", argv[1], Error.c_str());
+    std::fprintf(stderr, "pe-report: %s: %s\n", Image, Error.c_str());
     return 1;
   }
   pe::Sha256 FileHash;
@@ -93,6 +111,19 @@ int main(int argc, char** argv) {
         "- Certificate table: %u bytes at file offset 0x%X; WIN_CERTIFICATE of %u bytes, revision 0x%04X, type "
         "0x%04X (%s)%s\n",
         Table->Size, Table->Offset, C.Length, C.Revision, C.Type, CertificateTypeName(C.Type), Signer.c_str());
+  }
+  if (const uint64_t After = pe::BytesAfterCertificateTable(*Table, *Img); After != 0) {
+    // The digest runs as many bytes past the sections as the file holds
+    // beyond them and the table: into the table, or past it.
+    const uint64_t TableEnd = uint64_t{Table->Offset} + Table->Size;
+    const std::string TakenIn = After <= Table->Size ? "the table's first " + std::to_string(After) + " bytes"
+                                                     : "the whole table and the first " +
+                                                           std::to_string(After - Table->Size) + " bytes after it";
+    std::printf(
+        "- Data after the certificate table: %llu bytes at file offset 0x%llX; no signature covers them, and the "
+        "Authenticode digest above (as firmware and pesign -h compute it) takes in %s in their place (osslsigncode "
+        "and sbsign hash up to the table)\n",
+        static_cast<unsigned long long>(After), static_cast<unsigned long long>(TableEnd), TakenIn.c_str());
   }
   std::printf("- Machine 0x%04X, optional header magic 0x%X, subsystem %u (%s)\n", Img->Machine, Img->Magic,
               Img->Subsystem, SubsystemName(Img->Subsystem));

@@ -1,0 +1,108 @@
+#include "hostlib/OutputFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hostlib {
+
+namespace {
+
+bool WriteAll(int fd, std::string_view data, int& error) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Into a pipe or device as it stands: nothing there to keep whole.
+bool WriteInto(const std::string& path, std::string_view data, std::string& problem) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  int error = 0;
+  bool ok = WriteAll(fd, data, error);
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (!ok) problem = std::strerror(error);
+  return ok;
+}
+
+}  // namespace
+
+bool WriteOutputFile(const std::string& path, std::string_view data, NonRegularOutput non_regular,
+                     std::string& problem) {
+  problem.clear();
+  // A link is followed to the file it names, which is the one replaced.
+  std::string target = path;
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  struct stat link {};
+  if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      problem = std::strerror(errno);
+      return false;
+    }
+    target = resolved;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    problem = std::strerror(EISDIR);
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (non_regular == NonRegularOutput::WriteInto) return WriteInto(path, data, problem);
+    problem = "not a regular file, left as it is";
+    return false;
+  }
+
+  // A name of our own beside the output, made with O_EXCL so nothing placed
+  // there in advance is written through, and hidden while it is filled.
+  const size_t slash = target.rfind('/');
+  const std::string stem = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
+                           target.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
+                           std::to_string(::getpid()) + ".";
+  std::string temp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = stem + std::to_string(attempt);
+    // 0666 less the umask, as a plain create would make it.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  int error = 0;
+  bool ok = true;
+  // An output replaced keeps its permission bits.
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) ok = false, error = errno;
+  ok = ok && WriteAll(fd, data, error);
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    problem = std::strerror(error);
+  }
+  return ok;
+}
+
+}  // namespace hostlib
