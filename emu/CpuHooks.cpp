@@ -53,7 +53,8 @@ void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   if (address - kStubBase < kStubSize && !s->faults.stopped) {
     const FirmwareField* m = s->firmware.MemberAtStub(address);
     if (m != nullptr)
-      ServeMemberCall(*m, MemberCall{s->uc, s->space, s->faults, s->machine->firmware(), s->firmware.cpu_io, s->reset});
+      ServeMemberCall(
+          *m, MemberCall{s->uc, s->space, s->faults, s->machine->board().firmware, s->firmware.cpu_io, s->reset});
   }
 }
 
@@ -64,7 +65,7 @@ uint32_t OnIn(uc_engine*, uint32_t port, int size, void* user) {
     s->faults.Fault(fmt::format("port read of 0x{:04X} after the reset write", port));
     return 0;
   }
-  return s->machine->PortRead(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port));
+  return s->bus->PortRead(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port));
 }
 
 void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
@@ -74,7 +75,7 @@ void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
     s->faults.Fault(fmt::format("port write of 0x{:04X} after the reset write", port));
     return;
   }
-  s->machine->PortWrite(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port), value);
+  s->bus->PortWrite(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port), value);
   if (s->machine->ResetTaken()) {
     s->reset = true;
     s->reset_count = s->count;
@@ -107,7 +108,7 @@ void OnMemRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, voi
     return;
   }
   if (!DeviceAccess(s, address, size, "read")) return;
-  uint32_t value = s->machine->MemRead(static_cast<unsigned>(size) * 8, address);
+  uint32_t value = s->bus->MemRead(static_cast<unsigned>(size) * 8, address);
   // Straight into the page the load reads (no code lives in the device
   // range, so nothing translated needs to know).
   std::memcpy(s->space.Device(address), &value, static_cast<size_t>(size));
@@ -123,7 +124,7 @@ void OnMemWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t val
     return;
   }
   if (!DeviceAccess(s, address, size, "write")) return;
-  s->machine->MemWrite(static_cast<unsigned>(size) * 8, address, static_cast<uint32_t>(value));
+  s->bus->MemWrite(static_cast<unsigned>(size) * 8, address, static_cast<uint32_t>(value));
   s->space.TouchDevicePage(address, size);
   if (CrossesPage(address, size)) s->skip_writes = 2;
 }

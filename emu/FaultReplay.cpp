@@ -35,6 +35,7 @@ void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scena
       faults.fault = found;
     }
     machine = nullptr;
+    bus = nullptr;
     faults.machine = nullptr;
   }
   replay = false;

@@ -1,6 +1,7 @@
 #include "emu/Faults.h"
 
 #include "emu/Layout.h"
+#include "sim/Board.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ void FaultLog::Fault(std::string what, bool exact_pc) {
   exact = exact_pc || service != nullptr;
   // Inside a firmware member, where it was called from says more.
   std::string where = service ? fmt::format("{} called from {}", service, Where(caller)) : Where(pc);
-  fault = ImageFault{std::move(what), pc, std::move(where), machine->Events().size()};
+  fault = ImageFault{std::move(what), pc, std::move(where), machine->board().bus.Recorder().Events().size()};
   uc_emu_stop(uc);
 }
 

@@ -6,6 +6,7 @@
 
 #include "emu/CallingConvention.h"
 #include "emu/RunnerState.h"
+#include "sim/Board.h"
 
 #include <fmt/format.h>
 
@@ -131,6 +132,7 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
 
 void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
   machine = &m;
+  bus = &m.board().bus;
   count = 0;
   limit = owner->instruction_budget;
   faults.Clear();
@@ -151,26 +153,37 @@ void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenari
   }
 }
 
+// The image as the boot's caller of the driver: each function called in
+// the emulator, the boot stopping at a fault.
+class ImageRunner::Caller final : public boardsim::BootCaller {
+ public:
+  Caller(State& s, ImageBoot& boot) : s_(s), boot_(boot) {}
+  bool CallEntryPoint(boardsim::Machine&, EFI_STATUS* status) override {
+    uint64_t rax = 0;
+    const bool returned = s_.Call(s_.image.base + s_.image.entry_rva, s_.firmware.image_handle,
+                                  s_.firmware.system_table, "entry point", &rax, &boot_.stack_bytes);
+    *status = rax;
+    return returned;
+  }
+  void SignalLegacyBoot(boardsim::Machine& m) override {
+    m.board().firmware.SignalLegacyBoot([&](uint64_t notify, uint64_t event, uint64_t context) {
+      if (s_.faults.stopped || s_.reset) return;
+      uint64_t ignored = 0;
+      s_.Call(notify, event, context, "notify function", &ignored, &boot_.stack_bytes);
+    });
+  }
+  bool Faulted() const override { return s_.faults.stopped; }
+
+ private:
+  State& s_;
+  ImageBoot& boot_;
+};
+
 void ImageRunner::State::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario, ImageBoot& boot,
                                  boardsim::BootOutcome& outcome) {
   StartBoot(m, scenario);
-  m.Mark(boardtrace::EventKind::Load);
-  uint64_t start = m.NowNs();
-  uint64_t status = 0;
-  outcome.entry_returned = Call(image.base + image.entry_rva, firmware.image_handle, firmware.system_table,
-                                "entry point", &status, &boot.stack_bytes);
-  outcome.entry_status = status;
-  outcome.load_ns = m.NowNs() - start;
-
-  if (!faults.stopped && !reset && scenario.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
-    start = m.NowNs();
-    m.SignalLegacyBoot([&](uint64_t notify, uint64_t event, uint64_t context) {
-      if (faults.stopped || reset) return;
-      uint64_t ignored = 0;
-      Call(notify, event, context, "notify function", &ignored, &boot.stack_bytes);
-    });
-    outcome.legacy_boot_ns = m.NowNs() - start;
-  }
+  Caller caller(*this, boot);
+  outcome = boardsim::BootDriver(m, scenario, caller);
 }
 
 ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
@@ -178,21 +191,15 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
   ImageBoot boot;
   boardsim::BootOutcome outcome{};
   s.RunBoot(m, scenario, boot, outcome);
-  outcome.reset = s.reset;
   boot.halted = s.reset && !s.faults.stopped;
   boot.instructions = s.count;
+  boot.result = boardsim::FinishRun(m, scenario, outcome, m.tracing && trace_lines);
   if (s.faults.stopped) {
     if (!s.faults.exact) s.FindFaultingInstruction(scenario);
     boot.fault = s.faults.fault;
-  } else {
-    if (s.reset) m.Mark(boardtrace::EventKind::Reset);
-    m.Mark(boardtrace::EventKind::End);
   }
-  const bool tracing = m.tracing;
-  m.tracing = tracing && trace_lines;
-  boot.result = boardsim::FinishRun(m, scenario, outcome);
-  m.tracing = tracing;
   s.machine = nullptr;
+  s.bus = nullptr;
   s.faults.machine = nullptr;
   s.space.ReleaseDevicePages();
   return boot;

@@ -62,6 +62,7 @@ class ImageRunner {
   bool trace_lines = true;
 
   struct State;
+  class Caller;
 
  private:
   explicit ImageRunner(std::unique_ptr<State> state);

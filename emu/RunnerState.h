@@ -9,6 +9,7 @@
 #include "emu/Faults.h"
 #include "emu/FirmwareTables.h"
 #include "emu/ImageRunner.h"
+#include "sim/Board.h"
 
 #include <unicorn/unicorn.h>
 
@@ -28,9 +29,10 @@ struct ImageRunner::State {
 
   // The boot under way.
   boardsim::Machine* machine = nullptr;
-  uint64_t count = 0;   // instructions, counted a translated block at a time as each block starts
-  uint64_t limit = 0;   // count past which a fault is due: the budget, or the reset's grace
-  bool replay = false;  // running a faulted boot again for the faulting instruction's address
+  boardsim::Bus* bus = nullptr;  // the machine's, reached on every access of the image
+  uint64_t count = 0;            // instructions, counted a translated block at a time as each block starts
+  uint64_t limit = 0;            // count past which a fault is due: the budget, or the reset's grace
+  bool replay = false;           // running a faulted boot again for the faulting instruction's address
   bool reset = false;
   uint64_t reset_count = 0;
   unsigned skip_reads = 0, skip_writes = 0;  // sub-accesses of one that crossed a page

@@ -19,10 +19,16 @@ scratch folder (<out>), the shared inputs' folder (<fixtures>) and the revision 
 (boardsim 1.1 (revision <rev>)).
 
 --allow FILE lists the differences a change makes on purpose, one a line:
-a pattern over the output's name (fnmatch: `*`, `?`), a `#` and why.
-Those are reported as allowed; an allowed pattern that matches no
-difference is reported too, so the list stays true. --list prints every
-output's name and exits.
+a pattern over the output's name (`*` any text, `?` one character, all
+else as it stands; the name ends in the part, such as `[stdout]`), optionally ` :: ` and a regular expression that
+every changed line (before and after) must match, then ` # ` and why:
+
+    *[stdout] :: ^  CMOS upper 0x7F  # the summary's CMOS line changed
+    mistake: boardsim --quiet=x [stderr]  # a flag's value told in our words
+
+Those are reported as allowed; an allowed line that matches no difference
+is reported too, so the list stays true. --list prints every run's name
+and exits.
 
 Exit status: 0 no difference beyond the allowed ones, 1 a difference that
 is not allowed, 2 a usage error (a build that has no boardsim).
@@ -30,7 +36,7 @@ is not allowed, 2 a usage error (a build that has no boardsim).
 
 import argparse
 import concurrent.futures
-import fnmatch
+import difflib
 import os
 import re
 import shutil
@@ -148,6 +154,11 @@ def tool_cases(with_image):
         Case("default: --cost", ["--cost"]),
         Case("default: --print-board", ["--print-board"]),
         Case("--help", ["--help"]),
+        Case("--version", ["--version"]),
+        Case("batch --help", ["batch", "--help"]),
+        Case("dmi --help", ["dmi", "--help"]),
+        Case("dmi build --help", ["dmi", "build", "--help"]),
+        Case("dmi list --help", ["dmi", "list", "--help"]),
         Case("dmi build", ["dmi", "build", "{fixtures}/records.json", "{out}/area.bin"], files=["area.bin"]),
         Case("dmi list", ["dmi", "list", "{fixtures}/area.bin"]),
         Case("dmi list a broken area", ["dmi", "list", "{fixtures}/broken-area.bin"]),
@@ -173,6 +184,12 @@ def tool_cases(with_image):
         ["--quiet", "--expect", "{out}"],
         ["--quiet", "--expect", "{fixtures}/default.state.json", "--expect", "{fixtures}/default.state.json"],
         ["--quiet", "--expect", "-", "--expect", "-"],
+        ["--trace", "--state", "-"], ["--trace", ""], ["--quiet=x"], ["--vcd-filters", "{out}/f"],
+        ["--trace", "a", "--trace", "b"], ["--only"], ["--expect"], ["--trace", "-", "--only", "cmos,"],
+        ["--cost", "--print-board"], ["--trace", "-", "--cost"], ["--image", "docs/boards/default.json", "--cost",
+                                                               "--trace", "-"],
+        ["--", "-x.json"], ["-x"], ["--trace", "-", "dmi", "list", "a"], ["dmi", "list", "a", "--trace", "-"],
+        ["dmi", "list", "a", "--bogus"], ["batch", "docs/boards", "tests/golden"], ["batch", "--image"],
         ["--fold"], ["--annotate"], ["--bogus"], ["--frobnicate"], ["--trce", "-"], ["--stat=-"],
         ["--image", "x.efi", "--image", "x.efi"],
         ["--cost", "--timeline", "t.svg"], ["--cost", "--trace", "-"], ["--print-board", "--trace", "-"],
@@ -272,6 +289,23 @@ def first_difference(a, b):
     return "the same lines, different bytes"
 
 
+def glob(pattern):
+    """`*` any text, `?` one character; every other character as it is."""
+    return re.compile(re.escape(pattern).replace(r"\*", ".*").replace(r"\?", "."), re.S)
+
+
+def changed_lines_match(a, b, regex):
+    """True when every line that differs between a and b matches regex."""
+    if a is None or b is None:
+        return False
+    for line in difflib.diff_bytes(difflib.unified_diff, a.split(b"\n"), b.split(b"\n"), lineterm=b"", n=0):
+        if line.startswith((b"---", b"+++", b"@@")):
+            continue
+        if not regex.search(line[1:]):
+            return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("before")
@@ -279,7 +313,7 @@ def main():
     parser.add_argument("--allow", help="the differences made on purpose: PATTERN  # why, one a line")
     parser.add_argument("--jobs", type=int, default=4, help="runs at once (default 4)")
     parser.add_argument("--no-image", action="store_true", help="leave out the runs of the board image")
-    parser.add_argument("--only", help="only the outputs whose name matches this pattern")
+    parser.add_argument("--only", help="only the runs whose name matches this pattern (* and ?)")
     parser.add_argument("--list", action="store_true", help="print the name of every run and exit")
     opt = parser.parse_args()
     before, after = Build(opt.before), Build(opt.after)
@@ -290,7 +324,7 @@ def main():
         cases += board_cases(label, path, with_image)
     cases += tool_cases(with_image)
     if opt.only:
-        cases = [c for c in cases if fnmatch.fnmatchcase(c.name, opt.only)]
+        cases = [c for c in cases if glob(opt.only).fullmatch(c.name)]
     if opt.list:
         for c in cases:
             print(c.name)
@@ -300,9 +334,14 @@ def main():
     if opt.allow:
         with open(opt.allow, encoding="utf-8") as f:
             for line in f:
-                pattern, _, why = line.partition("#")
-                if pattern.strip():
-                    allowed.append([pattern.strip(), why.strip(), 0])
+                if not line.strip() or line.lstrip().startswith("#"):
+                    continue
+                rule, _, why = line.rstrip("\n").rpartition(" # ")
+                if not rule:
+                    rule, why = why, ""
+                pattern, _, lines = rule.partition(" :: ")
+                allowed.append([glob(pattern.strip()), why.strip(), 0,
+                                re.compile(lines.strip().encode()) if lines.strip() else None])
 
     scratch = tempfile.mkdtemp(prefix="views-compare.")
     try:
@@ -319,7 +358,8 @@ def main():
                     if a[part] == b[part]:
                         continue
                     name = f"{case.name} [{part}]"
-                    match = next((p for p in allowed if fnmatch.fnmatchcase(name, p[0])), None)
+                    match = next((p for p in allowed if p[0].fullmatch(name) and
+                                  (p[3] is None or changed_lines_match(a[part], b[part], p[3]))), None)
                     if match:
                         match[2] += 1
                         allowed_count += 1
@@ -331,9 +371,9 @@ def main():
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    for pattern, why, hits in allowed:
+    for pattern, why, hits, _ in allowed:
         if hits == 0:
-            print(f"allowed but not seen: {pattern}  ({why})")
+            print(f"allowed but not seen: {pattern.pattern}  ({why})")
     print(f"views-compare: {compared} outputs of {len(cases)} runs compared"
           f"{'' if with_image else ' (no image runs)'}: {differing} differ, {allowed_count} differ as allowed, "
           f"{compared - differing - allowed_count} identical")

@@ -1,7 +1,10 @@
 // The board a Machine runs: the bus, the device models on it (sim/devices,
-// one file each) and the firmware (sim/firmware), wired in decoding order.
-// Tests that poke or inspect a device reach it here, through
-// Machine::board(); everything else goes through the Machine.
+// one file each) and the firmware (sim/firmware). The constructor
+// (sim/Board.cpp) is the board's wiring, in the manner of a QEMU machine
+// file: each device built from the scenario and mapped on the bus in
+// decoding order. Whatever reads or pokes a device, the bus, the trace or
+// the firmware reaches it here, through Machine::board(): there is no
+// other door.
 #pragma once
 
 #include "sim/bus/Bus.h"

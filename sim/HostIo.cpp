@@ -2,6 +2,7 @@
 // names the driver calls onto the simulated machine's bus. The board image
 // links BoardDxe/hw/IoLib.cpp's port instructions and volatile accesses instead.
 #include "hw/IoLib.h"
+#include "sim/Board.h"
 #include "sim/Machine.h"
 #include "sim/bus/Bus.h"
 
@@ -16,7 +17,7 @@ boardsim::Bus& Bus() {
     std::fprintf(stderr, "boardsim: FATAL: driver hardware access with no simulated machine\n");
     std::abort();
   }
-  return m->bus();
+  return m->board().bus;
 }
 
 }  // namespace

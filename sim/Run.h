@@ -43,19 +43,50 @@ struct RunResult {
 
 // How a boot went, as whoever ran the driver saw it.
 struct BootOutcome {
-  bool entry_returned = false;  // false if a reset ended the entry point
+  bool entry_returned = false;  // false if a reset (or a fault) ended the entry point
   EFI_STATUS entry_status = 0;
   uint64_t load_ns = 0;
   uint64_t legacy_boot_ns = 0;
   bool reset = false;
 };
 
-// The result of a boot that has ended on `machine` (its "# end" recorded):
-// the machine's final state, and its trace if tracing was on.
-RunResult FinishRun(Machine& machine, const Scenario& scenario, const BootOutcome& outcome);
+// Whoever runs the driver's code: the host build calls its functions
+// directly (HostBuild), an emulator runs the board image's
+// (emu/ImageRunner.h). The boot around the calls is the same for both
+// (BootDriver).
+class BootCaller {
+ public:
+  virtual ~BootCaller() = default;
+  // The entry point, as the firmware calls it at load. True if it returned,
+  // its status in *status.
+  virtual bool CallEntryPoint(Machine& machine, EFI_STATUS* status) = 0;
+  // The legacy-boot group signalled: each notify function registered in it
+  // called, up to a reset.
+  virtual void SignalLegacyBoot(Machine& machine) = 0;
+  // Whether the run stopped on a fault of its own (an emulated image's):
+  // such a boot did not end, and records no end.
+  virtual bool Faulted() const { return false; }
+};
 
-// The whole boot: entry point, then (boot "legacy", an event registered) the
-// legacy-boot group; a reset ends it wherever it happens.
+// The driver's host build: DriverEntryPoint and the notify functions called
+// as this process's functions, a reset leaving them by longjmp
+// (Machine::RunGuarded).
+class HostBuild final : public BootCaller {
+ public:
+  bool CallEntryPoint(Machine& machine, EFI_STATUS* status) override;
+  void SignalLegacyBoot(Machine& machine) override;
+};
+
+// The boot, whoever runs the driver: "# load" and the entry point, then
+// (boot "legacy", an event registered) the legacy-boot group; a reset ends
+// it wherever it happens; then "# reset" after a reset and "# end".
+BootOutcome BootDriver(Machine& machine, const Scenario& scenario, BootCaller& caller);
+
+// The result of a boot that has ended on `machine`: the machine's final
+// state, and with `trace_lines` its trace as lines.
+RunResult FinishRun(Machine& machine, const Scenario& scenario, const BootOutcome& outcome, bool trace_lines);
+
+// The whole boot of the host build, and its result.
 RunResult RunBoot(const Scenario& scenario, bool trace = false);
 
 // The same on a machine the caller built from `scenario` (and may keep, to

@@ -118,6 +118,12 @@ uint8_t Bus::PeekByte(uint64_t address) {
   return d.device ? static_cast<uint8_t>(d.device->Read(8, d.offset)) : 0xFF;
 }
 
+std::vector<uint8_t> Bus::PeekBytes(uint64_t address, size_t length) {
+  std::vector<uint8_t> out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = PeekByte(address + i);
+  return out;
+}
+
 void Bus::PokeByte(uint64_t address, uint8_t value) {
   Decoded d = Decode(memory_, address, kMemoryMask);
   if (d.device) d.device->Write(8, d.offset, value);

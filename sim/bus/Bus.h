@@ -92,6 +92,7 @@ class Bus {
   // ---- Accesses of the firmware's memory services: no time, no trace ----
   uint8_t PeekByte(uint64_t address);
   void PokeByte(uint64_t address, uint8_t value);
+  std::vector<uint8_t> PeekBytes(uint64_t address, size_t length);
 
   // ---- Time ----
   uint64_t NowNs() const { return now_ns_; }

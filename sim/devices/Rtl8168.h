@@ -41,6 +41,12 @@ class Rtl8168 final : public MovableDevice {
   void Write(unsigned width, uint64_t offset, uint32_t value) override;
 
   const std::vector<PhyWrite>& PhyWrites() const { return phy_writes_; }
+  // The dwords written to the PHY access register, in order.
+  std::vector<uint32_t> PhyValues() const {
+    std::vector<uint32_t> values;
+    for (const PhyWrite& w : phy_writes_) values.push_back(w.value);
+    return values;
+  }
 
  private:
   const PciConfigSpace& pci_;

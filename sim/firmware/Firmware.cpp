@@ -35,15 +35,6 @@ bool IsMachineAddress(uint64_t a) {
 
 namespace {
 
-Firmware& Current() {
-  Firmware* fw = Firmware::Current();
-  if (fw == nullptr) {
-    std::fprintf(stderr, "boardsim: FATAL: firmware service called with no simulated machine\n");
-    std::abort();
-  }
-  return *fw;
-}
-
 template <typename Table>
 void SealHeader(Table& table, UINT64 signature, UINT32 revision) {
   SealTable(reinterpret_cast<uint8_t*>(&table), signature, revision, sizeof(Table));
@@ -54,50 +45,11 @@ boardtrace::Place TracedPlace(uint64_t a) {
   return IsMachineAddress(a) ? boardtrace::Place{false, a} : boardtrace::Place{};
 }
 
-uint64_t Address(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
-
 [[noreturn]] void Unsupported(const char* service) {
   std::fprintf(stderr, "boardsim: FATAL: the driver called %s, which the simulated firmware does not provide\n",
                service);
   std::fflush(stderr);
   std::abort();
-}
-
-// ------------------------------------------------ the host build's entries
-
-EFI_STATUS EFIAPI FwCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                  const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-  uint64_t handle = 0;
-  EFI_STATUS status = ServeCreateEventEx(Current(), Type, NotifyTpl, reinterpret_cast<uint64_t>(NotifyFunction),
-                                         Address(NotifyContext), EventGroup, Event ? &handle : nullptr);
-  if (Event != nullptr && !EFI_ERROR(status)) *Event = reinterpret_cast<EFI_EVENT>(handle);
-  return status;
-}
-
-EFI_STATUS EFIAPI FwLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
-  (void)Registration;
-  Firmware& fw = Current();
-  uint64_t found = 0;
-  EFI_STATUS status = ServeLocateProtocol(fw, Protocol, Interface != nullptr, Address(fw.CpuIo()), &found);
-  if (status != EFI_INVALID_PARAMETER) *Interface = reinterpret_cast<VOID*>(found);
-  return status;
-}
-
-VOID EFIAPI FwCopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
-  HostMemory host;
-  ServeCopyMem(Current(), host, Address(Destination), Address(Source), Length);
-}
-
-VOID EFIAPI FwSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
-  HostMemory host;
-  ServeSetMem(Current(), host, Address(Buffer), Size, Value);
-}
-
-EFI_STATUS EFIAPI FwCpuIoRead(EFI_CPU_IO_PROTOCOL* This, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
-                              VOID* Buffer) {
-  (void)This;
-  HostMemory host;
-  return ServeCpuIoRead(Current(), host, static_cast<uint32_t>(Width), Address, Count, boardsim::Address(Buffer));
 }
 
 // ------------------------------------------------ everything else fails loudly
@@ -117,14 +69,7 @@ constexpr std::array<EFI_STATUS(EFIAPI*)(), sizeof...(I)> UnsupportedServices(st
 // The host function behind field i of the table.
 const void* HostService(size_t i) {
   static constexpr auto kUnsupported = UnsupportedServices(std::make_index_sequence<kFirmwareFieldCount>());
-  switch (kFirmwareFields[i].service) {
-    case Service::CreateEventEx: return reinterpret_cast<const void*>(&FwCreateEventEx);
-    case Service::LocateProtocol: return reinterpret_cast<const void*>(&FwLocateProtocol);
-    case Service::CopyMem: return reinterpret_cast<const void*>(&FwCopyMem);
-    case Service::SetMem: return reinterpret_cast<const void*>(&FwSetMem);
-    case Service::CpuIoRead: return reinterpret_cast<const void*>(&FwCpuIoRead);
-    case Service::None: break;
-  }
+  if (kFirmwareFields[i].service != Service::None) return HostServiceEntry(kFirmwareFields[i].service);
   return reinterpret_cast<const void*>(kUnsupported[i]);
 }
 
@@ -141,8 +86,6 @@ std::optional<boardtrace::Guid> TracedGuid(const EFI_GUID* g) {
 }
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
-Firmware* Firmware::current_ = nullptr;
 
 Firmware::Firmware(Bus& bus, const Scenario& scenario)
     : bus_(bus),

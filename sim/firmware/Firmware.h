@@ -29,6 +29,12 @@ extern const EFI_GUID kCpuIoProtocol;
 // than the driver's own memory: the legacy segment and the flash.
 bool IsMachineAddress(uint64_t address);
 
+// The host build's function behind a service the firmware provides
+// (not Service::None), for the tables handed to the driver's host build.
+// The machine's host side defines them (sim/HostFirmware.cpp): each serves
+// the firmware of the machine running driver code.
+const void* HostServiceEntry(Service service);
+
 class Firmware {
  public:
   Firmware(Bus& bus, const Scenario& scenario);
@@ -36,12 +42,6 @@ class Firmware {
   Firmware& operator=(const Firmware&) = delete;
 
   Bus& bus() { return bus_; }
-
-  // The firmware of the machine running driver code, which the host
-  // build's service entries serve from (nullptr when there is none). The
-  // machine that becomes current sets it.
-  static Firmware* Current() { return current_; }
-  static void SetCurrent(Firmware* firmware) { current_ = firmware; }
 
   // The tables handed to the host build of the driver.
   EFI_SYSTEM_TABLE* SystemTable() { return &system_table_; }
@@ -83,7 +83,6 @@ class Firmware {
   static constexpr uint64_t kEventHandleBase = 0xE7E0000;
 
  private:
-  static Firmware* current_;
   Bus& bus_;
   EFI_STATUS create_event_status_;
   bool cpu_io_;

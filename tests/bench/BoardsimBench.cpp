@@ -6,6 +6,7 @@
 //   boardsim_bench --boot-once    one untraced default boot, nothing else
 //                                 (for callgrind: scripts/callgrind-boot.sh)
 #include "emu/ImageRunner.h"
+#include "sim/Board.h"
 #include "sim/Sim.h"
 
 #include <benchmark/benchmark.h>
@@ -88,10 +89,11 @@ struct TracedMachine {
 void BM_TraceText(benchmark::State& state) {
   TracedMachine traced;
   for (auto _ : state) {
-    std::string text = traced.machine.TraceText();
+    std::string text = traced.machine.board().bus.Recorder().Text();
     benchmark::DoNotOptimize(text.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(traced.machine.Events().size()));
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(traced.machine.board().bus.Recorder().Events().size()));
   state.SetLabel("items = trace lines, into one string");
 }
 BENCHMARK(BM_TraceText);
@@ -99,10 +101,11 @@ BENCHMARK(BM_TraceText);
 void BM_TraceLines(benchmark::State& state) {
   TracedMachine traced;
   for (auto _ : state) {
-    std::vector<std::string> lines = traced.machine.TraceLines();
+    std::vector<std::string> lines = traced.machine.board().bus.Recorder().Lines();
     benchmark::DoNotOptimize(lines.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(traced.machine.Events().size()));
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(traced.machine.board().bus.Recorder().Events().size()));
   state.SetLabel("items = trace lines, one string each");
 }
 BENCHMARK(BM_TraceLines);
@@ -116,12 +119,13 @@ void BM_TraceToFile(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::rewind(out);
-    std::string text = traced.machine.TraceText();
+    std::string text = traced.machine.board().bus.Recorder().Text();
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
   }
   std::fclose(out);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(traced.machine.Events().size()));
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(traced.machine.board().bus.Recorder().Events().size()));
   state.SetLabel("items = trace lines, written to a file");
 }
 BENCHMARK(BM_TraceToFile);

@@ -270,7 +270,10 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{"--fold"}, 2, "--fold"},
       {{"--trace", "-", "--transactions", "--fold"}, 2, "does not go with"},
       {{"--trace", dir.File("no/such/folder/t")}, 2, "cannot write the trace: No such file or directory"},
-      {{"--quiet", "--expect", dir.File("none.trace")}, 2, "none.trace: cannot read the expected trace"},
+      {{"--quiet", "--expect", dir.File("none.trace")},
+       2,
+       "none.trace: cannot read the expected trace or state: no such file"},
+      {{"--quiet", "--expect", dir.path().string()}, 2, "cannot read the expected trace or state: is a directory"},
       {{"batch", dir.File("nothing")}, 2, "batch " + dir.File("nothing") + ": not a folder"},
       // The command line's own mistakes, in the tool's words: the nearest
       // option to a mistyped one, an option given twice, a value missing.
@@ -286,6 +289,20 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       {{"dmi", "build"}, 2, "RECORDS is missing (boardsim dmi build RECORDS.json AREA.bin"},
       {{"bacth", dir.path().string()}, 2, "unknown subcommand \"bacth\" (did you mean batch?)"},
       {{"bacth"}, 2, "bacth: neither a scenario file nor a subcommand; did you mean batch?"},
+      // A value option never takes the next option, or an empty word, for
+      // its value; a flag takes none.
+      {{"--trace", "--state", "-"}, 2, "--trace needs a value: --trace PATH"},
+      {{"--trace", ""}, 2, "--trace needs a value: --trace PATH"},
+      {{"--trace", "-", "--only"}, 2, "--only needs a value: --only DEVICE"},
+      {{"--quiet=x"}, 2, "--quiet takes no value: give --quiet alone"},
+      {{"--trace", "a", "--trace", "b"}, 2, "--trace is given more than once; give it once"},
+      {{"--trace", "-", "--cost"}, 2, "--trace and --cost do not go together: the cost table makes runs of its own"},
+      {{"--print-board", "--vcd", "v.vcd"}, 2, "--print-board and --vcd do not go together: --print-board prints"},
+      // The record-area tool's words, and the options of a run given to it.
+      {{"dmi", "list"}, 2, "AREA is missing (boardsim dmi build RECORDS.json AREA.bin"},
+      {{"dmi", "build", "a", "b", "c"}, 2, "unexpected argument \"c\": boardsim dmi build takes RECORDS.json AREA.bin"},
+      {{"dmi", "list", "a", "--trace", "-"}, 2, "--trace does not apply to dmi list"},
+      {{"--trace", "-", "dmi", "list", "a"}, 2, "dmi: --trace does not apply to dmi, which builds or lists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -299,6 +316,58 @@ TEST(CliEdges, EachMistakeIsOneLineWithItsStatus) {
       EXPECT_EQ(r.err.find(library), std::string::npos) << "the command-line library's own words: " << r.err;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x")) << "nothing was written";
+}
+
+// A file name is outside input: whatever bytes it holds, what boardsim
+// prints keeps one line a message and one row a board, with no control byte
+// but the line ends.
+TEST(CliEdges, FileNamesArePrintedWithTheirControlBytesEscaped) {
+  ScratchDir dir("boardsim-cli");
+  fs::create_directories(dir.path() / "boards");
+  for (const char* name : {"plain.json", "new\nline.json", "esc\x1B[31mred.json", "tab\there.json", "c1\xC2\x9B.json"})
+    dir.Write(std::string("boards/") + name, "{}");
+  auto controls = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) {
+      auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\n') || b == 0x7F;
+    });
+  };
+
+  CliResult batch = RunBoardsim({"batch", dir.File("boards")});
+  ASSERT_EQ(batch.exit_code, 0) << batch.err;
+  EXPECT_EQ(controls(batch.out), 0);
+  Lines rows = SplitLines(batch.out);
+  ASSERT_EQ(rows.size(), 6u) << batch.out;
+  const size_t column = rows[0].find("variant");
+  for (const auto& row : rows) {
+    if (row == rows[0]) continue;
+    EXPECT_EQ(row.find("0x60"), column) << "aligned as printed: " << row;
+  }
+  for (const char* shown : {"c1\\xC2\\x9B.json ", "esc\\x1B[31mred.json ", "new\\x0Aline.json ", "tab\\x09here.json "})
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(shown, 0) == 0; }), 1)
+        << shown;
+
+  const std::string board = dir.Write("board\x1B]0;title\x07.json", "{}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // on stderr, or for the summary on stdout
+  };
+  const Case cases[] = {
+      {{"--quiet", "--expect", dir.File("no\x1B[2Jsuch.trace")}, "no\\x1B[2Jsuch.trace: cannot read the expected"},
+      {{"--quiet", "--trace", dir.File("no/such\nfolder/t")}, "such\\x0Afolder/t: cannot write the trace"},
+      {{"--image", dir.File("bad\x07.efi")}, "bad\\x07.efi: "},
+      {{"dmi", "list", dir.File("area\x1B.bin")}, "area\\x1B.bin: (file)"},
+      {{"batch", dir.File("no\rfolder")}, "no\\x0Dfolder: not a folder"},
+      {{"--timeline", dir.File("t\x1B.png")}, "t\\x1B.png: the timeline is SVG"},
+      {{board}, "boardsim: " + dir.File("board\\x1B]0;title\\x07.json") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    CliResult r = RunBoardsim(c.args, dir.path());
+    EXPECT_EQ(controls(r.out) + controls(r.err), 0) << r.out << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err << r.out;
+  }
 }
 
 // --help: every option on a line of its own, its description below it, and
@@ -415,6 +484,11 @@ TEST(CliTraceViews, LeaveTheLinesAsTheDefaultFormatHasThem) {
   EXPECT_EQ(SplitLines(RunBoardsim({"--quiet", "--trace", "-", "--only", "cmos,reset", reset}).out),
             (Lines{"# load", "# legacy-boot", "io.w8 0x0070 0x7F", "io.r8 0x0071 0xAA", "io.w8 0x0070 0x7F",
                    "io.w8 0x0071 0xFF", "io.w16 0x0CF9 0x0006", "# reset", "# end"}));
+
+  // The device that bears the record-area subcommand's name is a device here.
+  CliResult dmi = RunBoardsim({"--quiet", "--trace", "-", "--only", "dmi"});
+  ASSERT_EQ(dmi.exit_code, 0) << dmi.err;
+  EXPECT_EQ(SplitLines(dmi.out).at(2), "mem.r32 0xFFF8D000 0x494D4424");
 }
 
 // A hung controller's 300,000 lines fold to a few hundred: each run of
@@ -645,6 +719,21 @@ TEST(CliDeviceSide, ExpectComparesAStoredState) {
            R"(acknowledged"}])"
            "\n"},
       {{"--quiet", "--expect", state, "--expect", state}, 2, "", "boardsim: --expect: give at most one stored state"},
+      // A board given for a state is told as a board, nothing run; a file
+      // that reads as both ({}) is a state, as it always was.
+      {{"--quiet", "--expect", nak},
+       2,
+       "",
+       "boardsim: " + nak + ": a board (scenario) file, not a stored trace or state: run it as the scenario"},
+      {{"--quiet", "--expect", dir.Write("reset.json", R"({"cmos": {"lower": {"0x7F": "0xAA"}}})")},
+       2,
+       "",
+       "boardsim: " + dir.File("reset.json") + ": a board (scenario) file"},
+      {{"--expect", dir.Write("empty.json", "{}")}, 0, "state matches " + dir.File("empty.json") + "\n", ""},
+      {{"--quiet", "--expect", dir.Write("registers.json", R"({"board_controller": {"registers": {"0x0F": "0x80"}}})")},
+       2,
+       "",
+       "boardsim: " + dir.File("registers.json") + ": a board (scenario) file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -1,6 +1,7 @@
 #include "EmuTest.h"
 
 #include "CliSupport.h"
+#include "sim/Board.h"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +167,7 @@ EmuBoot BootImage(const Bytes& image, const boardsim::Scenario& scenario, bool w
   boardsim::Machine machine(scenario);
   machine.tracing = true;
   out.boot = runner->Boot(machine, scenario);
-  out.trace = machine.TraceLines();
+  out.trace = machine.board().bus.Recorder().Lines();
   if (out.boot.fault) out.fault = emu::FaultLine("IMAGE", *out.boot.fault);
   return out;
 }

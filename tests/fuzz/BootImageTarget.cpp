@@ -5,8 +5,8 @@
 // reset; any difference, and any fault of the image, is a finding.
 #include "FuzzTargets.h"
 
-#include "core/BoardDxe.h"
 #include "emu/ImageRunner.h"
+#include "sim/Board.h"
 #include "sim/Sim.h"
 
 #include <fmt/format.h>
@@ -65,46 +65,21 @@ emu::ImageRunner& Runner() {
 bool Same(const boardsim::Machine& a, const boardtrace::Event& x, const boardsim::Machine& b,
           const boardtrace::Event& y) {
   if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
-  return x.kind != boardtrace::EventKind::Firmware || a.Trace().CallOf(x) == b.Trace().CallOf(y);
-}
-
-// The host build's boot as boardsim runs it (sim/Run.cpp's RunBootOn), its
-// events recorded but not turned into lines: most of an input's time went
-// into formatting two whole traces that are read only when they differ.
-boardsim::RunResult HostBoot(boardsim::Machine& m, const boardsim::Scenario& s) {
-  boardsim::BootOutcome o;
-  m.Mark(boardtrace::EventKind::Load);
-  uint64_t start = m.NowNs();
-  EFI_STATUS status = 0;
-  bool reset = m.RunGuarded([&] { status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
-  o.load_ns = m.NowNs() - start;
-  o.entry_returned = !reset;
-  o.entry_status = status;
-  if (!reset && s.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
-    start = m.NowNs();
-    reset = m.RunGuarded([&] { m.SignalLegacyBoot(); });
-    o.legacy_boot_ns = m.NowNs() - start;
-  }
-  o.reset = reset;
-  if (reset) m.Mark(boardtrace::EventKind::Reset);
-  m.Mark(boardtrace::EventKind::End);
-  m.tracing = false;
-  boardsim::RunResult r = boardsim::FinishRun(m, s, o);
-  m.tracing = true;
-  return r;
+  return x.kind != boardtrace::EventKind::Firmware ||
+         a.board().bus.Recorder().CallOf(x) == b.board().bus.Recorder().CallOf(y);
 }
 
 std::string TraceDifference(const boardsim::Machine& host, const boardsim::Scenario& s,
                             const boardsim::Machine& image) {
-  const auto& h = host.Events();
-  const auto& i = image.Events();
+  const auto& h = host.board().bus.Recorder().Events();
+  const auto& i = image.board().bus.Recorder().Events();
   for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
     if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
     // Only now the host build's trace as lines: the same boot again.
     const std::vector<std::string> host_lines = boardsim::RunBoot(s, true).trace;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
                        n < host_lines.size() ? host_lines[n] : "(end)",
-                       n < i.size() ? image.Trace().Line(i[n]) : "(end)");
+                       n < i.size() ? image.board().bus.Recorder().Line(i[n]) : "(end)");
   }
   return {};
 }
@@ -121,7 +96,12 @@ std::string CheckBootOnImageOf(const boardsim::Scenario& s) {
   // while it is the newest; the image's hooks reach theirs directly).
   boardsim::Machine host(s);
   host.tracing = true;
-  const boardsim::RunResult host_result = HostBoot(host, s);
+  // The host build's boot as boardsim runs it, its events recorded but not
+  // turned into lines: most of an input's time went into formatting two
+  // whole traces that are read only when they differ.
+  boardsim::HostBuild host_build;
+  const boardsim::RunResult host_result =
+      boardsim::FinishRun(host, s, boardsim::BootDriver(host, s, host_build), /*trace_lines=*/false);
 
   boardsim::Machine image(s);
   image.tracing = true;

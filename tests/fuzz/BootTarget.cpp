@@ -7,6 +7,7 @@
 #include "boardmap/DefaultBoard.h"
 #include "boardmap/Sequences.h"
 #include "core/BoardDxe.h"
+#include "sim/Board.h"
 #include "sim/Sim.h"
 
 #include <fmt/format.h>
@@ -257,34 +258,13 @@ bool Is(const Event& e, EventKind kind, unsigned width, uint64_t address, uint64
   return e.kind == kind && e.width == width && e.address == address && e.value == value;
 }
 
-// What a whole boot left, from the machine itself.
-struct Boot {
-  bool entry_returned = false;
-  EFI_STATUS entry_status = 0;
-  bool reset = false;
-  uint64_t load_ns = 0, legacy_boot_ns = 0;
-};
+using Boot = boardsim::BootOutcome;
 
-// The boot as boardsim runs it (sim/Run.cpp): the entry point, then for a
-// legacy boot with an event registered the legacy-boot group, a reset
-// ending it wherever it happens. Run here so the trace need not be
-// formatted: most of an input's time went into that.
+// The boot as boardsim runs it, without formatting the trace: most of an
+// input's time went into that.
 Boot RunWholeBoot(boardsim::Machine& m, const Scenario& s) {
-  Boot b;
-  m.Mark(EventKind::Load);
-  uint64_t start = m.NowNs();
-  bool reset = m.RunGuarded([&] { b.entry_status = DriverEntryPoint(m.ImageHandle(), m.SystemTable()); });
-  b.load_ns = m.NowNs() - start;
-  b.entry_returned = !reset;
-  if (!reset && s.boot == boardsim::BootMode::Legacy && m.HasLegacyBootEvent()) {
-    start = m.NowNs();
-    reset = m.RunGuarded([&] { m.SignalLegacyBoot(); });
-    b.legacy_boot_ns = m.NowNs() - start;
-  }
-  if (reset) m.Mark(EventKind::Reset);
-  m.Mark(EventKind::End);
-  b.reset = reset;
-  return b;
+  boardsim::HostBuild host;
+  return boardsim::BootDriver(m, s, host);
 }
 
 // The request byte is lower-bank CMOS 0x7F. It may be written only once,
@@ -292,7 +272,7 @@ Boot RunWholeBoot(boardsim::Machine& m, const Scenario& s) {
 // the write are the index write, the read of 0xAA and the index write
 // again, and the 16-bit reset write follows it.
 std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot& b) {
-  const auto& ev = m.Events();
+  const auto& ev = m.board().bus.Recorder().Events();
   unsigned index = 0;  // the machine's lower-bank index at start
   unsigned writes = 0;
   for (size_t i = 0; i < ev.size(); ++i) {
@@ -301,7 +281,7 @@ std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot
     if (e.address == 0x70) index = static_cast<unsigned>(e.value & 0x7F);
     if (e.address != 0x71 || index != 0x7F) continue;
     ++writes;
-    const std::string where = fmt::format("line {}: {}", i + 1, m.Trace().Line(e));
+    const std::string where = fmt::format("line {}: {}", i + 1, m.board().bus.Recorder().Line(e));
     if (!Is(e, EventKind::IoWrite, 8, 0x71, 0xFF)) return where + ": request byte written other than 0xFF";
     if (i < 3 || !Is(ev[i - 3], EventKind::IoWrite, 8, 0x70, 0x7F) ||
         !Is(ev[i - 2], EventKind::IoRead, 8, 0x71, 0xAA) || !Is(ev[i - 1], EventKind::IoWrite, 8, 0x70, 0x7F))
@@ -310,18 +290,18 @@ std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot
       return where + ": consuming the request is not followed by the reset";
   }
   if (writes > 1) return fmt::format("request byte written {} times", writes);
-  const bool consumed = m.LegacyBootRan() && s.cmos_lower[0x7F] == 0xAA;
+  const bool consumed = m.board().firmware.LegacyBootRan() && s.cmos_lower[0x7F] == 0xAA;
   if (consumed != (writes == 1) || consumed != b.reset)
-    return fmt::format("request {:#04x}, legacy boot {}: {} writes, reset {}", s.cmos_lower[0x7F], m.LegacyBootRan(),
-                       writes, b.reset);
-  if (m.CmosLower()[0x7F] != (consumed ? 0xFF : s.cmos_lower[0x7F])) return "request byte left wrong";
+    return fmt::format("request {:#04x}, legacy boot {}: {} writes, reset {}", s.cmos_lower[0x7F],
+                       m.board().firmware.LegacyBootRan(), writes, b.reset);
+  if (m.board().cmos.Bank(0)[0x7F] != (consumed ? 0xFF : s.cmos_lower[0x7F])) return "request byte left wrong";
   return {};
 }
 
 // boardmap::CheckTrace, on the machine's own events (a hung mailbox gives
 // 300000 of them): the first stray write.
 std::optional<boardmap::Finding> StrayWrite(const boardsim::Machine& m) {
-  std::vector<boardmap::Finding> findings = boardmap::CheckTrace(m.Trace(), true);
+  std::vector<boardmap::Finding> findings = boardmap::CheckTrace(m.board().bus.Recorder(), true);
   if (findings.empty()) return std::nullopt;
   return findings.front();
 }
@@ -335,7 +315,8 @@ std::string CheckBootOf(const Scenario& s) {
   m.tracing = true;
   const Boot b = RunWholeBoot(m, s);
 
-  if (m.Events().empty() || m.Events().back().kind != EventKind::End) return "the trace does not end with \"# end\"";
+  if (m.board().bus.Recorder().Events().empty() || m.board().bus.Recorder().Events().back().kind != EventKind::End)
+    return "the trace does not end with \"# end\"";
   if (b.entry_returned && b.entry_status != 0) return fmt::format("entry point returned {:#x}", b.entry_status);
   if (b.load_ns > LoadTimeBoundNs(s.io_ns, s.mem_ns))
     return fmt::format("load took {} ns, over the bound {}", b.load_ns, LoadTimeBoundNs(s.io_ns, s.mem_ns));

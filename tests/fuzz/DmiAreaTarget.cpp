@@ -9,6 +9,7 @@
 #include "core/BoardDxe.h"
 #include "hostlib/HexText.h"
 #include "legacy/LegacyActions.h"
+#include "sim/Board.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/DmiTool.h"
 
@@ -68,14 +69,14 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
 
   boardsim::Machine m(s);
   m.tracing = true;
-  gBS = m.SystemTable()->BootServices;
+  gBS = m.board().firmware.SystemTable()->BootServices;
   if (m.RunGuarded([] { PublishLegacyIdStrings(); })) return "the machine was reset";
 
   // Every access, from the machine's own events.
   size_t area_reads = 0;
   std::vector<uint64_t> segment_control;
   std::vector<std::string> firmware;
-  for (const boardtrace::Event& e : m.Events()) {
+  for (const boardtrace::Event& e : m.board().bus.Recorder().Events()) {
     switch (e.kind) {
       case boardtrace::EventKind::MemRead:
         ++area_reads;
@@ -87,8 +88,8 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
           return fmt::format("write of {} bits at {}", e.width, hostlib::HexText(e.address));
         segment_control.push_back(e.value);
         break;
-      case boardtrace::EventKind::Firmware: firmware.push_back(m.Trace().Line(e)); break;
-      default: return "an access other than memory and firmware: " + m.Trace().Line(e);
+      case boardtrace::EventKind::Firmware: firmware.push_back(m.board().bus.Recorder().Line(e)); break;
+      default: return "an access other than memory and firmware: " + m.board().bus.Recorder().Line(e);
     }
   }
   if (area_reads > kMaxAreaReads) return fmt::format("{} reads of the area (at most {})", area_reads, kMaxAreaReads);
@@ -118,11 +119,11 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
   }
   std::memcpy(&ids[16], "TVU TovuSystem", 14);
   std::memcpy(&ids[32], "$HVNDQRZ", 8);
-  std::vector<uint8_t> got = m.LegacyBytes(0x000FFFA0, ids.size());
+  std::vector<uint8_t> got = m.board().bus.PeekBytes(0x000FFFA0, ids.size());
   if (!std::equal(ids.begin(), ids.end(), got.begin())) return "published texts differ";
 
   // And the location table agrees with every line, reads included.
-  for (const auto& f : boardmap::CheckTrace(m.Trace(), false))
+  for (const auto& f : boardmap::CheckTrace(m.board().bus.Recorder(), false))
     return fmt::format("line {}: {}: {}", f.line, f.text, f.problem);
   return {};
 }

@@ -26,10 +26,11 @@ struct PresenceRun {
 
 PresenceRun RunPresence(const Scenario& s, EFI_CPU_IO_PROTOCOL_IO_MEM io_read = nullptr) {
   simtest::Rig rig(s);
-  if (io_read != nullptr) rig.machine.CpuIo()->Io.Read = io_read;
+  if (io_read != nullptr) rig.machine.board().firmware.CpuIo()->Io.Read = io_read;
   rig.Run([] { ReportDevicePresence(); });
-  return {rig.Trace(), rig.machine.BoardCtrlCommands(), rig.machine.LocateProtocolCalls(),
-          rig.machine.CmosUpper()[0x7F], rig.machine.BoardCtrlRegisters()[0x1A]};
+  return {rig.Trace(), rig.machine.board().board_controller.Commands(),
+          rig.machine.board().firmware.LocateProtocolCalls(), rig.machine.board().cmos.Bank(1)[0x7F],
+          rig.machine.board().board_controller.Registers()[0x1A]};
 }
 
 // The mask that went out with command 0x89, which is always the first.

@@ -23,7 +23,7 @@ struct LanRun {
 LanRun RunLan(const Scenario& s) {
   simtest::Rig rig(s);
   rig.Run([] { ConfigureLanLinkPower(); });
-  return {rig.Trace(), rig.machine.PhyWrites(), rig.machine.PciWrites().size()};
+  return {rig.Trace(), rig.machine.board().lan.PhyValues(), rig.machine.board().pci.Writes().size()};
 }
 
 Scenario WithVariant(uint8_t variant) {

@@ -35,13 +35,13 @@ TEST(LegacyIdStrings, DefaultBoardPublishesTheProductNameAndFixedTexts) {
                         {SetMemLine(17), CopyMemLine("local", "0xFFF8D009", 16), CopyMemLine("local", "local", 16)},
                         Publication()});
   EXPECT_EQ(rig.Trace(), expected);
-  EXPECT_EQ(rig.machine.LegacyBytes(0xFFFA0, 48), Published(Text("NB-1400 Notebook")));
+  EXPECT_EQ(rig.machine.board().bus.PeekBytes(0xFFFA0, 48), Published(Text("NB-1400 Notebook")));
 
   // Closed again: a later write into the segment does not reach it.
-  EXPECT_EQ(rig.machine.PciConfig(0, 0, 0)[0x90], 0x10);
+  EXPECT_EQ(rig.machine.board().pci.Function(boardsim::PciBdf(0, 0, 0))[0x90], 0x10);
   const uint8_t probe[16] = {};
   rig.Run([&] { gBS->CopyMem(reinterpret_cast<VOID*>(uintptr_t{0xFFFA0}), probe, sizeof probe); });
-  EXPECT_EQ(rig.machine.LegacyBytes(0xFFFA0, 16), Text("NB-1400 Notebook"));
+  EXPECT_EQ(rig.machine.board().bus.PeekBytes(0xFFFA0, 16), Text("NB-1400 Notebook"));
 }
 
 // Entry 0 is rewritten whole on every run, so the cases follow one another on
@@ -68,7 +68,7 @@ TEST(LegacyIdStrings, EntryZeroIsTheFirstSixteenBytesOfTheName) {
     s.dmi_area = c.area;
     simtest::Rig rig(s);
     rig.Run([] { PublishLegacyIdStrings(); });
-    EXPECT_EQ(rig.machine.LegacyBytes(0xFFFA0, 48), Published(c.entry0));
+    EXPECT_EQ(rig.machine.board().bus.PeekBytes(0xFFFA0, 48), Published(c.entry0));
     Lines trace = rig.Trace();
     size_t open = simtest::Find(trace, MemWrite(8, 0xF8000090, 0x30));
     ASSERT_NE(open, std::string::npos);
@@ -92,14 +92,14 @@ TEST(LegacyIdStrings, SegmentStaysAsItWasWithoutTheHostBridge) {
   s.legacy_segment_fill = 0x5A;
   simtest::Rig rig(s);
   rig.Run([] { PublishLegacyIdStrings(); });
-  EXPECT_EQ(rig.machine.LegacyBytes(0xFFFA0, 48), std::vector<uint8_t>(48, 0x5A));
+  EXPECT_EQ(rig.machine.board().bus.PeekBytes(0xFFFA0, 48), std::vector<uint8_t>(48, 0x5A));
   Lines trace = rig.Trace();
   ASSERT_GE(trace.size(), 5u);
   EXPECT_EQ(Lines(trace.end() - 5, trace.end()), Publication());
-  ASSERT_EQ(rig.machine.PciWrites().size(), 2u);
-  EXPECT_EQ(rig.machine.PciWrites()[0].address, 0xF8000090u);
-  EXPECT_EQ(rig.machine.PciWrites()[0].value, 0x30u);
-  EXPECT_EQ(rig.machine.PciWrites()[1].value, 0x10u);
+  ASSERT_EQ(rig.machine.board().pci.Writes().size(), 2u);
+  EXPECT_EQ(rig.machine.board().pci.Writes()[0].address, 0xF8000090u);
+  EXPECT_EQ(rig.machine.board().pci.Writes()[0].value, 0x30u);
+  EXPECT_EQ(rig.machine.board().pci.Writes()[1].value, 0x10u);
 }
 
 }  // namespace

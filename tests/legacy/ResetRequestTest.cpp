@@ -26,8 +26,8 @@ TEST(ResetRequest, NoRequestReadsTheByteOnceAndReturns) {
     }));
     EXPECT_TRUE(returned);
     EXPECT_EQ(rig.Trace(), RequestByteRead(value));
-    EXPECT_EQ(rig.machine.CmosLower()[0x7F], value);
-    EXPECT_EQ(rig.machine.CmosLower()[0x7E], 0x5A);
+    EXPECT_EQ(rig.machine.board().cmos.Bank(0)[0x7F], value);
+    EXPECT_EQ(rig.machine.board().cmos.Bank(0)[0x7E], 0x5A);
     EXPECT_FALSE(rig.machine.ResetTaken());
   }
 }
@@ -45,7 +45,7 @@ TEST(ResetRequest, PendingRequestIsConsumedThenTheMachineResets) {
   Lines expected =
       Cat({RequestByteRead(0xAA), {IoWrite(8, 0x70, 0x7F), IoWrite(8, 0x71, 0xFF), IoWrite(16, 0x0CF9, 0x0006)}});
   EXPECT_EQ(rig.Trace(), expected);
-  EXPECT_EQ(rig.machine.CmosLower()[0x7F], 0xFF);
+  EXPECT_EQ(rig.machine.board().cmos.Bank(0)[0x7F], 0xFF);
   EXPECT_TRUE(rig.machine.ResetTaken());
 }
 

@@ -36,7 +36,7 @@ TEST(BoardCtrl, ReadOfBoardIdMakesTheListedAccesses) {
                     "io.w8 0x0080 0x5A", "io.r8 0x0601 0x60"};
   EXPECT_EQ(rig.Trace(), expected);
   EXPECT_EQ(value, 0x60);
-  EXPECT_EQ(rig.machine.Port80(), 0x5A);
+  EXPECT_EQ(rig.machine.board().post.Latch(), 0x5A);
 }
 
 TEST(BoardCtrl, WriteOfParameterMakesTheListedAccesses) {
@@ -46,8 +46,8 @@ TEST(BoardCtrl, WriteOfParameterMakesTheListedAccesses) {
                     "io.w8 0x0600 0x01", "io.r8 0x0080 0x5A", "io.w8 0x0080 0x5A", "io.r8 0x0080 0x5A",
                     "io.w8 0x0080 0x5A", "io.w8 0x0601 0x0E"};
   EXPECT_EQ(rig.Trace(), expected);
-  EXPECT_EQ(rig.machine.BoardCtrlRegisters()[0x01], 0x0E);
-  EXPECT_TRUE(rig.machine.BoardCtrlCommands().empty()) << "a parameter write starts no command";
+  EXPECT_EQ(rig.machine.board().board_controller.Registers()[0x01], 0x0E);
+  EXPECT_TRUE(rig.machine.board().board_controller.Commands().empty()) << "a parameter write starts no command";
 }
 
 // The wait reads register 0x00 until the first 0, then stops.
@@ -55,7 +55,7 @@ TEST(BoardCtrl, WaitIdleReturnsOnTheFirstZeroAndNoSooner) {
   for (int64_t busy : {0, 1, 2, 5}) {
     SCOPED_TRACE("busy_reads " + std::to_string(busy));
     Rig rig(Controller(busy));
-    rig.machine.SetBoardCtrlCommand(0x89);
+    rig.machine.board().board_controller.SetMailbox(0x89);
     BOOLEAN idle = FALSE;
     rig.Run([&] { idle = BoardCtrlWaitIdle(); });
     EXPECT_TRUE(idle);
@@ -82,34 +82,34 @@ TEST(BoardCtrl, WaitIdleGivesUpAfterTenThousandReads) {
   for (const StuckCase& c : kStuck) {
     SCOPED_TRACE(c.name);
     Rig rig(Stuck(c));
-    rig.machine.SetBoardCtrlCommand(0x89);
+    rig.machine.board().board_controller.SetMailbox(0x89);
     BOOLEAN idle = TRUE;
     rig.Run([&] { idle = BoardCtrlWaitIdle(); });
     EXPECT_FALSE(idle);
     EXPECT_EQ(rig.Trace(), GaveUpWaiting(c.shown));
-    EXPECT_EQ(rig.machine.NowNs(), 10000u * 10u * 1000u);
+    EXPECT_EQ(rig.machine.board().bus.NowNs(), 10000u * 10u * 1000u);
   }
 }
 
 // Sending: wait, parameter into 0x01, code into 0x00; no wait afterwards.
 TEST(BoardCtrl, SendCommandWaitsThenWritesParameterThenCode) {
   Rig rig(Controller(2));
-  rig.machine.SetBoardCtrlCommand(0x89);
+  rig.machine.board().board_controller.SetMailbox(0x89);
   rig.Run([] { BoardCtrlSendCommand(0xA4, 0x99); });
   EXPECT_EQ(rig.Trace(), Cat({BcWaitIdle(2, 0x89), BcWrite(0x01, 0x99), BcWrite(0x00, 0xA4)}));
   std::vector<BcCommand> expected = {{0xA4, 0x99}};
-  EXPECT_EQ(rig.machine.BoardCtrlCommands(), expected);
+  EXPECT_EQ(rig.machine.board().board_controller.Commands(), expected);
 }
 
 TEST(BoardCtrl, SendCommandAfterGivingUpWritesNeitherParameterNorCode) {
   for (const StuckCase& c : kStuck) {
     SCOPED_TRACE(c.name);
     Rig rig(Stuck(c));
-    rig.machine.SetBoardCtrlCommand(0x89);
+    rig.machine.board().board_controller.SetMailbox(0x89);
     rig.Run([] { BoardCtrlSendCommand(0xA4, 0x99); });
     EXPECT_EQ(rig.Trace(), GaveUpWaiting(c.shown));
-    EXPECT_TRUE(rig.machine.BoardCtrlCommands().empty());
-    EXPECT_FALSE(rig.machine.BoardCtrlWritten().test(0x01));
+    EXPECT_TRUE(rig.machine.board().board_controller.Commands().empty());
+    EXPECT_FALSE(rig.machine.board().board_controller.Written().test(0x01));
   }
 }
 

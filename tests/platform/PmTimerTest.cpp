@@ -39,7 +39,7 @@ TEST(PmTimerStall, ZeroMicrosecondsMakesNoAccess) {
   Rig rig;
   rig.Run([] { PmTimerStall(0); });
   EXPECT_TRUE(rig.Trace().empty());
-  EXPECT_EQ(rig.machine.NowNs(), 0u);
+  EXPECT_EQ(rig.machine.board().bus.NowNs(), 0u);
 }
 
 // 100 us is 358 ticks; one more than that must pass since the first read.
@@ -118,7 +118,7 @@ TEST(PmTimerStall, WrapSeenInSecondLoopWithCoarseReads) {
   Lines expected = {IoRead(32, 0x408, 0xFFFE98), IoRead(32, 0x408, 0xFFFF03), IoRead(32, 0x408, 0xFFFF6E),
                     IoRead(32, 0x408, 0xFFFFDA), IoRead(32, 0x408, 0x000045)};
   EXPECT_EQ(rig.Trace(), expected);
-  EXPECT_EQ(rig.machine.NowNs(), 5u * 30000u);
+  EXPECT_EQ(rig.machine.board().bus.NowNs(), 5u * 30000u);
 }
 
 // Only timer ticks count: whatever a port access costs, the delay lasts at
@@ -135,7 +135,7 @@ std::vector<Elapsed> StallTimes(uint32_t start) {
       Rig rig(Timer(start, io_ns));
       rig.machine.tracing = false;  // up to a million reads at 1 ns
       rig.Run([&] { PmTimerStall(us); });
-      out.push_back({io_ns, us, rig.machine.NowNs()});
+      out.push_back({io_ns, us, rig.machine.board().bus.NowNs()});
     }
   }
   return out;

@@ -38,12 +38,12 @@ struct Folded {
 
 Folded Fold(const boardsim::Machine& m) {
   Folded out;
-  const auto& events = m.Events();
+  const auto& events = m.board().bus.Recorder().Events();
   for (size_t i = 0; i < events.size(); ++i) {
     const boardtrace::Event& e = events[i];
     bool timer = e.kind == boardtrace::EventKind::IoRead && e.address == 0x408;
     if (!timer) {
-      out.lines.push_back(m.Trace().Line(e));
+      out.lines.push_back(m.board().bus.Recorder().Line(e));
       continue;
     }
     if (i == 0 || events[i - 1].kind != boardtrace::EventKind::IoRead || events[i - 1].address != 0x408) {
@@ -51,7 +51,7 @@ Folded Fold(const boardsim::Machine& m) {
       out.stalls.push_back({{}, e.time_ns, 0});
     }
     out.stalls.back().values.push_back(static_cast<uint32_t>(e.value));
-    out.stalls.back().end_ns = i + 1 < events.size() ? events[i + 1].time_ns : m.NowNs();
+    out.stalls.back().end_ns = i + 1 < events.size() ? events[i + 1].time_ns : m.board().bus.NowNs();
   }
   return out;
 }
@@ -109,7 +109,7 @@ TEST(ProgramSmbusDevice, WritesTheBlockWriteWithItsDelays) {
       EXPECT_GE(s.end_ns - s.start_ns, asked_us[i] * 1000);
     }
 
-    const auto& txs = rig.machine.SmbusTransactions();
+    const auto& txs = rig.machine.board().smbus.Transactions();
     ASSERT_EQ(txs.size(), 1u);
     EXPECT_EQ(txs[0].address, 0x65);
     EXPECT_EQ(txs[0].command, 0x01);
@@ -124,8 +124,9 @@ TEST(ReleaseSmbusHost, ClearsInUseThenErrorFlagsWithoutDelay) {
     Rig rig(WithSmbusBase(c.word));
     rig.Run(ReleaseSmbusHost);
     EXPECT_EQ(rig.Trace(), plattest::SmbusRelease(c.word, c.base));
-    EXPECT_EQ(rig.machine.NowNs(), 250u + 2u * 1000u) << "one memory read and two port writes, nothing else";
-    EXPECT_TRUE(rig.machine.SmbusTransactions().empty());
+    EXPECT_EQ(rig.machine.board().bus.NowNs(), 250u + 2u * 1000u)
+        << "one memory read and two port writes, nothing else";
+    EXPECT_TRUE(rig.machine.board().smbus.Transactions().empty());
   }
 }
 
@@ -161,9 +162,9 @@ TEST(SmbusHost, PortsWrapAtTheTopOfThePortSpace) {
   expected.insert(expected.end(), release.begin(), release.end());
   EXPECT_EQ(folded, expected);
   // The host's ports wrap the same way, so the block write still decodes.
-  ASSERT_EQ(rig.machine.SmbusTransactions().size(), 1u);
-  EXPECT_EQ(rig.machine.SmbusTransactions()[0].address, 0x65);
-  EXPECT_EQ(rig.machine.SmbusTransactions()[0].data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
+  ASSERT_EQ(rig.machine.board().smbus.Transactions().size(), 1u);
+  EXPECT_EQ(rig.machine.board().smbus.Transactions()[0].address, 0x65);
+  EXPECT_EQ(rig.machine.board().smbus.Transactions()[0].data, (std::vector<uint8_t>{0x18, 0x10, 0x0B}));
 }
 
 }  // namespace

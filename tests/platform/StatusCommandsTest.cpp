@@ -36,11 +36,11 @@ TEST(SendCommand82, ReadsRegister09BeforeWaitingAndForwardsBits7To5) {
   for (FieldCase c : {FieldCase{0xE0, 0x0E}, FieldCase{0x1F, 0x00}, FieldCase{0xA5, 0x0A}}) {
     SCOPED_TRACE("register 0x09 = " + std::to_string(c.reg_value));
     Rig rig(Busy(0x09, c.reg_value));
-    rig.machine.SetBoardCtrlCommand(0xA4);
+    rig.machine.board().board_controller.SetMailbox(0xA4);
     rig.Run(SendCommand82);
     EXPECT_EQ(rig.Trace(),
               Cat({BcRead(0x09, c.reg_value), BcWaitIdle(2, 0xA4), BcWrite(0x01, c.param), BcWrite(0x00, 0x82)}));
-    EXPECT_EQ(rig.machine.BoardCtrlCommands(), (std::vector<BcCommand>{{0x82, c.param}}));
+    EXPECT_EQ(rig.machine.board().board_controller.Commands(), (std::vector<BcCommand>{{0x82, c.param}}));
   }
 }
 
@@ -48,11 +48,11 @@ TEST(SendCommand8E, ReadsRegister0DOnceIdleAndForwardsInvertedBit1) {
   for (FieldCase c : {FieldCase{0x02, 0x00}, FieldCase{0xFD, 0x01}}) {
     SCOPED_TRACE("register 0x0D = " + std::to_string(c.reg_value));
     Rig rig(Busy(0x0D, c.reg_value));
-    rig.machine.SetBoardCtrlCommand(0x82);
+    rig.machine.board().board_controller.SetMailbox(0x82);
     rig.Run(SendCommand8E);
     EXPECT_EQ(rig.Trace(),
               Cat({BcWaitIdle(2, 0x82), BcRead(0x0D, c.reg_value), BcWrite(0x01, c.param), BcWrite(0x00, 0x8E)}));
-    EXPECT_EQ(rig.machine.BoardCtrlCommands(), (std::vector<BcCommand>{{0x8E, c.param}}));
+    EXPECT_EQ(rig.machine.board().board_controller.Commands(), (std::vector<BcCommand>{{0x8E, c.param}}));
   }
 }
 
@@ -61,17 +61,17 @@ TEST(SendCommand8E, ReadsRegister0DOnceIdleAndForwardsInvertedBit1) {
 TEST(StatusCommands, HungControllerGetsNoCommand) {
   {
     Rig rig(Busy(0x09, 0xE0, -1));
-    rig.machine.SetBoardCtrlCommand(0xA4);
+    rig.machine.board().board_controller.SetMailbox(0xA4);
     rig.Run(SendCommand82);
     EXPECT_EQ(rig.Trace(), Cat({BcRead(0x09, 0xE0), GaveUpWaiting(0xA4)}));
-    EXPECT_TRUE(rig.machine.BoardCtrlCommands().empty());
+    EXPECT_TRUE(rig.machine.board().board_controller.Commands().empty());
   }
   {
     Rig rig(Busy(0x0D, 0xFD, -1));
-    rig.machine.SetBoardCtrlCommand(0x82);
+    rig.machine.board().board_controller.SetMailbox(0x82);
     rig.Run(SendCommand8E);
     EXPECT_EQ(rig.Trace(), GaveUpWaiting(0x82));
-    EXPECT_TRUE(rig.machine.BoardCtrlCommands().empty());
+    EXPECT_TRUE(rig.machine.board().board_controller.Commands().empty());
   }
 }
 

@@ -58,27 +58,27 @@ TEST(LegacySegment, CopyReachesItOnlyWhileTheHostBridgeOpensIt) {
     Traced(m);
     // The driver opens the segment through the configuration window; the
     // setting counts at the time of the copy.
-    m.MemWrite(8, kHostBridgePam, c.pam);
+    m.board().bus.MemWrite(8, kHostBridgePam, c.pam);
     const uint8_t ids[4] = {'N', 'B', '-', '1'};
-    m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFA0), ids, sizeof ids);
-    uint32_t got = m.MemRead(32, 0xFFFA0);
+    m.board().firmware.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFA0), ids, sizeof ids);
+    uint32_t got = m.board().bus.MemRead(32, 0xFFFA0);
     uint32_t want = c.reaches ? 0x312D424Eu : 0xFFFFFFFFu;  // legacy_segment_fill 0xFF
     EXPECT_EQ(got, want);
     Lines expected = {MemWrite(8, kHostBridgePam, c.pam), "fw CopyMem dst=0x000FFFA0 src=local len=4",
                       MemRead(32, 0xFFFA0, want)};
-    EXPECT_EQ(m.TraceLines(), expected);
+    EXPECT_EQ(m.board().bus.Recorder().Lines(), expected);
   }
 }
 
 TEST(LegacySegment, ClosingAgainKeepsWhatWasCopied) {
   Machine m(DefaultScenario());
-  m.MemWrite(8, kHostBridgePam, 0x30);
+  m.board().bus.MemWrite(8, kHostBridgePam, 0x30);
   const uint8_t a = 0x41, b = 0x42;
-  m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &a, 1);
-  m.MemWrite(8, kHostBridgePam, 0x10);
-  m.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &b, 1);
-  EXPECT_EQ(m.MemRead(8, 0xFFFB0), 0x41u);
-  EXPECT_EQ(m.LegacyBytes(0xFFFB0, 1)[0], 0x41);
+  m.board().firmware.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &a, 1);
+  m.board().bus.MemWrite(8, kHostBridgePam, 0x10);
+  m.board().firmware.SystemTable()->BootServices->CopyMem(reinterpret_cast<VOID*>(0xFFFB0), &b, 1);
+  EXPECT_EQ(m.board().bus.MemRead(8, 0xFFFB0), 0x41u);
+  EXPECT_EQ(m.board().bus.PeekBytes(0xFFFB0, 1)[0], 0x41);
 }
 
 TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
@@ -110,24 +110,24 @@ TEST(ConfigWindow, FunctionsDecodeByBusDeviceFunction) {
   };
   Lines expected;
   for (const Read& r : reads) {
-    EXPECT_EQ(m.MemRead(r.width, r.address), r.value) << std::hex << r.address;
+    EXPECT_EQ(m.board().bus.MemRead(r.width, r.address), r.value) << std::hex << r.address;
     expected.push_back(MemRead(r.width, r.address, r.value));
   }
-  EXPECT_EQ(m.TraceLines(), expected);
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), expected);
 }
 
 TEST(ConfigWindow, WritesAreListedWhetherOrNotAFunctionIsThere) {
   Machine m(DefaultScenario());
-  m.MemWrite(8, 0xF80E2050, 0x43);  // 0:1C.2, present
-  m.MemWrite(8, 0xF8008010, 0x12);  // 0:1.0, absent: dropped
-  m.MemWrite(32, 0xF8200018, defaultboard::kLanMemoryBase);
-  EXPECT_EQ(m.MemRead(8, 0xF80E2050), 0x43u);
-  EXPECT_EQ(m.MemRead(8, 0xF8008010), 0xFFu);
-  ASSERT_EQ(m.PciWrites().size(), 3u);
-  EXPECT_EQ(m.PciWrites()[1].address, 0xF8008010u);
-  EXPECT_EQ(m.PciWrites()[1].value, 0x12u);
-  EXPECT_EQ(m.PciWrites()[2].width, 32u);
-  EXPECT_TRUE(m.PhyWrites().empty()) << "writes inside the window are not PHY writes";
+  m.board().bus.MemWrite(8, 0xF80E2050, 0x43);  // 0:1C.2, present
+  m.board().bus.MemWrite(8, 0xF8008010, 0x12);  // 0:1.0, absent: dropped
+  m.board().bus.MemWrite(32, 0xF8200018, defaultboard::kLanMemoryBase);
+  EXPECT_EQ(m.board().bus.MemRead(8, 0xF80E2050), 0x43u);
+  EXPECT_EQ(m.board().bus.MemRead(8, 0xF8008010), 0xFFu);
+  ASSERT_EQ(m.board().pci.Writes().size(), 3u);
+  EXPECT_EQ(m.board().pci.Writes()[1].address, 0xF8008010u);
+  EXPECT_EQ(m.board().pci.Writes()[1].value, 0x12u);
+  EXPECT_EQ(m.board().pci.Writes()[2].width, 32u);
+  EXPECT_TRUE(m.board().lan.PhyValues().empty()) << "writes inside the window are not PHY writes";
 }
 
 TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
@@ -135,12 +135,12 @@ TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
   s.mmio[0x00A00010] = 0x11223344;
   Machine m(s);
   Traced(m);
-  m.MemWrite(32, 0x00A00FFC, 0xCAFEF00D);  // same page: plain storage
-  m.MemWrite(32, 0x00A01000, 0x01020304);  // next page: nothing decodes
-  m.MemWrite(8, 0xFFF8D000, 0x00);         // flash is read-only
-  m.MemWrite(32, 0x100000000ULL, 0x5);     // above 4 GiB: nothing decodes
-  Lines writes = m.TraceLines();
-  m.ClearTrace();
+  m.board().bus.MemWrite(32, 0x00A00FFC, 0xCAFEF00D);  // same page: plain storage
+  m.board().bus.MemWrite(32, 0x00A01000, 0x01020304);  // next page: nothing decodes
+  m.board().bus.MemWrite(8, 0xFFF8D000, 0x00);         // flash is read-only
+  m.board().bus.MemWrite(32, 0x100000000ULL, 0x5);     // above 4 GiB: nothing decodes
+  Lines writes = m.board().bus.Recorder().Lines();
+  m.board().bus.Recorder().Clear();
   struct Read {
     uint64_t address;
     unsigned width;
@@ -156,14 +156,14 @@ TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
   };
   Lines expected;
   for (const Read& r : reads) {
-    EXPECT_EQ(m.MemRead(r.width, r.address), r.value) << std::hex << r.address;
+    EXPECT_EQ(m.board().bus.MemRead(r.width, r.address), r.value) << std::hex << r.address;
     expected.push_back(MemRead(r.width, r.address, r.value));
   }
-  EXPECT_EQ(m.TraceLines(), expected);
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), expected);
   EXPECT_EQ(writes[3], "mem.w32 0x100000000 0x00000005") << "addresses at 4 GiB and above get more digits";
   EXPECT_EQ(expected[9], "mem.r32 0x100000000 0xFFFFFFFF");
   // None of these is the LAN controller's PHY access register.
-  EXPECT_TRUE(m.PhyWrites().empty());
+  EXPECT_TRUE(m.board().lan.PhyValues().empty());
 }
 
 // The PHY access register of the 8168 behind 0:1C.2, at its memory base +
@@ -172,11 +172,11 @@ TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
 TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
   {
     Machine m(DefaultScenario());  // 2:0.0 is an 8168, BAR2 0xF7C00004
-    m.MemWrite(32, 0xF7C00080, 0x80190F00);
-    m.MemWrite(32, 0xF7C00080, 0x00067E3A);  // no request bit
-    m.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
-    m.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
-    EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x80067E3Au);
+    m.board().bus.MemWrite(32, 0xF7C00080, 0x80190F00);
+    m.board().bus.MemWrite(32, 0xF7C00080, 0x00067E3A);  // no request bit
+    m.board().bus.MemWrite(8, 0xF7C00083, 0x80);         // not a dword
+    m.board().bus.MemWrite(32, 0xF7C00084, 0x80016FE5);  // the next register
+    EXPECT_EQ(m.board().bus.MemRead(32, 0xF7C00080), 0x80067E3Au);
     ASSERT_EQ(m.board().lan.PhyWrites().size(), 1u);
     EXPECT_EQ(m.board().lan.PhyWrites()[0].reg, 0x19);
     EXPECT_EQ(m.board().lan.PhyWrites()[0].data, 0x0F00);
@@ -195,9 +195,9 @@ TEST(Rtl8168, OnlyARequestedDwordWriteOfTheAccessRegisterIsAPhyWrite) {
     Scenario s = DefaultScenario();
     b.change(s);
     Machine other(s);
-    other.MemWrite(32, 0xF7C00080, 0x80190F00);
-    EXPECT_TRUE(other.PhyWrites().empty()) << b.name;
-    EXPECT_EQ(other.MemRead(32, 0xF7C00080), 0x80190F00u) << b.name << ": plain storage still";
+    other.board().bus.MemWrite(32, 0xF7C00080, 0x80190F00);
+    EXPECT_TRUE(other.board().lan.PhyValues().empty()) << b.name;
+    EXPECT_EQ(other.board().bus.MemRead(32, 0xF7C00080), 0x80190F00u) << b.name << ": plain storage still";
   }
 }
 
@@ -210,21 +210,23 @@ TEST(DeviceRegisters, StartFromTheScenarioAndMoveWithTheirBase) {
   s.mmio.erase(0xF7D05068);  // 0:1A.7's page holds nothing now
   s.io[0xE0B0] = 0x0001;     // 0:1A.0 port 1 connected
   Machine m(s);
-  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "no first value: all ones";
-  m.MemWrite(32, 0xF7D05068, 0x00001001);
-  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0x00001001u) << "the EHCI port register takes the write";
-  m.MemWrite(32, 0xF80D7010, 0xF7E05000);  // 0:1A.7's base moves
-  EXPECT_EQ(m.MemRead(32, 0xF7E05068), 0x00001001u) << "the register moved with its base";
-  EXPECT_EQ(m.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "nothing is left at the old place";
+  EXPECT_EQ(m.board().bus.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "no first value: all ones";
+  m.board().bus.MemWrite(32, 0xF7D05068, 0x00001001);
+  EXPECT_EQ(m.board().bus.MemRead(32, 0xF7D05068), 0x00001001u) << "the EHCI port register takes the write";
+  m.board().bus.MemWrite(32, 0xF80D7010, 0xF7E05000);  // 0:1A.7's base moves
+  EXPECT_EQ(m.board().bus.MemRead(32, 0xF7E05068), 0x00001001u) << "the register moved with its base";
+  EXPECT_EQ(m.board().bus.MemRead(32, 0xF7D05068), 0xFFFFFFFFu) << "nothing is left at the old place";
 
-  EXPECT_EQ(m.PortRead(16, 0xE0B0), 0x0001u);
-  m.PortWrite(8, 0xE0B0, 0x03);
-  EXPECT_EQ(m.PortRead(16, 0xE0B0), 0x0003u) << "a byte write changes the low byte of the UHCI port register";
+  EXPECT_EQ(m.board().bus.PortRead(16, 0xE0B0), 0x0001u);
+  m.board().bus.PortWrite(8, 0xE0B0, 0x03);
+  EXPECT_EQ(m.board().bus.PortRead(16, 0xE0B0), 0x0003u)
+      << "a byte write changes the low byte of the UHCI port register";
 
-  m.MemWrite(32, 0xF7C00080, 0x80190F00);
-  m.MemWrite(32, 0xF8200018, 0xF7E00004);  // the LAN controller's base moves
-  EXPECT_EQ(m.MemRead(32, 0xF7E00080), 0x80190F00u);
-  EXPECT_EQ(m.MemRead(32, 0xF7C00080), 0x00000000u) << "the scenario's plain storage, untouched by the PHY write";
+  m.board().bus.MemWrite(32, 0xF7C00080, 0x80190F00);
+  m.board().bus.MemWrite(32, 0xF8200018, 0xF7E00004);  // the LAN controller's base moves
+  EXPECT_EQ(m.board().bus.MemRead(32, 0xF7E00080), 0x80190F00u);
+  EXPECT_EQ(m.board().bus.MemRead(32, 0xF7C00080), 0x00000000u)
+      << "the scenario's plain storage, untouched by the PHY write";
 }
 
 // ----------------------------------------------------------------- ports
@@ -235,19 +237,19 @@ TEST(Cmos, TwoBanksIndexedByTheValueAnd7F) {
   s.cmos_upper[0x7F] = 0x77;
   Machine m(s);
   Traced(m);
-  m.PortWrite(8, 0x70, 0xFF);  // index 0x7F (bit 7 is not part of it)
-  m.PortWrite(8, 0x71, 0xAB);
-  m.PortWrite(8, 0x72, 0x85);  // index 0x05 of the upper bank
-  m.PortWrite(8, 0x73, 0xCD);
-  m.PortWrite(8, 0x70, 0x85);
-  uint32_t lower5 = m.PortRead(8, 0x71);
-  m.PortWrite(8, 0x72, 0xFF);
-  uint32_t upper7f = m.PortRead(8, 0x73);
+  m.board().bus.PortWrite(8, 0x70, 0xFF);  // index 0x7F (bit 7 is not part of it)
+  m.board().bus.PortWrite(8, 0x71, 0xAB);
+  m.board().bus.PortWrite(8, 0x72, 0x85);  // index 0x05 of the upper bank
+  m.board().bus.PortWrite(8, 0x73, 0xCD);
+  m.board().bus.PortWrite(8, 0x70, 0x85);
+  uint32_t lower5 = m.board().bus.PortRead(8, 0x71);
+  m.board().bus.PortWrite(8, 0x72, 0xFF);
+  uint32_t upper7f = m.board().bus.PortRead(8, 0x73);
   EXPECT_EQ(lower5, 0x55u);
   EXPECT_EQ(upper7f, 0x77u);
-  EXPECT_EQ(m.CmosLower()[0x7F], 0xAB);
-  EXPECT_EQ(m.CmosUpper()[0x05], 0xCD);
-  EXPECT_EQ(m.CmosLower()[0x05], 0x55) << "the banks are separate";
+  EXPECT_EQ(m.board().cmos.Bank(0)[0x7F], 0xAB);
+  EXPECT_EQ(m.board().cmos.Bank(1)[0x05], 0xCD);
+  EXPECT_EQ(m.board().cmos.Bank(0)[0x05], 0x55) << "the banks are separate";
 }
 
 TEST(Time, EachAccessCostsItsTimeAfterItAndTheTimerFollowsTheFormula) {
@@ -257,20 +259,20 @@ TEST(Time, EachAccessCostsItsTimeAfterItAndTheTimerFollowsTheFormula) {
   s.timer_start = 0xFFFFFE;  // wraps at 2^24
   Machine m(s);
   Traced(m);
-  EXPECT_EQ(m.PortRead(32, 0x408), 0xFFFFFEu);  // t = 0: before its own cost
-  EXPECT_EQ(m.NowNs(), 1000u);
-  EXPECT_EQ(m.PortRead(32, 0x408), 0x000001u);  // 1000 ns = 3.579545 ticks -> 3
-  m.MemRead(32, 0xF8000000);
-  m.MemWrite(8, 0xF8000090, 0x10);
-  EXPECT_EQ(m.NowNs(), 2500u);
-  EXPECT_EQ(m.PortRead(32, 0x408), 0x000006u);           // floor(2500 * 3579545 / 1e9) = 8
-  m.SystemTable()->BootServices->SetMem(nullptr, 0, 0);  // firmware calls other than Io.Read are free
-  EXPECT_EQ(m.NowNs(), 3500u);
-  Lines trace = m.TraceLines();
+  EXPECT_EQ(m.board().bus.PortRead(32, 0x408), 0xFFFFFEu);  // t = 0: before its own cost
+  EXPECT_EQ(m.board().bus.NowNs(), 1000u);
+  EXPECT_EQ(m.board().bus.PortRead(32, 0x408), 0x000001u);  // 1000 ns = 3.579545 ticks -> 3
+  m.board().bus.MemRead(32, 0xF8000000);
+  m.board().bus.MemWrite(8, 0xF8000090, 0x10);
+  EXPECT_EQ(m.board().bus.NowNs(), 2500u);
+  EXPECT_EQ(m.board().bus.PortRead(32, 0x408), 0x000006u);                // floor(2500 * 3579545 / 1e9) = 8
+  m.board().firmware.SystemTable()->BootServices->SetMem(nullptr, 0, 0);  // firmware calls other than Io.Read are free
+  EXPECT_EQ(m.board().bus.NowNs(), 3500u);
+  Lines trace = m.board().bus.Recorder().Lines();
   EXPECT_EQ(trace[0], "io.r32 0x0408 0x00FFFFFE");
   EXPECT_EQ(trace[4], "io.r32 0x0408 0x00000006");
   EXPECT_EQ(trace[5], "fw SetMem size=0 value=0x00");
-  EXPECT_EQ(m.Events()[4].time_ns, 2500u);
+  EXPECT_EQ(m.board().bus.Recorder().Events()[4].time_ns, 2500u);
 }
 
 TEST(PlainPorts, Port80IoStorageAndUndecodedPorts) {
@@ -279,19 +281,19 @@ TEST(PlainPorts, Port80IoStorageAndUndecodedPorts) {
   s.io[0x1234] = 0xBEEF;
   Machine m(s);
   Traced(m);
-  EXPECT_EQ(m.PortRead(8, 0x80), 0x5Au);
-  m.PortWrite(8, 0x80, 0xC3);
-  EXPECT_EQ(m.PortRead(8, 0x80), 0xC3u);
-  EXPECT_EQ(m.PortRead(8, 0x1234), 0xEFu);
-  m.PortWrite(16, 0x1234, 0x0102);
-  EXPECT_EQ(m.PortRead(8, 0x1234), 0x02u);
-  EXPECT_EQ(m.PortRead(8, 0x4321), 0xFFu);
-  m.PortWrite(8, 0x4321, 0x00);
-  EXPECT_EQ(m.PortRead(8, 0x4321), 0xFFu) << "writes to nothing are dropped";
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x80), 0x5Au);
+  m.board().bus.PortWrite(8, 0x80, 0xC3);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x80), 0xC3u);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x1234), 0xEFu);
+  m.board().bus.PortWrite(16, 0x1234, 0x0102);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x1234), 0x02u);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x4321), 0xFFu);
+  m.board().bus.PortWrite(8, 0x4321, 0x00);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x4321), 0xFFu) << "writes to nothing are dropped";
   Lines expected = {IoRead(8, 0x80, 0x5A),   IoWrite(8, 0x80, 0xC3),      IoRead(8, 0x80, 0xC3),
                     IoRead(8, 0x1234, 0xEF), IoWrite(16, 0x1234, 0x0102), IoRead(8, 0x1234, 0x02),
                     IoRead(8, 0x4321, 0xFF), IoWrite(8, 0x4321, 0x00),    IoRead(8, 0x4321, 0xFF)};
-  EXPECT_EQ(m.TraceLines(), expected);
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), expected);
 }
 
 TEST(CpuIoRead, Width16ReadsTheIoValueOrAllOnes) {
@@ -299,7 +301,7 @@ TEST(CpuIoRead, Width16ReadsTheIoValueOrAllOnes) {
   s.io[0xE0B0] = 0x1234;
   Machine m(s);
   Traced(m);
-  EFI_CPU_IO_PROTOCOL* io = m.CpuIo();
+  EFI_CPU_IO_PROTOCOL* io = m.board().firmware.CpuIo();
   struct Case {
     uint64_t port;
     uint16_t value;
@@ -312,23 +314,23 @@ TEST(CpuIoRead, Width16ReadsTheIoValueOrAllOnes) {
     EXPECT_EQ(got, c.value) << std::hex << c.port;
     expected.push_back(fmt::format("cpuio.r16 0x{:04X} 0x{:04X}", c.port, c.value));
   }
-  EXPECT_EQ(m.TraceLines(), expected);
-  EXPECT_EQ(m.NowNs(), 4 * s.io_ns) << "each Io.Read costs one port access";
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), expected);
+  EXPECT_EQ(m.board().bus.NowNs(), 4 * s.io_ns) << "each Io.Read costs one port access";
 }
 
 // -------------------------------------------------------- board controller
 
 struct BcSteps {
   Machine& m;
-  void Select(uint8_t reg) { m.PortWrite(8, 0x600, reg); }
+  void Select(uint8_t reg) { m.board().bus.PortWrite(8, 0x600, reg); }
   void Write(uint8_t reg, uint8_t value) {
     Select(reg);
-    m.PortWrite(8, 0x601, value);
+    m.board().bus.PortWrite(8, 0x601, value);
   }
   std::vector<uint32_t> ReadMailbox(unsigned n) {
     Select(0x00);
     std::vector<uint32_t> out;
-    for (unsigned i = 0; i < n; ++i) out.push_back(m.PortRead(8, 0x601));
+    for (unsigned i = 0; i < n; ++i) out.push_back(m.board().bus.PortRead(8, 0x601));
     return out;
   }
 };
@@ -353,14 +355,14 @@ TEST(BoardController, MailboxFollowsBusyReads) {
     bc.Write(0x01, 0x5A);  // the parameter
     bc.Write(0x00, 0x89);  // the command
     EXPECT_EQ(bc.ReadMailbox(static_cast<unsigned>(c.reads.size())), c.reads);
-    ASSERT_EQ(m.BoardCtrlCommands().size(), 1u);
-    EXPECT_EQ(m.BoardCtrlCommands()[0], (boardsim::BcCommand{0x89, 0x5A}));
+    ASSERT_EQ(m.board().board_controller.Commands().size(), 1u);
+    EXPECT_EQ(m.board().board_controller.Commands()[0], (boardsim::BcCommand{0x89, 0x5A}));
     // A second command starts the count again.
     bc.Write(0x00, 0x82);
     EXPECT_EQ(bc.ReadMailbox(1)[0], c.busy_reads == 0 ? 0x00u : 0x82u);
-    EXPECT_TRUE(m.BoardCtrlWritten().test(0x00));
-    EXPECT_TRUE(m.BoardCtrlWritten().test(0x01));
-    EXPECT_EQ(m.BoardCtrlWritten().count(), 2u);
+    EXPECT_TRUE(m.board().board_controller.Written().test(0x00));
+    EXPECT_TRUE(m.board().board_controller.Written().test(0x01));
+    EXPECT_EQ(m.board().board_controller.Written().count(), 2u);
   }
 }
 
@@ -371,8 +373,8 @@ TEST(BoardController, StartValueOfTheMailboxIsBusyToo) {
   BcSteps bc{m};
   EXPECT_EQ(bc.ReadMailbox(3), (std::vector<uint32_t>{0x33, 0x33, 0x00}));
   bc.Select(0x0F);
-  EXPECT_EQ(m.PortRead(8, 0x601), 0x60u);  // the default board's register 0x0F
-  EXPECT_TRUE(m.BoardCtrlCommands().empty());
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x601), 0x60u);  // the default board's register 0x0F
+  EXPECT_TRUE(m.board().board_controller.Commands().empty());
 }
 
 TEST(BoardController, AbsentControllerDropsWritesAndReadsFF) {
@@ -383,10 +385,10 @@ TEST(BoardController, AbsentControllerDropsWritesAndReadsFF) {
   bc.Write(0x01, 0x5A);
   bc.Write(0x00, 0x89);
   EXPECT_EQ(bc.ReadMailbox(2), (std::vector<uint32_t>{0xFF, 0xFF}));
-  EXPECT_EQ(m.PortRead(8, 0x600), 0xFFu);
-  EXPECT_TRUE(m.BoardCtrlCommands().empty());
-  EXPECT_EQ(m.BoardCtrlWritten().count(), 0u);
-  EXPECT_EQ(m.BoardCtrlRegisters()[0x01], 0x00);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0x600), 0xFFu);
+  EXPECT_TRUE(m.board().board_controller.Commands().empty());
+  EXPECT_EQ(m.board().board_controller.Written().count(), 0u);
+  EXPECT_EQ(m.board().board_controller.Registers()[0x01], 0x00);
 }
 
 // ------------------------------------------------------------ SMBus host
@@ -397,9 +399,9 @@ TEST(BoardController, AbsentControllerDropsWritesAndReadsFF) {
 TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   Machine m(DefaultScenario());
   auto w = [&](unsigned offset, uint8_t v) {
-    m.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), v);
+    m.board().bus.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), v);
   };
-  auto status = [&] { return m.PortRead(8, defaultboard::kSmbusBase); };
+  auto status = [&] { return m.board().bus.PortRead(8, defaultboard::kSmbusBase); };
   using H = boardsim::SmbusHost;
   w(0x00, 0xFF);  // clear status: no transaction open, nothing happens
   w(0x04, 0xCA);  // address 0x65, write
@@ -410,7 +412,7 @@ TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   EXPECT_EQ(status(), H::kStsHostBusy | H::kStsByteDone);
   w(0x07, 0x10);
   w(0x00, 0x40);  // clearing another flag does not release the byte
-  EXPECT_EQ(m.SmbusTransactions()[0].data.size(), 1u);
+  EXPECT_EQ(m.board().smbus.Transactions()[0].data.size(), 1u);
   w(0x00, 0x80);
   w(0x07, 0x0B);
   w(0x00, 0x80);
@@ -420,8 +422,8 @@ TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
   w(0x00, 0x80);
   w(0x00, 0xFF);
   EXPECT_EQ(status(), 0x00u);
-  ASSERT_EQ(m.SmbusTransactions().size(), 1u);
-  const boardsim::SmbusTransaction& t = m.SmbusTransactions()[0];
+  ASSERT_EQ(m.board().smbus.Transactions().size(), 1u);
+  const boardsim::SmbusTransaction& t = m.board().smbus.Transactions()[0];
   EXPECT_EQ(t.address, 0x65);
   EXPECT_EQ(t.command, 0x01);
   EXPECT_EQ(t.count, 3);
@@ -469,17 +471,17 @@ TEST(SmbusHost, OtherSequencesAreRecordedAsWhatTheyWere) {
     s.smbus_devices = c.devices;
     Machine m(s);
     for (const auto& [offset, value] : c.writes)
-      m.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), value);
-    ASSERT_EQ(m.SmbusTransactions().size(), 1u);
-    EXPECT_EQ(m.SmbusTransactions()[0].Describe(), c.recorded);
+      m.board().bus.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), value);
+    ASSERT_EQ(m.board().smbus.Transactions().size(), 1u);
+    EXPECT_EQ(m.board().smbus.Transactions()[0].Describe(), c.recorded);
   }
   Scenario s = DefaultScenario();
   s.smbus_devices.clear();
   Machine m(s);
   for (unsigned offset : {0x04u, 0x03u, 0x05u, 0x07u})
-    m.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), 0x01);
-  m.PortWrite(8, defaultboard::kSmbusBase + 2, 0x54);
-  EXPECT_EQ(m.PortRead(8, defaultboard::kSmbusBase), boardsim::SmbusHost::kStsDevErr)
+    m.board().bus.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), 0x01);
+  m.board().bus.PortWrite(8, defaultboard::kSmbusBase + 2, 0x54);
+  EXPECT_EQ(m.board().bus.PortRead(8, defaultboard::kSmbusBase), boardsim::SmbusHost::kStsDevErr)
       << "not acknowledged: device error, not busy";
 }
 
@@ -487,12 +489,12 @@ TEST(SmbusHost, PortsFollowTheConfigWordAtTheTimeOfTheAccess) {
   Scenario s = DefaultScenario();
   s.io[defaultboard::kSmbusBase] = 0x1111;  // shadowed while the host sits there
   Machine m(s);
-  EXPECT_EQ(m.PortRead(8, defaultboard::kSmbusBase), 0x00u);
-  EXPECT_EQ(m.PortRead(8, 0xEFC0), 0xFFu);  // past the 32 ports
-  m.MemWrite(8, 0xF80FB020, 0x01);          // base 0xEF00 (bit 0 is not part of it)
-  EXPECT_EQ(m.SmbusBase(), 0xEF00u);
-  EXPECT_EQ(m.PortRead(8, defaultboard::kSmbusBase), 0x11u) << "the old base now reaches the io storage";
-  EXPECT_EQ(m.PortRead(8, 0xEF1F), 0x00u);
+  EXPECT_EQ(m.board().bus.PortRead(8, defaultboard::kSmbusBase), 0x00u);
+  EXPECT_EQ(m.board().bus.PortRead(8, 0xEFC0), 0xFFu);  // past the 32 ports
+  m.board().bus.MemWrite(8, 0xF80FB020, 0x01);          // base 0xEF00 (bit 0 is not part of it)
+  EXPECT_EQ(m.board().smbus.IoBase(), 0xEF00u);
+  EXPECT_EQ(m.board().bus.PortRead(8, defaultboard::kSmbusBase), 0x11u) << "the old base now reaches the io storage";
+  EXPECT_EQ(m.board().bus.PortRead(8, 0xEF1F), 0x00u);
 }
 
 // ------------------------------------------------------------------ reset
@@ -502,16 +504,16 @@ TEST(ResetControl, OnlyBit2ResetsAndNothingAfterTheWriteRuns) {
   Traced(m);
   bool reached = false;
   bool reset = m.RunGuarded([&] {
-    m.PortWrite(8, 0xCF9, 0x02);  // bit 2 clear: no reset
-    m.PortWrite(16, 0xCF9, 0x0006);
+    m.board().bus.PortWrite(8, 0xCF9, 0x02);  // bit 2 clear: no reset
+    m.board().bus.PortWrite(16, 0xCF9, 0x0006);
     reached = true;
-    m.PortWrite(8, 0x80, 0x00);
+    m.board().bus.PortWrite(8, 0x80, 0x00);
   });
   EXPECT_TRUE(reset);
   EXPECT_FALSE(reached);
   EXPECT_TRUE(m.ResetTaken());
-  EXPECT_EQ(m.NowNs(), 2 * DefaultScenario().io_ns) << "the resetting write costs its time";
-  EXPECT_EQ(m.TraceLines(), (Lines{IoWrite(8, 0xCF9, 0x02), IoWrite(16, 0xCF9, 0x0006)}));
+  EXPECT_EQ(m.board().bus.NowNs(), 2 * DefaultScenario().io_ns) << "the resetting write costs its time";
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), (Lines{IoWrite(8, 0xCF9, 0x02), IoWrite(16, 0xCF9, 0x0006)}));
 }
 
 // --------------------------------------------------------------- firmware
@@ -523,13 +525,13 @@ TEST(FirmwareCalls, CpuIoAnsweredCallByCall) {
   s.cpu_io = true;
   s.firmware_revision = 0x12345678;
   Machine m(s);
-  EXPECT_EQ(m.SystemTable()->FirmwareRevision, 0x12345678u);
-  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  EXPECT_EQ(m.board().firmware.SystemTable()->FirmwareRevision, 0x12345678u);
+  EFI_BOOT_SERVICES* bs = m.board().firmware.SystemTable()->BootServices;
   VOID* iface = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_NOT_FOUND);
   EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS);
   EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS) << "past the list: its last answer";
-  EXPECT_EQ(m.LocateProtocolCalls(), 3u);
+  EXPECT_EQ(m.board().firmware.LocateProtocolCalls(), 3u);
 }
 
 // Each table header carries the CRC-32 of the table with that field 0.
@@ -541,30 +543,30 @@ TEST(CpuIoRead, AFailingReadLeavesTheBufferAndMakesNoAccess) {
   s.io_read_status = {0x8000000000000007ULL, 1};
   Machine m(s);
   Traced(m);
-  EFI_CPU_IO_PROTOCOL* io = m.CpuIo();
+  EFI_CPU_IO_PROTOCOL* io = m.board().firmware.CpuIo();
   UINT32 got = 0xC0FFEE;
   EXPECT_EQ(io->Io.Read(io, EfiCpuIoWidthUint16, 0xE0B0, 1, &got), 0x8000000000000007ULL);
   EXPECT_EQ(got, 0xC0FFEEu);
-  EXPECT_EQ(m.NowNs(), 0u);
+  EXPECT_EQ(m.board().bus.NowNs(), 0u);
   for (int call = 0; call < 2; ++call) {
     got = 0;
     EXPECT_EQ(io->Io.Read(io, EfiCpuIoWidthUint16, 0xE0B0, 1, &got), 1u) << "calls past the list get its last";
     EXPECT_EQ(got, 0x1234u);
   }
-  EXPECT_EQ(m.TraceLines(), (Lines{"fw Io.Read width=1 port=0xE0B0 count=1 status=0x8000000000000007",
-                                   "cpuio.r16 0xE0B0 0x1234", "cpuio.r16 0xE0B0 0x1234"}));
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), (Lines{"fw Io.Read width=1 port=0xE0B0 count=1 status=0x8000000000000007",
+                                                     "cpuio.r16 0xE0B0 0x1234", "cpuio.r16 0xE0B0 0x1234"}));
 }
 
 TEST(FirmwareCalls, HeaderRevisionsAreTheScenarios) {
   Scenario s = DefaultScenario();
-  EXPECT_EQ(Machine(s).SystemTable()->Hdr.Revision, 0x00020046u);
-  EXPECT_EQ(Machine(s).SystemTable()->BootServices->Hdr.Revision, 0x00020046u);
+  EXPECT_EQ(Machine(s).board().firmware.SystemTable()->Hdr.Revision, 0x00020046u);
+  EXPECT_EQ(Machine(s).board().firmware.SystemTable()->BootServices->Hdr.Revision, 0x00020046u);
   s.system_table_revision = 0x0001000A;
   s.boot_services_revision = 0;
   Machine m(s);
-  EXPECT_EQ(m.SystemTable()->Hdr.Revision, 0x0001000Au);
-  EXPECT_EQ(m.SystemTable()->BootServices->Hdr.Revision, 0u);
-  EXPECT_EQ(m.SystemTable()->RuntimeServices->Hdr.Revision, 0x00020046u);
+  EXPECT_EQ(m.board().firmware.SystemTable()->Hdr.Revision, 0x0001000Au);
+  EXPECT_EQ(m.board().firmware.SystemTable()->BootServices->Hdr.Revision, 0u);
+  EXPECT_EQ(m.board().firmware.SystemTable()->RuntimeServices->Hdr.Revision, 0x00020046u);
 }
 
 TEST(FirmwareCalls, TableHeadersCarryTheirCrc) {
@@ -582,21 +584,21 @@ TEST(FirmwareCalls, TableHeadersCarryTheirCrc) {
     EXPECT_EQ(stored, crc32(reinterpret_cast<const uint8_t*>(&table), sizeof table)) << sizeof table;
   };
   Machine m(DefaultScenario());
-  check(*m.SystemTable());
-  check(*m.SystemTable()->BootServices);
-  check(*m.SystemTable()->RuntimeServices);
+  check(*m.board().firmware.SystemTable());
+  check(*m.board().firmware.SystemTable()->BootServices);
+  check(*m.board().firmware.SystemTable()->RuntimeServices);
 }
 
 TEST(FirmwareCalls, TraceLinesAsDocumented) {
   Machine m(DefaultScenario());
   Traced(m);
-  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  EFI_BOOT_SERVICES* bs = m.board().firmware.SystemTable()->BootServices;
   const EFI_GUID other = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
   EFI_EVENT event = nullptr;
   EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, 16, IgnoreNotify, nullptr, &kLegacyBootGroup, &event), EFI_SUCCESS);
   VOID* iface = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_SUCCESS);
-  EXPECT_EQ(iface, m.CpuIo());
+  EXPECT_EQ(iface, m.board().firmware.CpuIo());
   EXPECT_EQ(bs->LocateProtocol(&other, nullptr, &iface), EFI_NOT_FOUND);
   uint8_t buffer[17];
   bs->SetMem(buffer, sizeof buffer, 0x00);
@@ -612,8 +614,8 @@ TEST(FirmwareCalls, TraceLinesAsDocumented) {
       "fw CopyMem dst=local src=0xFFF8D000 len=8",
       "fw CopyMem dst=local src=local len=4",
   };
-  EXPECT_EQ(m.TraceLines(), expected);
-  EXPECT_TRUE(m.HasLegacyBootEvent());
+  EXPECT_EQ(m.board().bus.Recorder().Lines(), expected);
+  EXPECT_TRUE(m.board().firmware.HasLegacyBootEvent());
 }
 
 TEST(FirmwareCalls, CpuIoAbsentAndFailedCreateEvent) {
@@ -621,11 +623,11 @@ TEST(FirmwareCalls, CpuIoAbsentAndFailedCreateEvent) {
   s.cpu_io = false;
   s.create_event_status = 0x8000000000000009ULL;
   Machine m(s);
-  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
+  EFI_BOOT_SERVICES* bs = m.board().firmware.SystemTable()->BootServices;
   EFI_EVENT event = nullptr;
   EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, 16, IgnoreNotify, nullptr, &kLegacyBootGroup, &event),
             0x8000000000000009ULL);
-  EXPECT_FALSE(m.HasLegacyBootEvent());
+  EXPECT_FALSE(m.board().firmware.HasLegacyBootEvent());
   VOID* iface = &event;
   EXPECT_EQ(bs->LocateProtocol(&kCpuIoGuid, nullptr, &iface), EFI_NOT_FOUND);
   EXPECT_EQ(iface, nullptr);
@@ -646,9 +648,9 @@ void CallWithoutArguments(VOID* fn) {
 TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Machine m(DefaultScenario());
-  EFI_BOOT_SERVICES* bs = m.SystemTable()->BootServices;
-  EFI_RUNTIME_SERVICES* rt = m.SystemTable()->RuntimeServices;
-  EFI_CPU_IO_PROTOCOL* io = m.CpuIo();
+  EFI_BOOT_SERVICES* bs = m.board().firmware.SystemTable()->BootServices;
+  EFI_RUNTIME_SERVICES* rt = m.board().firmware.SystemTable()->RuntimeServices;
+  EFI_CPU_IO_PROTOCOL* io = m.board().firmware.CpuIo();
 
   struct Member {
     const char* name;
@@ -676,8 +678,8 @@ TEST(FirmwareCallsDeathTest, EveryOtherServiceFailsTheRunLoudly) {
   members.push_back({"CpuIo", reinterpret_cast<VOID*>(io->Mem.Read)});
   members.push_back({"CpuIo", reinterpret_cast<VOID*>(io->Mem.Write)});
   members.push_back({"CpuIo", reinterpret_cast<VOID*>(io->Io.Write)});
-  members.push_back({"ConOut", reinterpret_cast<VOID*>(m.SystemTable()->ConOut->OutputString)});
-  members.push_back({"ConOut", m.SystemTable()->ConOut->Reset});
+  members.push_back({"ConOut", reinterpret_cast<VOID*>(m.board().firmware.SystemTable()->ConOut->OutputString)});
+  members.push_back({"ConOut", m.board().firmware.SystemTable()->ConOut->Reset});
 
   for (const Member& member : members) {
     // The stubs stop before looking at any argument, so calling them with

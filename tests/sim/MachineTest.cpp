@@ -1,7 +1,9 @@
 // Whole boots on the simulated board: the run's frame (markers, firmware
 // calls, reset) and the figures the default board is documented with.
 #include "SimTest.h"
+#include "sim/Board.h"
 #include "sim/devices/PmTimerValue.h"
+#include "sim/firmware/FirmwareServices.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +41,64 @@ TEST(DefaultBoot, TheMachineRunningTheDriverIsTheOneItReaches) {
   boardsim::Machine second(pending);
   boardsim::RunResult r = boardsim::RunBootOn(first, DefaultScenario());
   EXPECT_FALSE(r.reset);
+  EXPECT_TRUE(r.legacy_boot_ran) << "its firmware services served the driver's event";
   EXPECT_EQ(r.legacy_boot_ns, 447250u);
-  EXPECT_EQ(second.NowNs(), 0u) << "the other machine saw nothing";
-  EXPECT_EQ(second.CmosLower()[0x7F], 0xAA);
+  EXPECT_EQ(second.board().bus.NowNs(), 0u) << "the other machine saw nothing";
+  EXPECT_EQ(second.board().cmos.Bank(0)[0x7F], 0xAA);
   EXPECT_EQ(boardsim::Machine::Current(), &second) << "outside a run, the newest";
+}
+
+// The boot around the driver, whoever calls it: a caller that registers a
+// legacy-boot event, resets, faults or returns with nothing registered.
+struct ScriptedCaller final : boardsim::BootCaller {
+  enum Step { Register, Reset, Fault, Nothing } step;
+  bool signalled = false;
+  explicit ScriptedCaller(Step s) : step(s) {}
+  bool CallEntryPoint(boardsim::Machine& m, EFI_STATUS* status) override {
+    *status = 0x5;
+    if (step == Register) {
+      uint64_t event = 0;
+      boardsim::ServeCreateEventEx(m.board().firmware, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, 0x1000, 0,
+                                   &boardsim::kLegacyBootGroup, &event);
+    }
+    if (step == Reset) m.board().bus.PortWrite(16, 0xCF9, 0x06);
+    return step == Register || step == Nothing;
+  }
+  void SignalLegacyBoot(boardsim::Machine& m) override {
+    signalled = true;
+    m.board().firmware.SignalLegacyBoot([](uint64_t, uint64_t, uint64_t) {});
+  }
+  bool Faulted() const override { return step == Fault; }
+};
+
+TEST(BootSequence, FramesWhateverCallsTheDriver) {
+  struct Case {
+    ScriptedCaller::Step step;
+    simtest::Lines marks;
+    bool entry_returned, reset;
+  };
+  const Case cases[] = {
+      {ScriptedCaller::Register, {"# load", "# legacy-boot", "# end"}, true, false},
+      {ScriptedCaller::Nothing, {"# load", "# end"}, true, false},
+      {ScriptedCaller::Reset, {"# load", "# reset", "# end"}, false, true},
+      {ScriptedCaller::Fault, {"# load"}, false, false},
+  };
+  for (const Case& c : cases) {
+    boardsim::Machine m(DefaultScenario());
+    m.tracing = true;
+    m.reset_unwinds = false;
+    ScriptedCaller caller(c.step);
+    const boardsim::BootOutcome o = boardsim::BootDriver(m, DefaultScenario(), caller);
+    const simtest::Lines marks =
+        simtest::Filter(m.board().bus.Recorder().Lines(), [](const std::string& line) { return line[0] == '#'; });
+    EXPECT_EQ(marks, c.marks) << c.step;
+    EXPECT_EQ(caller.signalled, c.step == ScriptedCaller::Register) << c.step;
+    EXPECT_EQ(o.entry_returned, c.entry_returned) << c.step;
+    EXPECT_EQ(o.reset, c.reset) << c.step;
+    EXPECT_EQ(o.entry_status, 0x5u) << c.step;
+    EXPECT_TRUE(boardsim::FinishRun(m, DefaultScenario(), o, false).trace.empty()) << "lines only when asked";
+    EXPECT_EQ(boardsim::FinishRun(m, DefaultScenario(), o, true).trace, m.board().bus.Recorder().Lines());
+  }
 }
 
 TEST(ResetRequest, EndsTheRunAtTheResettingWrite) {

@@ -8,7 +8,7 @@ namespace simtest {
 
 Rig::Rig(const boardsim::Scenario& scenario) : machine(scenario) {
   machine.tracing = true;
-  gBS = machine.SystemTable()->BootServices;
+  gBS = machine.board().firmware.SystemTable()->BootServices;
 }
 
 bool Rig::Run(const std::function<void()>& fn) { return machine.RunGuarded(fn); }

@@ -5,6 +5,7 @@
 // compared whole, or slice by slice, with what the driver did.
 #pragma once
 
+#include "sim/Board.h"
 #include "sim/Sim.h"
 
 #include <cstdint>
@@ -25,8 +26,8 @@ class Rig {
   // Runs fn; true if a reset ended it.
   bool Run(const std::function<void()>& fn);
   // Trace lines recorded so far, and a fresh start.
-  Lines Trace() const { return machine.TraceLines(); }
-  void Clear() { machine.ClearTrace(); }
+  Lines Trace() const { return machine.board().bus.Recorder().Lines(); }
+  void Clear() { machine.board().bus.Recorder().Clear(); }
 
   boardsim::Machine machine;
 };

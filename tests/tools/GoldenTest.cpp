@@ -116,7 +116,7 @@ TEST(GoldenDiffCli, MatchSaysSoUnlessQuiet) {
   EXPECT_EQ(quiet.err, "");
   auto missing = RunBoardsim({"--quiet", "--expect", "no-such.trace"}, dir.path());
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(missing.err, "boardsim: no-such.trace: cannot read the expected trace or state\n");
+  EXPECT_EQ(missing.err, "boardsim: no-such.trace: cannot read the expected trace or state: no such file\n");
 }
 
 // --annotate adds a comment to each port and memory access of --trace and

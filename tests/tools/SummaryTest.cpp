@@ -47,7 +47,7 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
         "  board controller command 0xA4, parameter 0x99 (fixed); sent after 3 reads of the mailbox, 30.0 us",
         "  board controller command 0x8E, parameter 0x01 (register 0x0D bit 1, inverted); sent after 3 reads of the "
         "mailbox, 30.0 us",
-        "  board controller register 0x1E: 0x00 -> 0x04", "  CMOS upper 0x7F = 0x01"},
+        "  board controller register 0x1E: 0x00 -> 0x04", "  CMOS upper 0x7F: 0x00 -> 0x01"},
        {"not sent", "hung", "absent", "not found", "disabled"}},
       {"hung controller",
        R"({"board_controller": {"busy_reads": -1}})",
@@ -55,7 +55,7 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
         "  board controller command 0xA4 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
         "would have carried parameter 0x99 (fixed)",
         "  board controller command 0x82 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
-        "would have carried parameter 0x00 (register 0x09 bits 7..5, read as 0x00)",
+        "would have carried parameter 0x00 (register 0x09 bits 7..5 as bits 3..1, read as 0x00)",
         "  board controller command 0x8E not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
         "would have carried register 0x0D bit 1, inverted (the driver reads 0x0D only once the mailbox is idle, so "
         "it was not read)",
@@ -70,7 +70,7 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
         "would have carried parameter 0x06 (device presence mask: device behind 0:1C.0, USB 0:1D.3 port 1 (the USB "
         "1.1 fallback: 0:1D.7 port 7 is empty))",
         "  board controller command 0x82 not sent: the controller stayed busy (0xFF) for 10000 reads, 100.0 ms; it "
-        "would have carried parameter 0x0E (register 0x09 bits 7..5, read as 0xFF)"},
+        "would have carried parameter 0x0E (register 0x09 bits 7..5 as bits 3..1, read as 0xFF)"},
        {}},
       // Bit 0x04 from each of its two sources, and from the fallback when
       // 0:1D.7 is disabled.
@@ -105,8 +105,17 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
        R"({"board_controller": {"busy_reads": 10000}})",
        {"  board controller command 0xA4 not sent: the controller stayed busy (0x89) for 10000 reads, 100.0 ms; it "
         "would have carried parameter 0x99 (fixed)",
-        "  board controller command 0x82, parameter 0x00 (register 0x09 bits 7..5); sent after 1 read of the mailbox, "
+        "  board controller command 0x82, parameter 0x00 (register 0x09 bits 7..5 as bits 3..1); sent after 1 read of "
+        "the mailbox, "
         "10.0 us"},
+       {}},
+      // Where register 0x09's bits go in command 0x82's parameter, and the
+      // presence mark's CMOS byte from what the board held to what it holds.
+      {"register 0x09 and CMOS upper 0x7F set",
+       R"({"board_controller": {"registers": {"0x09": "0xA0"}}, "cmos": {"upper": {"0x7F": "0x5A"}}})",
+       {"  board controller command 0x82, parameter 0x0A (register 0x09 bits 7..5 as bits 3..1); sent after 3 reads "
+        "of the mailbox, 30.0 us",
+        "  CMOS upper 0x7F: 0x5A -> 0x01"},
        {}},
       {"variant 0x80",
        R"({"board_controller": {"registers": {"0x0F": "0x80"}}})",

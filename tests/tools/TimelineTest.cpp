@@ -1,6 +1,7 @@
 // The timeline: where the classifier puts each action, and the SVG drawn.
 #include "CliSupport.h"
 
+#include "sim/Board.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/Timeline.h"
 
@@ -39,8 +40,9 @@ Classified Classify(const std::string& json = "{}") {
   machine.tracing = true;
   boardsim::RunBootOn(machine, s);
   Classified c;
-  for (const auto& e : machine.Events()) c.trace.push_back({machine.Trace().Line(e), e.time_ns});
-  c.timeline = ClassifyTrace(machine.Trace());
+  for (const auto& e : machine.board().bus.Recorder().Events())
+    c.trace.push_back({machine.board().bus.Recorder().Line(e), e.time_ns});
+  c.timeline = ClassifyTrace(machine.board().bus.Recorder());
   return c;
 }
 

@@ -3,6 +3,7 @@
 #include "DefaultBoard.h"
 
 #include "boardmap/BoardMap.h"
+#include "sim/Board.h"
 #include "sim/Sim.h"
 
 #include <gmock/gmock.h>
@@ -122,7 +123,7 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
   boardsim::Machine m(s);
   m.tracing = true;
   boardsim::RunBootOn(m, s);
-  const auto& events = m.Events();
+  const auto& events = m.board().bus.Recorder().Events();
   ASSERT_FALSE(d.at.empty());
   EXPECT_EQ(d.at.back().second.at("count"), events.size());
 

@@ -2,6 +2,7 @@
 // the documented lines, and a stored trace reads back into the same events.
 #include "CliSupport.h"
 
+#include "sim/Board.h"
 #include "sim/Machine.h"
 #include "sim/Run.h"
 #include "sim/scenario/Scenario.h"
@@ -53,7 +54,7 @@ TEST(TraceText, ARunsEventsReadBackAsThemselves) {
   boardsim::Machine m(s);
   m.tracing = true;
   boardsim::RunBootOn(m, s);
-  const Trace& recorded = m.Trace();
+  const Trace& recorded = m.board().bus.Recorder();
   Trace read;
   for (const auto& line : recorded.Lines()) ASSERT_TRUE(read.AppendParsed(line)) << line;
   ASSERT_EQ(read.size(), recorded.size());

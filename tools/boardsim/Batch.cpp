@@ -1,6 +1,7 @@
 #include "tools/boardsim/Batch.h"
 
 #include "emu/ImageRunner.h"
+#include "hostlib/EscapedName.h"
 #include "sim/Sim.h"
 #include "sim/StateJson.h"
 #include "tools/boardsim/Decode.h"
@@ -73,12 +74,13 @@ BatchReport Batch(const std::string& dir, emu::ImageRunner* image) {
   }
   std::sort(files.begin(), files.end());
   size_t file_width = 8;
-  for (const auto& f : files) file_width = std::max(file_width, f.filename().string().size());
+  // A name is printed with its control bytes escaped, and padded as printed.
+  for (const auto& f : files) file_width = std::max(file_width, hostlib::EscapedName(f.filename().string()).size());
   std::string& t = report.table;
   t += Format({"variant", "smbus", "load ms", "legacy ms", "commands", "mask", "reset", "image", "product name"},
               file_width, "scenario", image != nullptr);
   for (const auto& f : files) {
-    std::string file = f.filename().string();
+    const std::string file = hostlib::EscapedName(f.filename().string());
     boardsim::Scenario s;
     try {
       s = boardsim::LoadScenarioFile(f.string());
@@ -110,7 +112,7 @@ BatchReport Batch(const std::string& dir, emu::ImageRunner* image) {
 int RunBatch(const std::string& dir, emu::ImageRunner* image) {
   BatchReport report = Batch(dir, image);
   if (!report.error.empty()) {
-    std::fprintf(stderr, "boardsim: batch %s: %s\n", dir.c_str(), report.error.c_str());
+    std::fprintf(stderr, "boardsim: batch %s: %s\n", hostlib::EscapedName(dir).c_str(), report.error.c_str());
     return 2;
   }
   std::fputs(report.table.c_str(), stdout);

@@ -3,8 +3,12 @@
 // times are set beside the floor model's.
 #include "tools/boardsim/Cost.h"
 
+#include "hostlib/EscapedName.h"
+
 #include "emu/ImageRunner.h"
+#include "hostlib/EscapedName.h"
 #include "hostlib/pe/PeFile.h"
+#include "sim/Board.h"
 #include "sim/BoardCatalogue.h"
 #include "sim/Sim.h"
 
@@ -43,7 +47,7 @@ CostRow MeasureCost(const std::string& name, const Scenario& scenario, emu::Imag
   row.legacy_boot.time_ns = result.legacy_boot_ns;
 
   PhaseRun* phase = &row.load;
-  for (const boardtrace::Event& e : machine.Events()) {
+  for (const boardtrace::Event& e : machine.board().bus.Recorder().Events()) {
     switch (e.kind) {
       case EventKind::LegacyBoot: phase = &row.legacy_boot; break;
       case EventKind::IoRead:
@@ -78,16 +82,18 @@ std::string DefaultImagePath() {
 
 std::string ImageReport(const std::string& image_path) {
   std::error_code ec;
-  if (!std::filesystem::exists(image_path, ec)) return "image: not built (" + image_path + " is missing)\n";
+  const std::string shown = hostlib::EscapedName(image_path);
+  if (!std::filesystem::exists(image_path, ec)) return "image: not built (" + shown + " is missing)\n";
   std::string error;
   auto bytes = pe::ReadFile(image_path, &error);
   std::optional<pe::Image> image;
   if (bytes) image = pe::ParseImage(std::move(*bytes), &error);
-  if (!image) return "image: " + image_path + ": cannot be read: " + error + "\n";
+  if (!image) return "image: " + shown + ": cannot be read: " + error + "\n";
 
   std::string out;
   size_t size = image->Bytes.size();
-  out += fmt::format("image: {}\n", std::filesystem::path(image_path).lexically_normal().string());
+  out +=
+      fmt::format("image: {}\n", hostlib::EscapedName(std::filesystem::path(image_path).lexically_normal().string()));
   out += fmt::format("  {} bytes on disk (goal: at most 4096, {}), {} bytes loaded, headers {} bytes\n", size,
                      size <= 4096 ? "met" : "NOT MET", image->SizeOfImage, image->SizeOfHeaders);
   out += fmt::format("  {:<8} {:>10} {:>10} {:>10}  {}\n", "section", "rva", "loaded", "on disk", "flags");
@@ -105,7 +111,7 @@ std::string CostReport(const Scenario* extra, const std::string& image_path, emu
 
   std::string out;
   out += "Boot time the driver costs, against the floor its documented sequences set\n";
-  if (image != nullptr) out += "(the board image itself, emulated: " + image_path + ")\n";
+  if (image != nullptr) out += "(the board image itself, emulated: " + hostlib::EscapedName(image_path) + ")\n";
   out += fmt::format("{:<22} {:<12} {:>10} {:>10} {:>6} {:>6} {:>5} {:>6} {:>3}  {}\n", "board", "phase", "time_ns",
                      "floor_ns", "ratio", "port", "mem", "cpuio", "fw", "counts");
   bool all_at_floor = true;

@@ -9,6 +9,7 @@
 #include "tools/boardsim/CostFloor.h"
 
 #include "boardmap/Sequences.h"
+#include "sim/Board.h"
 #include "sim/Machine.h"
 #include "tools/boardsim/DmiTool.h"
 
@@ -96,14 +97,14 @@ class Floor {
   }
 
   // ---- the board's answers ----
-  uint32_t Read(unsigned width, uint64_t address) { return board_.MemRead(width, address); }
+  uint32_t Read(unsigned width, uint64_t address) { return board_.board().bus.MemRead(width, address); }
   uint8_t BoardCtrlRead(uint8_t index) {
-    board_.PortWrite(8, boardmap::kBoardCtrlIndexPort, index);
-    return static_cast<uint8_t>(board_.PortRead(8, boardmap::kBoardCtrlDataPort));
+    board_.board().bus.PortWrite(8, boardmap::kBoardCtrlIndexPort, index);
+    return static_cast<uint8_t>(board_.board().bus.PortRead(8, boardmap::kBoardCtrlDataPort));
   }
   void BoardCtrlWrite(uint8_t index, uint8_t value) {
-    board_.PortWrite(8, boardmap::kBoardCtrlIndexPort, index);
-    board_.PortWrite(8, boardmap::kBoardCtrlDataPort, value);
+    board_.board().bus.PortWrite(8, boardmap::kBoardCtrlIndexPort, index);
+    board_.board().bus.PortWrite(8, boardmap::kBoardCtrlDataPort, value);
   }
   uint64_t MailboxPolls() {
     for (uint64_t poll = 1; poll <= boardmap::kMailboxPolls; ++poll) {
@@ -134,8 +135,8 @@ class Floor {
     switch (when) {
       case When::Always: return true;
       case When::ResetPending:
-        board_.PortWrite(8, boardmap::kCmosIndexPort, boardmap::kResetRequestIndex);
-        return board_.PortRead(8, boardmap::kCmosDataPort) == boardmap::kResetRequested;
+        board_.board().bus.PortWrite(8, boardmap::kCmosIndexPort, boardmap::kResetRequestIndex);
+        return board_.board().bus.PortRead(8, boardmap::kCmosDataPort) == boardmap::kResetRequested;
       case When::Signature: return walk_.signature_ok;
       case When::RecordInForce: return RecordInForce();
       case When::LanSettings:

@@ -2,6 +2,7 @@
 
 #include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
+#include "sim/Board.h"
 #include "sim/Machine.h"
 
 #include <fmt/format.h>
@@ -405,11 +406,11 @@ std::vector<Transaction> DecodeTrace(const boardtrace::Trace& trace, const std::
 }
 
 std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
-  std::vector<Transaction> out =
-      DecodeTrace(machine.Trace(), [&machine](uint64_t address) { return machine.PeekByte(address); });
+  std::vector<Transaction> out = DecodeTrace(
+      machine.board().bus.Recorder(), [&machine](uint64_t address) { return machine.board().bus.PeekByte(address); });
   // Each start the driver wrote is one transaction of the host model, in
   // the same order: the model says what the device made of it.
-  const auto& smbus = machine.SmbusTransactions();
+  const auto& smbus = machine.board().smbus.Transactions();
   size_t next = 0;
   for (auto& t : out) {
     if (t.kind != TxKind::SmbusBlockWrite || next >= smbus.size()) continue;

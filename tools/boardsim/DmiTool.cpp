@@ -1,6 +1,7 @@
 #include "tools/boardsim/DmiTool.h"
 
 #include "boardmap/Sequences.h"
+#include "hostlib/EscapedName.h"
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
 #include "hostlib/OutputFile.h"
@@ -153,7 +154,8 @@ int DmiBuild(const std::string& records_path, const std::string& area_path) {
   std::string problem;
   if (!hostlib::WriteOutputFile(area_path, std::string_view(reinterpret_cast<const char*>(area.data()), area.size()),
                                 hostlib::NonRegularOutput::WriteInto, problem)) {
-    std::fprintf(stderr, "boardsim: %s: cannot write the area: %s\n", area_path.c_str(), problem.c_str());
+    std::fprintf(stderr, "boardsim: %s: cannot write the area: %s\n", hostlib::EscapedName(area_path).c_str(),
+                 problem.c_str());
     return 2;
   }
   return 0;
@@ -162,14 +164,14 @@ int DmiBuild(const std::string& records_path, const std::string& area_path) {
 int DmiList(const std::string& area_path) {
   std::string bytes, problem;
   if (!hostlib::ReadInput(area_path, kArea, bytes, problem)) {
-    std::fprintf(stderr, "boardsim: %s: (file): %s\n", area_path.c_str(), problem.c_str());
+    std::fprintf(stderr, "boardsim: %s: (file): %s\n", hostlib::EscapedName(area_path).c_str(), problem.c_str());
     return 1;
   }
   // As the scenario loader does: bytes past the file's end read 0xFF.
   std::array<uint8_t, kArea> area;
   area.fill(0xFF);
   for (size_t i = 0; i < bytes.size(); ++i) area[i] = static_cast<uint8_t>(bytes[i]);
-  std::string listing = DmiListing(area, area_path);
+  std::string listing = DmiListing(area, hostlib::EscapedName(area_path));
   std::fputs(listing.c_str(), stdout);
   return 0;
 }

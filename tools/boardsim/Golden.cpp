@@ -1,11 +1,15 @@
 #include "tools/boardsim/Golden.h"
 
 #include "boardmap/BoardMap.h"
+#include "hostlib/EscapedName.h"
 #include "hostlib/InputFile.h"
+#include "sim/Sim.h"
+#include "sim/StateJson.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 
@@ -37,6 +41,43 @@ void AppendSide(std::string& out, const char* label, const std::vector<std::stri
     out += fmt::format("{} {:>7} {}\n", i == at ? '>' : ' ', i + 1, slice[i - from]);
   }
   if (at >= trace.size()) out += fmt::format("> {:>7} (ran out after {} lines)\n", at + 1, trace.size());
+}
+
+// A stored state as --state writes it: each field one of the state's, in
+// the form the state gives it, and an object field with the keys --state
+// writes in it (a part of one could never match). The fields and forms
+// come from the writer itself.
+bool StateShaped(const nlohmann::json& given) {
+  static const nlohmann::json shape = [] {
+    nlohmann::json j = nlohmann::json::parse(boardsim::StateJson(boardsim::RunResult{}).dump());
+    j["fault"] = nlohmann::json::object();  // a faulted image run's, with keys of its own
+    return j;
+  }();
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    if (!shape.contains(it.key())) return false;
+    const nlohmann::json& form = shape[it.key()];
+    if (form.type() != it.value().type() && !(form.is_number() && it.value().is_number())) return false;
+    if (form.is_object() && !form.empty()) {
+      if (it.value().size() != form.size()) return false;
+      for (auto field = it.value().begin(); field != it.value().end(); ++field)
+        if (!form.contains(field.key())) return false;
+    }
+  }
+  return true;
+}
+
+// A board given where a stored state belongs: it reads as a board and not
+// as a state. (A file that is both, such as {}, is a state, as it always
+// was.)
+bool IsBoardFile(const nlohmann::json& parsed, const std::string& text, const std::string& path) {
+  if (StateShaped(parsed)) return false;
+  try {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    boardsim::ScenarioFromJson(text, path, folder.empty() ? "." : folder);
+    return true;
+  } catch (const boardsim::ScenarioError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -90,7 +131,7 @@ bool ReadTraceFile(const std::string& path, std::vector<std::string>& lines) {
 
 bool ReadExpectation(const std::string& path, Expectation& out, std::string* problem) {
   out = Expectation{};
-  out.name = path == "-" ? "stdin" : path;
+  out.name = path == "-" ? "stdin" : hostlib::EscapedName(path);
   std::string text;
   if (path == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -101,7 +142,7 @@ bool ReadExpectation(const std::string& path, Expectation& out, std::string* pro
   } else {
     std::string unread;
     if (!hostlib::ReadInput(path, hostlib::kNoSizeLimit, text, unread)) {
-      *problem = "cannot read the expected trace or state";
+      *problem = "cannot read the expected trace or state: " + unread;
       return false;
     }
   }
@@ -110,6 +151,11 @@ bool ReadExpectation(const std::string& path, Expectation& out, std::string* pro
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       *problem = "the expected state is not a JSON object (write it with --state)";
+      return false;
+    }
+    if (path != "-" && IsBoardFile(parsed, text, path)) {
+      *problem = "a board (scenario) file, not a stored trace or state: run it as the scenario (boardsim " + path +
+                 "), or store its state (--state FILE) and give that to --expect";
       return false;
     }
     out.is_state = true;

@@ -81,7 +81,7 @@ std::string CommandWhat(uint64_t code, uint64_t param, const PresenceSources* so
   switch (code) {
     case loc::kBcCmdPresence: return "device presence mask: " + PresenceText(param, sources);
     case loc::kBcCmdA4: return "fixed";
-    case loc::kBcCmd82: return "register 0x09 bits 7..5";
+    case loc::kBcCmd82: return "register 0x09 bits 7..5 as bits 3..1";
     case loc::kBcCmd8E: return "register 0x0D bit 1, inverted";
     default: return "not one the driver sends";
   }
@@ -260,9 +260,10 @@ std::string WouldHaveCarried(unsigned code, const PresenceSources& presence, std
     case loc::kBcCmd82:
       if (reg09) {
         const uint64_t param = (*reg09 >> 4) & 0x0E;
-        return fmt::format("parameter {} (register 0x09 bits 7..5, read as {})", HexText(param, 2), HexText(*reg09, 2));
+        return fmt::format("parameter {} (register 0x09 bits 7..5 as bits 3..1, read as {})", HexText(param, 2),
+                           HexText(*reg09, 2));
       }
-      return "register 0x09 bits 7..5 (not read)";
+      return "register 0x09 bits 7..5 as bits 3..1 (not read)";
     case loc::kBcCmd8E:
       return "register 0x0D bit 1, inverted (the driver reads 0x0D only once the mailbox is idle, so it was not read)";
     default: return "nothing the driver sends";
@@ -392,7 +393,8 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   Lan(out, legacy);
   Presence(out, legacy);
   Commands(out, legacy, r);
-  out += fmt::format("  CMOS upper {} = {}\n", HexText(boardmap::kPresenceMarkIndex, 2), HexText(r.cmos_upper_7f, 2));
+  out += fmt::format("  CMOS upper {}: {} -> {}\n", HexText(boardmap::kPresenceMarkIndex, 2),
+                     HexText(scenario.cmos_upper[boardmap::kPresenceMarkIndex], 2), HexText(r.cmos_upper_7f, 2));
   return out;
 }
 

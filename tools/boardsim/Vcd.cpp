@@ -1,6 +1,7 @@
 #include "tools/boardsim/Vcd.h"
 
 #include "boardmap/BoardMap.h"
+#include "sim/Board.h"
 #include "sim/Machine.h"
 #include "tools/boardsim/Version.h"
 
@@ -130,8 +131,8 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title, 
   out += "$end\n";
 
   boardmap::Walker walker(false);
-  const auto& events = machine.Events();
-  const auto& smbus = machine.SmbusTransactions();
+  const auto& events = machine.board().bus.Recorder().Events();
+  const auto& smbus = machine.board().smbus.Transactions();
   size_t smbus_next = 0;
   uint64_t count = 0, phase = 0;
   bool have_instant = true;  // #0 is open: the initial values are dumped there
@@ -169,7 +170,7 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title, 
     }
     bool access = e.kind == EventKind::IoRead || e.kind == EventKind::IoWrite || e.kind == EventKind::MemRead ||
                   e.kind == EventKind::MemWrite || e.kind == EventKind::CpuIoRead;
-    const boardmap::Verdict v = walker.Step(machine.Trace(), e);
+    const boardmap::Verdict v = walker.Step(machine.board().bus.Recorder(), e);
     next[kAddr] = access ? e.address : 0;
     next[kData] = access ? e.value & 0xFFFFFFFFu : 0;
     next[kRw] = (e.kind == EventKind::IoWrite || e.kind == EventKind::MemWrite) ? 1 : 0;
