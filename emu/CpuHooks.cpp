@@ -5,6 +5,7 @@
 // checked field by field; anything the emulator cannot carry out is a fault.
 #include "emu/CallingConvention.h"
 #include "emu/FirmwareStubs.h"
+#include "emu/ForbiddenInstructions.h"
 #include "emu/RunnerState.h"
 
 #include <fmt/format.h>
@@ -18,6 +19,26 @@ namespace {
 
 ImageRunner::State* S(void* user) { return static_cast<ImageRunner::State*>(user); }
 
+constexpr uint8_t kInsnHlt = 0xF4;
+
+// One more bus access or firmware call (`n` for Io.Read and its ports), or
+// the fault of a trace that would pass its budget (`at_access`: from a
+// memory hook, where RIP is the instruction's).
+bool Spend(ImageRunner::State* s, uint64_t n, bool at_access = false) {
+  if (n <= s->events_left) {
+    s->events_left -= n;
+    return true;
+  }
+  std::string what =
+      fmt::format("ran past the event budget of {} bus accesses and firmware calls", s->owner->event_budget);
+  if (at_access) {
+    s->faults.FaultAtAccess(std::move(what));
+  } else {
+    s->faults.Fault(std::move(what));
+  }
+  return false;
+}
+
 // Every translated block comes here first (the emulator's hot path): its
 // instructions are added to the count, and one compare against the nearer
 // of the two instruction limits, one for the stubs. Counting by block
@@ -26,6 +47,11 @@ ImageRunner::State* S(void* user) { return static_cast<ImageRunner::State*>(user
 // nothing on once a fault is found).
 void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   ImageRunner::State* s = S(user);
+  if (address == s->firmware.return_trap) {  // the call ends; not an instruction of the image's
+    s->ArmExits(false);
+    uc_emu_stop(uc);
+    return;
+  }
   if (!s->replay) s->faults.pc = address;
   uint64_t n = 1;
   const uint64_t rva = address - s->image.base;
@@ -52,7 +78,10 @@ void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
   if (address - kStubBase < kStubSize && !s->faults.stopped) {
     const FirmwareField* m = s->firmware.MemberAtStub(address);
-    if (m != nullptr)
+    // Its trace line, and for Io.Read one for each port it is asked to read.
+    if (m != nullptr &&
+        Spend(s,
+              m->service == Service::CpuIoRead ? 1 + std::min<uint64_t>(Reg(uc, UC_X86_REG_R9), ~uint64_t{0} - 1) : 1))
       ServeMemberCall(
           *m, MemberCall{s->uc, s->space, s->faults, s->machine->board().firmware, s->firmware.cpu_io, s->reset});
   }
@@ -65,6 +94,7 @@ uint32_t OnIn(uc_engine*, uint32_t port, int size, void* user) {
     s->faults.Fault(fmt::format("port read of 0x{:04X} after the reset write", port));
     return 0;
   }
+  if (!Spend(s, 1)) return 0;
   return s->bus->PortRead(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port));
 }
 
@@ -75,6 +105,7 @@ void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
     s->faults.Fault(fmt::format("port write of 0x{:04X} after the reset write", port));
     return;
   }
+  if (!Spend(s, 1)) return;
   s->bus->PortWrite(static_cast<unsigned>(size) * 8, static_cast<uint16_t>(port), value);
   if (s->machine->ResetTaken()) {
     s->reset = true;
@@ -107,7 +138,7 @@ void OnMemRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, voi
     --s->skip_reads;
     return;
   }
-  if (!DeviceAccess(s, address, size, "read")) return;
+  if (!DeviceAccess(s, address, size, "read") || !Spend(s, 1, true)) return;
   uint32_t value = s->bus->MemRead(static_cast<unsigned>(size) * 8, address);
   // Straight into the page the load reads (no code lives in the device
   // range, so nothing translated needs to know).
@@ -123,7 +154,7 @@ void OnMemWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t val
     --s->skip_writes;
     return;
   }
-  if (!DeviceAccess(s, address, size, "write")) return;
+  if (!DeviceAccess(s, address, size, "write") || !Spend(s, 1, true)) return;
   s->bus->MemWrite(static_cast<unsigned>(size) * 8, address, static_cast<uint32_t>(value));
   s->space.TouchDevicePage(address, size);
   if (CrossesPage(address, size)) s->skip_writes = 2;
@@ -211,6 +242,11 @@ void StackWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
   std::memcpy(S(user)->space.stack.bytes + offset, &value, size);
 }
 
+// A hlt whose next byte is an exit: the emulator ends the same way after
+// either, the PC on the exit. A code hook over where that hlt could start
+// (its prefixes and itself) tells whether it ran.
+void OnHltBeforeExit(uc_engine*, uint64_t, uint32_t, void* user) { S(user)->hlt_ran = true; }
+
 }  // namespace
 
 bool MapStack(ImageRunner::State& s, std::string* problem) {
@@ -245,6 +281,30 @@ bool AddHooks(ImageRunner::State& s, std::string* problem) {
          check(uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), &s, 1, 0), "interrupt hook") &&
          check(uc_hook_add(s.uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(OnInvalidInstruction), &s, 1, 0),
                "invalid-instruction hook");
+}
+
+bool AddExits(ImageRunner::State& s, std::string* problem) {
+  auto check = [&](uc_err err, const char* what) { return EmulatorOk(err, what, problem); };
+  const LoadedImage& image = s.image;
+  s.exits.clear();
+  for (const ImageRegion& r : image.regions) {
+    if (!r.execute) continue;
+    const uint8_t* code = image.memory.data() + r.rva;
+    for (uint32_t at : ForbiddenInstructionStarts(code, r.size)) {
+      const uint64_t address = image.base + r.rva + at;
+      s.exits.push_back(address);
+      if (at == 0 || code[at - 1] != kInsnHlt) continue;
+      uc_hook h;
+      if (!check(uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnHltBeforeExit), &s,
+                             image.base + r.rva + EarliestStart(code, at - 1), address - 1),
+                 "hlt hook"))
+        return false;
+    }
+  }
+  std::sort(s.exits.begin(), s.exits.end());
+  const uint8_t kJumpToItself[] = {0xEB, 0xFE};
+  return check(uc_mem_write(s.uc, s.firmware.return_trap, kJumpToItself, sizeof kJumpToItself), "return trap") &&
+         check(uc_ctl_exits_enable(s.uc), "exits");
 }
 
 }  // namespace emu

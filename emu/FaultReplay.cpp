@@ -10,6 +10,20 @@ namespace emu {
 
 namespace {
 
+// Drops the translated code of the image and the stubs, so that the next run
+// translates it with the hooks there are then. Not a flush of it all:
+// Unicorn 2.0.1 clears its whole 1 GiB code buffer for that, touching every
+// page of it (a replay took 1 GB and seconds). A page at a time: it takes a
+// range as one page's, and the image's sections lie apart in its memory.
+void DropTranslations(const ImageRunner::State& s) {
+  for (const ImageRegion& r : s.image.regions) {
+    if (!r.execute) continue;
+    for (uint64_t page = s.image.base + r.rva; page < s.image.base + r.rva + r.size; page += 0x1000)
+      uc_ctl_remove_cache(s.uc, page, page + 0x1000);
+  }
+  uc_ctl_remove_cache(s.uc, kStubBase, kStubBase + kStubSize);
+}
+
 // Only while a faulted boot is run again: every instruction's address.
 void OnInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto* s = static_cast<ImageRunner::State*>(user);
@@ -22,7 +36,7 @@ void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scena
   const ImageFault found = *faults.fault;
   uc_hook hook = 0;
   if (uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnInstruction), this, 1, 0) != UC_ERR_OK) return;
-  uc_ctl_flush_tlb(uc);  // translated again, each instruction with the hook
+  DropTranslations(*this);  // translated again, each instruction with the hook
   replay = true;
   {
     boardsim::Machine again(scenario);
@@ -40,7 +54,7 @@ void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scena
   }
   replay = false;
   uc_hook_del(uc, hook);
-  uc_ctl_flush_tlb(uc);
+  DropTranslations(*this);
   faults.stopped = true;
 }
 

@@ -1,6 +1,8 @@
 #include "emu/FirmwareStubs.h"
 
+#include "boardmap/BoardMap.h"
 #include "emu/CallingConvention.h"
+#include "sim/firmware/Firmware.h"
 #include "sim/firmware/FirmwareServices.h"
 
 #include <fmt/format.h>
@@ -32,6 +34,21 @@ class GuestMemory : public boardsim::CallerMemory {
       return;
     }
     space_.Write(address, in, n);
+  }
+  bool Reaches(uint64_t address, uint64_t n, bool write) override {
+    if (faults_.stopped) return false;
+    if (n == 0) return true;
+    const char* kind = write ? "write" : "read";
+    if (boardsim::IsMachineAddress(address)) {
+      if (n <= boardsim::MachineBytesFrom(address)) return true;
+      faults_.Fault(fmt::format("{} of {} bytes at 0x{:X}, past the end of {}", kind, n, address,
+                                address >= boardmap::kRecordAreaBase ? "the flash" : "the legacy segment"));
+      return false;
+    }
+    if (space_.Mapped(address, n, write)) return true;
+    faults_.Fault(fmt::format("{} of {} bytes at 0x{:X}, outside the driver's {}memory", kind, n, address,
+                              write ? "writable " : ""));
+    return false;
   }
 
  private:

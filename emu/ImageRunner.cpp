@@ -5,6 +5,7 @@
 #include "emu/ImageRunner.h"
 
 #include "emu/CallingConvention.h"
+#include "emu/ForbiddenInstructions.h"
 #include "emu/RunnerState.h"
 #include "sim/Board.h"
 
@@ -31,7 +32,9 @@ bool ImageRunner::State::Call(uint64_t address, uint64_t arg1, uint64_t arg2, co
                               uint64_t* stack_bytes) {
   const uint64_t rsp = EnterCall(uc, space, firmware.return_trap, arg1, arg2);
   faults.pc = address;
-  const uc_err err = uc_emu_start(uc, address, firmware.return_trap, 0, 0);
+  hlt_ran = false;
+  ArmExits(true);
+  const uc_err err = uc_emu_start(uc, address, 0, 0, 0);  // `until` is the exits' (RunnerState.h)
   *stack_bytes = std::max(*stack_bytes, MeasureStack(space, rsp));
   return Ended(err, what, rax, rsp);
 }
@@ -56,9 +59,19 @@ bool ImageRunner::State::Ended(uc_err err, const char* what, uint64_t* rax, uint
     *rax = Reg(uc, UC_X86_REG_RAX);
     return true;
   }
-  // hlt ends the run with the PC just past it.
+  // hlt ends the run with the PC just past it; an exit, with the PC on the
+  // instruction it keeps from running.
   uint8_t byte = 0;
-  if (uc_mem_read(uc, end - 1, &byte, 1) == UC_ERR_OK && byte == kInsnHlt) {
+  const bool after_hlt = uc_mem_read(uc, end - 1, &byte, 1) == UC_ERR_OK && byte == kInsnHlt;
+  if (std::binary_search(exits.begin(), exits.end(), end) && !(after_hlt && hlt_ran)) {
+    faults.pc = end;
+    const ImageRegion* r = image.RegionAt(static_cast<uint32_t>(end - image.base));
+    const size_t n = r ? std::min<uint64_t>(16, image.base + r->rva + r->size - end) : 0;
+    std::optional<std::string> insn = ForbiddenInstruction(image.memory.data() + (end - image.base), n);
+    faults.Fault(insn ? *insn : "an instruction the emulator cannot run", true);
+    return false;
+  }
+  if (after_hlt) {
     faults.pc = end - 1;
     if (!reset) faults.Fault(fmt::format("hlt in the {} with no reset under way", what), true);
     return false;
@@ -125,7 +138,7 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
                      "image section");
   }
   ok = ok && check(uc_mem_write(s.uc, kStubBase, s.firmware.stubs.data(), s.firmware.stubs.size()), "stubs");
-  ok = ok && AddHooks(s, problem);
+  ok = ok && AddHooks(s, problem) && AddExits(s, problem);
   if (!ok) return nullptr;
   return runner;
 }
@@ -135,6 +148,7 @@ void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenari
   bus = &m.board().bus;
   count = 0;
   limit = owner->instruction_budget;
+  events_left = owner->event_budget;
   faults.Clear();
   faults.machine = &m;
   reset = false;

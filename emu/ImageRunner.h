@@ -5,9 +5,11 @@
 // sections, a stack and the firmware's tables are plain emulated memory;
 // every port instruction and every access below kDeviceEnd goes to the
 // Machine's bus, with the Machine's time and trace; any other access, an
-// invalid instruction, a write to code or to the firmware's tables, a read of
-// a firmware field or a call of a firmware member the driver has no business
-// with, or a run past the instruction budget is a fault. One runner keeps its
+// invalid instruction, an instruction a boot-service driver must not run
+// (ForbiddenInstructions.h), a write to code or to the firmware's tables, a
+// read of a firmware field or a call of a firmware member the driver has no
+// business with, a firmware call whose length leaves the memory it names,
+// or a run past the instruction or event budget is a fault. One runner keeps its
 // emulator (and its translated code) across boots, and puts back only what a
 // boot can change: the image's writable sections, the stack as far as it was
 // used, the revisions the scenario sets in the tables.
@@ -54,6 +56,9 @@ class ImageRunner {
 
   // Faults when a boot executes more instructions than this.
   uint64_t instruction_budget = 100000000;
+  // Faults when a boot would make more bus accesses and firmware calls
+  // (each a line of its trace) than this: what bounds the trace's memory.
+  uint64_t event_budget = 1000000;
   // After the resetting write the CPU runs on until the reset acts; the image
   // must reach hlt within this many instructions.
   uint64_t after_reset_instructions = 10000;

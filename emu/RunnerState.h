@@ -36,6 +36,25 @@ struct ImageRunner::State {
   bool reset = false;
   uint64_t reset_count = 0;
   unsigned skip_reads = 0, skip_writes = 0;  // sub-accesses of one that crossed a page
+  // Bus accesses and firmware calls the trace still has room for; counted
+  // whether the machine traces or not, so that the replay of a fault meets
+  // the budget at the same place.
+  uint64_t events_left = 0;
+
+  // Where the emulator stops before it translates: every place in the
+  // image's code where an instruction it must not run could start
+  // (ForbiddenInstructions.h), sorted. Unicorn 2.0.1 drops the translated
+  // code around every exit whenever a run ends (so that no exit outlives its
+  // run), which would translate the blocks around these (most lie inside
+  // other instructions) afresh at every call. So they are armed as a call
+  // starts and disarmed when it reaches the return to the firmware, which
+  // is not an exit but a stub of its own: a jump to itself, stopped by the
+  // block hook.
+  std::vector<uint64_t> exits;
+  bool hlt_ran = false;  // a hlt right before an exit ran (see AddExits)
+  void ArmExits(bool armed) {
+    if (!exits.empty()) uc_ctl_set_exits(uc, exits.data(), armed ? exits.size() : 0);
+  }
 
   // Instructions of each translated block of the image's code, by its
   // offset (0: not seen yet); the code never changes, so they hold for
@@ -70,6 +89,9 @@ bool EmulatorOk(uc_err err, const char* what, std::string* problem);
 // firmware's tables, and faults; the stack mapped to the runner's pages
 // (CpuHooks.cpp).
 bool AddHooks(ImageRunner::State& s, std::string* problem);
+// The exits before the instructions the image must not run, and the return
+// trap that ends a call (CpuHooks.cpp).
+bool AddExits(ImageRunner::State& s, std::string* problem);
 bool MapStack(ImageRunner::State& s, std::string* problem);
 
 }  // namespace emu

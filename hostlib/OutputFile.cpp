@@ -105,4 +105,55 @@ bool WriteOutputFile(const std::string& path, std::string_view data, NonRegularO
   return ok;
 }
 
+bool CheckOutputPlace(const std::string& path, NonRegularOutput non_regular, std::string& problem) {
+  problem.clear();
+  if (path.empty()) {
+    problem = "an empty name: give the file to write";
+    return false;
+  }
+  std::string target = path;
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) {
+      problem = std::strerror(EISDIR);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      if (non_regular == NonRegularOutput::Refuse) {
+        problem = "not a regular file, left as it is";
+        return false;
+      }
+      if (::access(path.c_str(), W_OK) != 0) {
+        problem = std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  // The new file is made beside the output: its folder must take it.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) {
+    problem = errno == ENOENT ? "its folder " + folder + " does not exist" : folder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(dir.st_mode)) {
+    problem = folder + " is not a folder";
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    problem = "cannot be written in its folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace hostlib

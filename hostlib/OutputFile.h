@@ -25,4 +25,12 @@ enum class NonRegularOutput {
 bool WriteOutputFile(const std::string& path, std::string_view data, NonRegularOutput non_regular,
                      std::string& problem);
 
+// Whether WriteOutputFile could write `path` now, for a tool to tell before
+// the work that makes the content (a compression that takes seconds): an
+// empty name, a directory, a file that is not regular (when refused), a
+// folder that does not exist or that this user may not write in. True, or
+// false with `problem` set ("its folder out does not exist", ...). The
+// write itself can still fail (a full disk), and says so then.
+bool CheckOutputPlace(const std::string& path, NonRegularOutput non_regular, std::string& problem);
+
 }  // namespace hostlib

@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all seven, one after another
+#   scripts/fuzz.sh [SECONDS]          all eight, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=7 scripts/fuzz.sh 600    all seven at once
+#   FUZZ_JOBS=8 scripts/fuzz.sh 600    all eight at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -31,6 +31,11 @@ options() {
     fuzz_fv) echo "-max_len=16384" ;;  # the seeds: small volumes with an LZMA section
     fuzz_inf) echo "-max_len=2048" ;;
     fuzz_signed_image) echo "-max_len=8192" ;;  # the seeds: the image, signed by two keys and unsigned
+    # Whole image files in the emulator (the seeds: the built image and
+    # small hand-made ones). The emulator reserves 4-6 GB of address space
+    # it never touches, so the limit is on what is touched (RSS) and on any
+    # one allocation, not on address space.
+    fuzz_image_file) echo "-max_len=8192 -detect_leaks=0 -malloc_limit_mb=2048" ;;
   esac
 }
 
@@ -41,6 +46,8 @@ run_one() {
   local seeds=$name
   [ "$name" = fuzz_boot_image ] && seeds=fuzz_boot  # the same inputs, decoded the same way
   cp tests/fuzz/corpus/"$seeds"/* "$dir/corpus/"
+  # The image this build made, as it is today.
+  if [ "$name" = fuzz_image_file ] && [ -f "$bin/../efi/BoardDxe.efi" ]; then cp "$bin/../efi/BoardDxe.efi" "$dir/corpus/"; fi
   # -timeout: the slowest board (a hung mailbox) takes well under a second.
   # shellcheck disable=SC2046
   "$bin/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \

@@ -33,6 +33,12 @@ bool IsMachineAddress(uint64_t a) {
          (a >= boardmap::kRecordAreaBase && a < boardmap::kFlashEnd);
 }
 
+uint64_t MachineBytesFrom(uint64_t a) {
+  if (a >= boardmap::kLegacySegmentBase && a < boardmap::kLegacySegmentEnd) return boardmap::kLegacySegmentEnd - a;
+  if (a >= boardmap::kRecordAreaBase && a < boardmap::kFlashEnd) return boardmap::kFlashEnd - a;
+  return 0;
+}
+
 namespace {
 
 template <typename Table>
@@ -200,6 +206,9 @@ void ServeCopyMem(Firmware& fw, CallerMemory& memory, uint64_t dst, uint64_t src
   Bus& bus = fw.bus();
   fw.Trace(boardtrace::CopyMemCall{TracedPlace(dst), TracedPlace(src), length});
   if (length == 0) return;
+  // Both ends checked before anything is copied or a buffer set aside: a
+  // wild length is the caller's fault, not this process's allocation.
+  if (!memory.Reaches(src, length, false) || !memory.Reaches(dst, length, true)) return;
   bool machine_dst = IsMachineAddress(dst), machine_src = IsMachineAddress(src);
   if (machine_dst && machine_src) {
     if (dst <= src) {
@@ -225,7 +234,7 @@ void ServeCopyMem(Firmware& fw, CallerMemory& memory, uint64_t dst, uint64_t src
 
 void ServeSetMem(Firmware& fw, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value) {
   fw.Trace(boardtrace::SetMemCall{size, value});
-  if (size == 0) return;
+  if (size == 0 || !memory.Reaches(buffer, size, true)) return;
   if (IsMachineAddress(buffer)) {
     for (uint64_t i = 0; i < size; ++i) fw.bus().PokeByte(buffer + i, value);
   } else {
@@ -244,6 +253,10 @@ EFI_STATUS ServeCpuIoRead(Firmware& fw, CallerMemory& memory, uint32_t width, ui
     default: return EFI_INVALID_PARAMETER;
   }
   if (buffer == 0) return EFI_INVALID_PARAMETER;
+  // The whole buffer before the first port is read (a count whose bytes
+  // overflow reaches nothing).
+  if (!memory.Reaches(buffer, count > ~uint64_t{0} / bytes ? ~uint64_t{0} : count * bytes, true))
+    return EFI_INVALID_PARAMETER;
   // A failing read, as the scenario wants it: no access, the buffer as the
   // caller left it.
   const EFI_STATUS status = fw.NextIoReadStatus();

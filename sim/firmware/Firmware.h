@@ -28,6 +28,8 @@ extern const EFI_GUID kCpuIoProtocol;
 // The two ranges that the memory services treat as the machine's rather
 // than the driver's own memory: the legacy segment and the flash.
 bool IsMachineAddress(uint64_t address);
+// Bytes from `address` to the end of the machine range it lies in (0 outside both).
+uint64_t MachineBytesFrom(uint64_t address);
 
 // The host build's function behind a service the firmware provides
 // (not Service::None), for the tables handed to the driver's host build.

@@ -19,6 +19,17 @@ struct CallerMemory {
   virtual ~CallerMemory() = default;
   virtual void Read(uint64_t address, void* out, size_t n) = 0;
   virtual void Write(uint64_t address, const void* in, size_t n) = 0;
+  // Asked by a service before it touches (or sets aside a buffer for) the
+  // n bytes at `address`, in the caller's memory or the machine's: whether
+  // it may go on. A caller that can be stopped (an emulated image) says no,
+  // and stops, when they are not all there to read (or write); the host
+  // build's memory is its own process's.
+  virtual bool Reaches(uint64_t address, uint64_t n, bool write) {
+    (void)address;
+    (void)n;
+    (void)write;
+    return true;
+  }
 };
 
 // Memory of this process, for the host build.

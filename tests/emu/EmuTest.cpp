@@ -150,7 +150,8 @@ Bytes TinyImage(const Bytes& text, const Bytes& data, const std::vector<uint32_t
   return out;
 }
 
-EmuBoot BootImage(const Bytes& image, const boardsim::Scenario& scenario, bool with_map, uint64_t instruction_budget) {
+EmuBoot BootImage(const Bytes& image, const boardsim::Scenario& scenario, bool with_map, uint64_t instruction_budget,
+                  uint64_t event_budget) {
   EmuBoot out;
   simtest::ScratchDir dir("boardsim-emu");
   std::string path = dir.Write("BoardDxe.efi", std::string(image.begin(), image.end()));
@@ -164,6 +165,7 @@ EmuBoot BootImage(const Bytes& image, const boardsim::Scenario& scenario, bool w
     return out;
   }
   if (instruction_budget != 0) runner->instruction_budget = instruction_budget;
+  if (event_budget != 0) runner->event_budget = event_budget;
   boardsim::Machine machine(scenario);
   machine.tracing = true;
   out.boot = runner->Boot(machine, scenario);

@@ -48,9 +48,9 @@ struct EmuBoot {
 };
 
 // Loads `image` (with the built map beside it when `with_map`) and boots it
-// once on `scenario`, traced.
+// once on `scenario`, traced; a budget of 0 keeps the runner's.
 EmuBoot BootImage(const Bytes& image, const boardsim::Scenario& scenario, bool with_map = false,
-                  uint64_t instruction_budget = 0);
+                  uint64_t instruction_budget = 0, uint64_t event_budget = 0);
 
 // The host build's traced boot of the same board.
 std::vector<std::string> HostTrace(const boardsim::Scenario& scenario);

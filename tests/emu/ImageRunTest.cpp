@@ -50,6 +50,10 @@ TEST(ImageRun, FaultsWhatACalleeOrAFirmwareCallerMustNotDo) {
       {"direction flag", Cat({{0xFD}, kReturn0}), "the entry point returned with the direction flag set"},
       {"RSP off by 8", Cat({{0x48, 0x83, 0xEC, 0x08, 0x48, 0x8B, 0x44, 0x24, 0x08, 0x48, 0x89, 0x04, 0x24}, kReturn0}),
        "the entry point returned with RSP 0x20010FEF8, not 0x20010FF00"},
+      // The return address moved up a slot: it returns with RSP 8 above.
+      {"RSP above by 8",
+       Cat({{0x48, 0x8B, 0x04, 0x24, 0x48, 0x89, 0x44, 0x24, 0x08, 0x48, 0x83, 0xC4, 0x08}, kReturn0}),
+       "the entry point returned with RSP 0x20010FF08, not 0x20010FF00"},
       // Calling a member reads it first: that read is the fault.
       {"member it must not call", Cat({kFrame, kBootServices, {0xFF, 0x50, 0x28}, kUnframe, kReturn0}),
        "8-byte read of BootServices->AllocatePages at 0x2000000A8, a field of the firmware's tables the driver has "
@@ -150,6 +154,144 @@ TEST(ImageRun, DeviceAccessesAcrossAPageAreEachOneBusAccessOfTheirWidth) {
   ASSERT_EQ(r.fault, "");
   EXPECT_EQ(r.trace, (std::vector<std::string>{"# load", "mem.r16 0xFFF8DFFF 0xFF12", "mem.w32 0xF8000FFE 0x11223344",
                                                "# end"}));
+}
+
+// ------------------------------------------------------------ instructions
+
+// What a boot-service driver must never execute: each a fault naming it at
+// its own address, never a run that goes on or an emulator that gives up
+// on the whole process (a far jump or call through a register is one it
+// cannot translate).
+TEST(ImageRun, FaultsEachInstructionABootServiceDriverHasNoBusinessWith) {
+  const std::string kSystem = ", a system instruction a boot-service driver has no business with";
+  struct Case {
+    Bytes code;
+    uint32_t offset;  // of the instruction, its prefixes included
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {{0x90, 0xFF, 0xE8}, 0x1001, "far jmp through a register (FF E8), an invalid opcode"},
+      {{0x90, 0x48, 0xFF, 0xD8}, 0x1001, "far call through a register (48 FF D8), an invalid opcode"},
+      {{0x66, 0xFF, 0xEF}, 0x1000, "far jmp through a register (66 FF EF), an invalid opcode"},
+      {{0x0F, 0x05}, 0x1000, "syscall (0F 05)" + kSystem},
+      {{0x0F, 0x34}, 0x1000, "sysenter (0F 34)" + kSystem},
+      {{0xCD, 0x21}, 0x1000, "int 0x21 (CD 21)" + kSystem},
+      {{0x0F, 0x30}, 0x1000, "wrmsr (0F 30)" + kSystem},
+      {{0x0F, 0x32}, 0x1000, "rdmsr (0F 32)" + kSystem},
+      {{0x0F, 0x22, 0xD8}, 0x1000, "mov to CR3 (0F 22 D8)" + kSystem},
+      {{0x41, 0x0F, 0x20, 0xC0}, 0x1000, "mov from CR0 (41 0F 20 C0)" + kSystem},
+      {{0x0F, 0x23, 0xF8}, 0x1000, "mov to DR7 (0F 23 F8)" + kSystem},
+      {{0x0F, 0x01, 0x10}, 0x1000, "lgdt (0F 01 10)" + kSystem},
+      {{0x0F, 0x01, 0x58, 0x08}, 0x1000, "lidt (0F 01 58 08)" + kSystem},
+      // A real hlt right before a far jump's bytes: the hlt is what ran.
+      {{0xF4, 0xFF, 0xE8}, 0x1000, "hlt in the entry point with no reset under way"},
+      {{0x90, 0x90, 0xFA}, 0x1002, "cli (FA)" + kSystem},
+      {{0xFB}, 0x1000, "sti (FB)" + kSystem},
+      {{0x0F, 0x09}, 0x1000, "wbinvd (0F 09)" + kSystem},
+      // The byte before the far jump is an operand that reads as hlt.
+      {{0xB0, 0xF4, 0xFF, 0xE8}, 0x1002, "far jmp through a register (FF E8), an invalid opcode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EmuBoot r = emutest::BootImage(emutest::TinyImage(Cat({c.code, kReturn0})), UefiBoard(), false, 100000);
+    EXPECT_EQ(r.fault,
+              fmt::format("boardsim: IMAGE: fault at image offset 0x{:X} after trace line 1: {}", c.offset, c.what));
+    EXPECT_EQ(r.trace, (std::vector<std::string>{"# load"}));
+  }
+}
+
+TEST(ImageRun, TheSameBytesAsOperandsOfOtherInstructionsRun) {
+  // mov rax, 0xFA21CDD8220FE8FF; mov ecx, 0x01300F05; mov dl, 0xF4;
+  // cmp eax, 0xFF340FFB; then the far jump's bytes as a jump's target
+  // distance: jmp +0xE8FF (never taken: jz over a zero flag that is clear)
+  const Bytes code = {0x48, 0xB8, 0xFF, 0xE8, 0x0F, 0x22, 0xD8, 0xCD, 0x21, 0xFA, 0xB9, 0x05, 0x0F,
+                      0x30, 0x01, 0xB2, 0xF4, 0x3D, 0xFB, 0x0F, 0x34, 0xFF, 0x74, 0x05, 0x48, 0x31,
+                      0xC0, 0xEB, 0x05, 0xE9, 0xFF, 0xE8, 0x00, 0x00, 0x31, 0xC0, 0xC3};
+  EmuBoot r = emutest::BootImage(emutest::TinyImage(code), UefiBoard(), false, 100000);
+  EXPECT_EQ(r.fault, "");
+  EXPECT_TRUE(r.boot.result.entry_returned);
+}
+
+// ------------------------------------------------------------ budgets
+
+// A loop of bus accesses or firmware calls ends at the trace's budget, with
+// the trace up to it: never a run that fills the host's memory.
+TEST(ImageRun, ARunEndsAtItsEventBudgetWithItsTraceUpToIt) {
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t offset;
+    std::string line;  // what the loop traces each time
+  };
+  const std::vector<Case> cases = {
+      {"port reads", {0xE4, 0x80, 0xEB, 0xFC}, 0x1000, "io.r8 0x0080 0x00"},
+      // mov eax,0xF8000090; again: mov byte [rax],0x30; jmp again
+      {"memory writes", {0xB8, 0x90, 0x00, 0x00, 0xF8, 0xC6, 0x00, 0x30, 0xEB, 0xFB}, 0x1005, "mem.w8 0xF8000090 0x30"},
+      // sub rsp,0x28; mov rax,[rdx+0x60]; again: mov rcx,rsp; xor edx,edx;
+      // mov dl,0; SetMem(rsp, 0, 0) through [rax+0x168]... kept in RBX
+      {"firmware calls",
+       {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x89, 0xE1, 0x31,
+        0xD2, 0x45, 0x31, 0xC0, 0xFF, 0x93, 0x68, 0x01, 0x00, 0x00, 0xEB, 0xF0},
+       0,
+       "fw SetMem size=0 value=0x00"},
+  };
+  constexpr uint64_t kBudget = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmuBoot r = emutest::BootImage(emutest::TinyImage(c.code), UefiBoard(), false, 0, kBudget);
+    ASSERT_EQ(r.trace.size(), kBudget + 1) << r.fault;
+    EXPECT_EQ(r.trace.front(), "# load");
+    EXPECT_EQ(r.trace.back(), c.line);
+    const std::string what = fmt::format(
+        "after trace line {}: ran past the event budget of {} bus accesses and "
+        "firmware calls",
+        kBudget + 1, kBudget);
+    EXPECT_EQ(r.fault.substr(r.fault.size() - std::min(r.fault.size(), what.size())), what) << r.fault;
+    if (c.offset != 0) {
+      EXPECT_NE(r.fault.find(fmt::format("image offset 0x{:X} ", c.offset)), std::string::npos) << r.fault;
+    }
+  }
+}
+
+// A wild length or count is refused before anything is set aside for it.
+TEST(ImageRun, AFirmwareCallWithAWildLengthFaultsBeforeItAllocates) {
+  // sub rsp,0x28; mov rax,[rdx+0x60]; then the arguments, and the call
+  const Bytes enter = {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x42, 0x60};
+  auto imm64 = [](uint8_t op, uint8_t reg, uint64_t v) {
+    Bytes b = {op, reg};
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  const Bytes rcx_rsp = {0x48, 0x89, 0xE1}, rdx_rsp = {0x48, 0x89, 0xE2}, r8_zero = {0x45, 0x31, 0xC0};
+  const Bytes copy_mem = {0xFF, 0x90, 0x60, 0x01, 0x00, 0x00}, set_mem = {0xFF, 0x90, 0x68, 0x01, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    Bytes code;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"CopyMem of 8,858,374,200 bytes", Cat({enter, rcx_rsp, rdx_rsp, imm64(0x49, 0xB8, 8858374200ULL), copy_mem}),
+       "read of 8858374200 bytes at 0x20010FED0, outside the driver's memory"},
+      {"CopyMem of all but one byte of the address space",
+       Cat({enter, rcx_rsp, rdx_rsp, imm64(0x49, 0xB8, ~uint64_t{0}), copy_mem}),
+       "read of 18446744073709551615 bytes at 0x20010FED0, outside the driver's memory"},
+      {"SetMem of 4 GiB", Cat({enter, rcx_rsp, imm64(0x48, 0xBA, 0x100000000ULL), r8_zero, set_mem}),
+       "write of 4294967296 bytes at 0x20010FED0, outside the driver's writable memory"},
+      {"CopyMem past the legacy segment",
+       Cat({enter, imm64(0x48, 0xB9, 0xFFFF0), rdx_rsp, imm64(0x49, 0xB8, 0x20), copy_mem}),
+       "write of 32 bytes at 0xFFFF0, past the end of the legacy segment"},
+      {"CopyMem past the flash",
+       Cat({enter, rcx_rsp, imm64(0x48, 0xBA, 0xFFFFFFF0ULL), imm64(0x49, 0xB8, 0x20), copy_mem}),
+       "read of 32 bytes at 0xFFFFFFF0, past the end of the flash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmuBoot r = emutest::BootImage(emutest::TinyImage(Cat({c.code, {0x48, 0x83, 0xC4, 0x28}, kReturn0})), UefiBoard());
+    EXPECT_EQ(r.fault.rfind("boardsim: IMAGE: fault in BootServices->", 0), 0u) << r.fault;
+    const std::string end = "after trace line 2: " + c.what;
+    EXPECT_EQ(r.fault.substr(r.fault.size() - std::min(r.fault.size(), end.size())), end) << r.fault;
+    EXPECT_EQ(r.trace.size(), 2u);
+  }
 }
 
 // ------------------------------------------------------------ the real image

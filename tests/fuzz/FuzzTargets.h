@@ -34,6 +34,11 @@ bool SlowControllerMarked(const uint8_t* data, size_t size);
 std::string CheckBootOnImage(const uint8_t* data, size_t size);
 std::string CheckBootOnImageOf(const boardsim::Scenario& scenario);
 
+// Fuzz bytes are an image file under the emulator (ImageFileTarget.cpp):
+// refused with one line, or booted on the default board to its end or one
+// fault line, the trace inside the runner's event budget.
+std::string CheckImageFile(const uint8_t* data, size_t size);
+
 // Fuzz bytes are a scenario file: the loader must give a scenario or a
 // one-line ScenarioError, nothing else.
 std::string CheckScenario(const uint8_t* data, size_t size);

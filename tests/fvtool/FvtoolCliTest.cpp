@@ -114,4 +114,50 @@ TEST(FvtoolCli, FfsRefusals) {
   EXPECT_EQ(Fvtool({"ffs", bad_guid}).exit_code, 2);
 }
 
+// The command line in fvtool's own words: one line naming the command, the
+// fault and the nearest name to a misspelt one, exit status 2.
+TEST(FvtoolCli, UsageErrorsInItsOwnWords) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "fvtool: name a command: list, ffs, depex or insert (fvtool --help)"},
+      {{"lsit", "x.fd"}, "fvtool: unknown command \"lsit\"; did you mean list? (fvtool --help)"},
+      {{"inserts"}, "fvtool: unknown command \"inserts\"; did you mean insert? (fvtool --help)"},
+      {{"frobnicate"},
+       "fvtool: unknown command \"frobnicate\"; the commands are list, ffs, depex and insert (fvtool --help)"},
+      {{"--bogus"}, "fvtool: unknown option --bogus; name a command: list, ffs, depex or insert (fvtool --help)"},
+      {{"insert", "a.fd"},
+       "fvtool insert: FILE is missing (usage: fvtool insert IMAGE FILE OUT) (fvtool insert --help)"},
+      {{"insert", "--fats", "a", "b", "c"},
+       "fvtool insert: unknown option --fats; did you mean --fast? (fvtool insert --help)"},
+      {{"list", "a", "b"}, "fvtool list: unexpected argument \"b\" (usage: fvtool list IMAGE) (fvtool list --help)"},
+  };
+  for (const auto& [args, line] : cases) {
+    const simtest::CliResult r = Fvtool(args);
+    EXPECT_EQ(r.exit_code, 2) << line;
+    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  const simtest::CliResult help = Fvtool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("insert"), std::string::npos);
+}
+
+// insert names what is wrong with what it was given, and an output that
+// cannot be written, before it decodes or compresses anything.
+TEST(FvtoolCli, InsertNamesTheFaultFirst) {
+  simtest::ScratchDir dir("fvtool-test");
+  const std::string in = dir.Write("in.fd", AsText(MainImage()));
+  const std::string pe = dir.Write("BoardDxe.efi", AsText(FakeDriverImage(0x400)));
+  const std::string ffs = dir.Write(
+      "Driver.ffs", AsText(fv::BuildDriverFile(kDriverName, fv::DepexFromText("TRUE"), FakeDriverImage(0x400), "B")));
+  ExpectOneLineRefusal(Fvtool({"insert", in, pe, dir.File("out.fd")}), pe,
+                       "a PE image, not a firmware file: make its firmware file first with fvtool ffs MODULE.inf "
+                       "OUT.ffs");
+  ExpectOneLineRefusal(Fvtool({"insert", in, ffs, ""}), "OUT", "an empty name: give the file to write");
+  const std::string nowhere = dir.File("absent/out.fd");
+  ExpectOneLineRefusal(Fvtool({"insert", in, ffs, nowhere}), nowhere,
+                       "its folder " + dir.File("absent") + " does not exist");
+  ExpectOneLineRefusal(Fvtool({"insert", in, ffs, dir.path().string()}), dir.path().string(), "Is a directory");
+  EXPECT_EQ(Fvtool({"insert", "--quiet", in, ffs, dir.File("out.fd")}).exit_code, 0);
+}
+
 }  // namespace

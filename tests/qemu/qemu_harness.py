@@ -38,15 +38,20 @@ class Workdir:
     """The work directory, emptied and filled for one run: the FAT drive
     with the application as \\EFI\\BOOT\\BOOTX64.EFI, and a fresh variable
     store (no boot entries, so OVMF boots the drive's removable-media
-    path; vars_template: another store to start from). The logs stay there
-    afterwards."""
+    path; vars_template: another store to start from). Without an
+    application OVMF starts its shell, which runs the drive's startup.nsh
+    (startup: its text). The logs stay there afterwards."""
 
-    def __init__(self, path, app, vars_template=None):
+    def __init__(self, path, app, vars_template=None, startup=None):
         self.path = os.path.abspath(path)
         shutil.rmtree(self.path, ignore_errors=True)
         self.esp = self.file("esp")
         os.makedirs(os.path.join(self.esp, "EFI", "BOOT"))
-        shutil.copyfile(app, os.path.join(self.esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        if app:
+            shutil.copyfile(app, os.path.join(self.esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        if startup is not None:
+            with open(os.path.join(self.esp, "startup.nsh"), "w", newline="\r\n") as f:
+                f.write(startup)
         self.vars = self.file("OVMF_VARS_4M.fd")
         shutil.copyfile(vars_template or OVMF_VARS, self.vars)
         self.debugcon = self.file("debugcon.log")

@@ -11,6 +11,7 @@
 // that cannot be written (one line on stderr: "fvtool: FILE: PROBLEM"),
 // 2 a usage error.
 #include "hostlib/InputFile.h"
+#include "hostlib/Nearest.h"
 #include "hostlib/OutputFile.h"
 #include "tools/fvtool/FfsBuild.h"
 #include "tools/fvtool/FvList.h"
@@ -20,9 +21,11 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +55,14 @@ void WriteOutput(const std::string& path, const fv::Bytes& bytes) {
     throw Failure{path, problem};
 }
 
+// Told before the work that makes an output, so a place that cannot take
+// it is named with its cause at once, not after seconds of compression.
+void CheckOutput(const std::string& path) {
+  std::string problem;
+  if (!hostlib::CheckOutputPlace(path, hostlib::NonRegularOutput::Refuse, problem))
+    throw Failure{path.empty() ? "OUT" : path, problem};
+}
+
 // An image of volumes, or else one firmware file.
 int List(const std::string& path) {
   const auto bytes = std::make_shared<const fv::Bytes>(ReadInput(path));
@@ -73,6 +84,7 @@ int List(const std::string& path) {
 // INF's folder.
 int Ffs(const std::string& inf_path, const std::string& out_path) {
   const fv::Bytes text = ReadInput(inf_path, kMaxInfSize);
+  CheckOutput(out_path);
   fv::ModuleInf inf;
   try {
     inf = fv::ParseInf(std::string(text.begin(), text.end()));
@@ -99,6 +111,7 @@ int Ffs(const std::string& inf_path, const std::string& out_path) {
 }
 
 int Depex(const std::string& expression, const std::string& out_path) {
+  CheckOutput(out_path);
   fv::Bytes depex;
   try {
     depex = fv::DepexFromText(expression);
@@ -113,11 +126,18 @@ int Insert(const std::string& image_path, const std::string& ffs_path, const std
            fv::LzmaEffort effort) {
   const fv::Bytes image = ReadInput(image_path);
   const fv::Bytes ffs = ReadInput(ffs_path);
+  // The image itself, where its firmware file was meant.
+  if (ffs.size() >= 2 && ffs[0] == 'M' && ffs[1] == 'Z') {
+    throw Failure{ffs_path,
+                  "a PE image, not a firmware file: make its firmware file first with fvtool ffs MODULE.inf OUT.ffs "
+                  "(the module description names this image), then insert OUT.ffs"};
+  }
   try {
     fv::ParseFfsFile(ffs);
   } catch (const fv::FvError& e) {
     throw Failure{ffs_path, std::string("not a firmware file: ") + e.what()};
   }
+  CheckOutput(out_path);
   fv::InsertReport r;
   fv::Bytes out;
   try {
@@ -136,6 +156,46 @@ int Insert(const std::string& image_path, const std::string& ffs_path, const std
     std::printf("  main volume free space: 0x%zX bytes, was 0x%zX\n", r.main_free_after, r.main_free_before);
   }
   return 0;
+}
+
+// One line on stderr naming the command, then the way to the help.
+int UsageError(const std::string& command, const std::string& message) {
+  const std::string who = command.empty() ? "fvtool" : "fvtool " + command;
+  std::fprintf(stderr, "%s: %s (%s --help)\n", who.c_str(), message.c_str(), who.c_str());
+  return kExitUsage;
+}
+
+// What a command takes, in order: "IMAGE FILE OUT".
+std::string Positionals(const CLI::App* app) {
+  std::string args;
+  for (const CLI::Option* o : app->get_options([](const CLI::Option* o) { return o->get_positional(); }))
+    args += (args.empty() ? "" : " ") + o->get_name();
+  return args;
+}
+
+// CLI11's messages, said as this tool says things.
+std::string Reworded(const CLI::ParseError& e, const CLI::App* app) {
+  std::string what = e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    // "OUT is required"
+    return what.substr(0, what.find(' ')) + " is missing (usage: fvtool " + app->get_name() + " " + Positionals(app) +
+           ")";
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // "The following argument was not expected: --fats"
+    const std::string extra = what.substr(what.rfind(": ") + 2);
+    const std::string word = extra.substr(0, extra.find(' '));
+    if (word.rfind('-', 0) == 0) {
+      std::vector<std::string> flags;
+      for (const CLI::Option* o : app->get_options()) {
+        for (const std::string& n : o->get_lnames()) flags.push_back("--" + n);
+      }
+      const std::string nearest = hostlib::NearMiss(word.substr(0, word.find('=')), flags);
+      return "unknown option " + word + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+    }
+    return "unexpected argument \"" + word + "\" (usage: fvtool " + app->get_name() + " " + Positionals(app) + ")";
+  }
+  return what;
 }
 
 }  // namespace
@@ -174,13 +234,25 @@ int main(int argc, char** argv) {
   insert->add_flag("--fast", fast,
                    "Compress the DXE volume about twice as fast, a tenth larger (images a build remakes)");
 
+  // The command line in fvtool's own words: the command first, then what
+  // that command was given wrong, with the nearest name to a misspelt one.
+  const std::vector<std::string> commands = {"list", "ffs", "depex", "insert"};
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first.empty()) return UsageError("", "name a command: list, ffs, depex or insert");
+  if (first[0] != '-' && std::find(commands.begin(), commands.end(), first) == commands.end()) {
+    const std::string nearest = hostlib::NearMiss(first, commands);
+    return UsageError("", "unknown command \"" + first + "\"" +
+                              (nearest.empty() ? "; the commands are list, ffs, depex and insert"
+                                               : "; did you mean " + nearest + "?"));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
+    if (first[0] == '-')
+      return UsageError("", "unknown option " + first + "; name a command: list, ffs, depex or insert");
+    return UsageError(first, Reworded(e, app.get_subcommand(first)));
   }
   try {
     if (list->parsed()) return List(image);

@@ -4,7 +4,7 @@
 # engine they give in the environment, into $OUT, each fuzzer with its seed
 # corpus (<name>_seed_corpus.zip), its options (<name>.options) and, where it
 # has one, its dictionary (<name>.dict); the differential fuzzer with the
-# board image beside it, and every shared library a fuzzer needs outside the
+# board image beside it (and the image-file fuzzer with it among its seeds), and every shared library a fuzzer needs outside the
 # base system in $OUT/lib, so that $OUT can be copied to any machine.
 #
 #   CC CXX CFLAGS CXXFLAGS LIB_FUZZING_ENGINE OUT   as the service sets them
@@ -26,7 +26,7 @@ mkdir -p "$OUT" "$work"
 efi_cxx=$(command -v clang++-14 || command -v clang++)
 efi_link=$(command -v lld-link-14 || command -v lld-link)
 
-fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image"
+fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -50,6 +50,7 @@ for name in $fuzzers; do
   if [ -d "$src/tests/fuzz/regressions/$seeds" ] && [ -n "$(ls -A "$src/tests/fuzz/regressions/$seeds")" ]; then
     (cd "$src/tests/fuzz/regressions/$seeds" && zip -q -j "$OUT/${name}_seed_corpus.zip" ./*)
   fi
+  [ "$name" = fuzz_image_file ] && zip -q -j "$OUT/${name}_seed_corpus.zip" "$work/build/efi/BoardDxe.efi"
   # The options scripts/fuzz.sh runs each with.
   case $name in
     fuzz_dmi_area) options="max_len = 4097" ;;
@@ -59,6 +60,7 @@ for name in $fuzzers; do
     fuzz_fv) options="max_len = 16384" ;;
     fuzz_inf) options="max_len = 2048" ;;
     fuzz_signed_image) options="max_len = 8192" ;;
+    fuzz_image_file) options=$'max_len = 8192\ndetect_leaks = 0\nmalloc_limit_mb = 2048' ;;
     *) echo "build.sh: no options for $name" >&2; exit 1 ;;
   esac
   printf '[libfuzzer]\n%s\n' "$options" >"$OUT/$name.options"

@@ -21,7 +21,10 @@ debug console (port 0xE9):
 
 usage: run_dispatch_test.py --firmware OVMF_CODE.fd --app SignalLegacyBoot.efi
                             --file-guid GUID --expect loaded|not-loaded
-                            --workdir DIR [--timeout SECONDS]
+                            --workdir DIR [--timeout SECONDS] [--firmware-log FILE]
+
+--firmware-log: a DEBUG build of OVMF writes its log to port 0x402; this
+takes it into FILE (tests/edk2 reads the DXE core's lines from it).
 """
 
 import argparse
@@ -175,6 +178,7 @@ def main():
     parser.add_argument("--expect", required=True, choices=sorted(EXPECTED_LINES))
     parser.add_argument("--workdir", required=True, help="emptied and filled on every run")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is stopped")
+    parser.add_argument("--firmware-log", help="where a DEBUG firmware's log (port 0x402) goes")
     args = parser.parse_args()
 
     if not qemu_harness.installed("run_dispatch_test", (args.firmware, qemu_harness.OVMF_VARS, args.app),
@@ -182,8 +186,12 @@ def main():
         return 1
     work = qemu_harness.Workdir(args.workdir, args.app)
     trace = Trace()
+    devices = []
+    if args.firmware_log:
+        devices = ["-chardev", "file,id=fwlog,path=" + os.path.abspath(args.firmware_log),
+                   "-device", "isa-debugcon,iobase=0x402,chardev=fwlog"]
     command = qemu_harness.qemu_command(os.path.abspath(args.firmware), work,
-                                        "enable=memory_region_ops_*,file=" + work.trace)
+                                        "enable=memory_region_ops_*,file=" + work.trace, devices=devices)
     run = qemu_harness.run_qemu(command, work, args.timeout, trace.feed, reader_wait=30)
 
     lines = qemu_harness.report_lines(work.debugcon, TAG)
