@@ -21,12 +21,11 @@ constexpr unsigned kWaitIdleLimit = boardmap::kMailboxPolls;  // reads of the ma
 using boardtrace::Event;
 using boardtrace::EventKind;
 using hostlib::HexText;
-namespace loc = boardmap::loc;
 
 bool Is(const Event& a, EventKind kind, unsigned width, uint64_t address) {
   return a.kind == kind && a.width == width && a.address == address;
 }
-bool IsPause(const Event& a) { return boardtrace::IsPort(a.kind) && a.address == loc::kPausePort; }
+bool IsPause(const Event& a) { return boardtrace::IsPort(a.kind) && a.address == boardmap::kPausePort; }
 
 // "447.2 µs", "1.002 ms", "100.0 ms": each duration in the unit that suits it.
 std::string Human(uint64_t ns) {
@@ -58,10 +57,10 @@ size_t AfterCommand(const Parsed& p, size_t from, size_t to, unsigned code) {
   unsigned index = 0x100, busy = 0;
   for (size_t i = from; i < to; ++i) {
     const auto& a = p.access[i];
-    if (Is(a, EventKind::IoWrite, 8, loc::kBcIndexPort)) index = static_cast<unsigned>(a.value);
-    if (index != loc::kBcRegCommand) continue;
-    if (Is(a, EventKind::IoWrite, 8, loc::kBcDataPort) && a.value == code) return i + 1;
-    if (Is(a, EventKind::IoRead, 8, loc::kBcDataPort)) {
+    if (Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort)) index = static_cast<unsigned>(a.value);
+    if (index != boardmap::kBoardCtrlCommandRegister) continue;
+    if (Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlDataPort) && a.value == code) return i + 1;
+    if (Is(a, EventKind::IoRead, 8, boardmap::kBoardCtrlDataPort)) {
       busy = a.value != 0 ? busy + 1 : 0;
       if (busy == kWaitIdleLimit) return i + 1;
     }
@@ -81,24 +80,24 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     };
   };
   auto select = [](unsigned reg) {
-    return [reg](const Event& a) { return Is(a, EventKind::IoWrite, 8, loc::kBcIndexPort) && a.value == reg; };
+    return [reg](const Event& a) { return Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort) && a.value == reg; };
   };
   std::vector<Boundary> boundaries{
       {"reset request",
-       first([](const auto& a) { return boardtrace::IsPort(a.kind) && a.address == loc::kCmosIndex; }, false)},
+       first([](const auto& a) { return boardtrace::IsPort(a.kind) && a.address == boardmap::kCmosIndexPort; }, false)},
       {"identification texts",
        first([](const auto& a) { return Is(a, EventKind::MemRead, 32, boardmap::kRecordAreaBase); }, false)},
-      {"LAN link power", first(select(loc::kBcRegBoardId), true)},
+      {"LAN link power", first(select(boardmap::kBoardCtrlVariantRegister), true)},
       {"device presence",
-       first([](const auto& a) { return Is(a, EventKind::MemRead, 8, loc::kPresenceBusRegister); }, false)},
-      {"command 0xA4", [&p, to](size_t lower) { return AfterCommand(p, lower, to, loc::kBcCmdPresence); }},
-      {"command 0x82", first(select(loc::kBcReg82Source), true)},
-      {"command 0x8E", [&p, to](size_t lower) { return AfterCommand(p, lower, to, loc::kBcCmd82); }},
+       first([](const auto& a) { return Is(a, EventKind::MemRead, 8, boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus)); }, false)},
+      {"command 0xA4", [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommandPresence); }},
+      {"command 0x82", first(select(boardmap::kBoardCtrl82SourceRegister), true)},
+      {"command 0x8E", [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommand82); }},
       {"SMBus release",
        [&p, to](size_t lower) {
          size_t last = kNone;
          for (size_t i = lower; i < to; ++i)
-           if (Is(p.access[i], EventKind::MemRead, 16, loc::kSmbusBaseRegister)) last = i;
+           if (Is(p.access[i], EventKind::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase))) last = i;
          return last;
        }},
   };
@@ -168,7 +167,7 @@ Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transac
 
     if (phase.name == "load") {
       size_t at = FindFirst(p, r.from, r.to,
-                            [](const auto& a) { return Is(a, EventKind::MemRead, 16, loc::kSmbusBaseRegister); });
+                            [](const auto& a) { return Is(a, EventKind::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase)); });
       if (at != kNone) phase.bands.push_back({"SMBus block write", p.TimeAt(at, phase.end_ns), 0, at, false});
     } else {
       LegacyBands(p, r.from, r.to, phase);

@@ -11,14 +11,13 @@ namespace boardsim_tools {
 
 namespace {
 
-namespace loc = boardmap::loc;
 using boardtrace::Event;
 using boardtrace::EventKind;
 
 // A poll: a read whose repetition is the point of it. ACPI timer reads
 // differ only in the value read, so their value is left out of the key.
-bool IsTimerRead(const Event& e) { return e.kind == EventKind::IoRead && e.address == loc::kPmTimerPort; }
-bool IsMailboxRead(const Event& e) { return e.kind == EventKind::IoRead && e.address == loc::kBcDataPort; }
+bool IsTimerRead(const Event& e) { return e.kind == EventKind::IoRead && e.address == boardmap::kPmTimerPort; }
+bool IsMailboxRead(const Event& e) { return e.kind == EventKind::IoRead && e.address == boardmap::kBoardCtrlDataPort; }
 
 // Two events a fold takes as the same line (a timer read whatever it read).
 bool SameLine(const boardtrace::Trace& trace, const Event& a, const Event& b) {
