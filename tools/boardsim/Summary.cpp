@@ -177,7 +177,8 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   std::map<uint64_t, std::pair<std::string, std::string>> links;  // address -> name, chain
   std::vector<uint64_t> link_order;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::ConfigRead && t->address == boardmap::ConfigAddress(0, boardmap::kLanSecondaryBus) && t->after == 0xFF) {
+    if (t->kind == TxKind::ConfigRead && t->address == boardmap::ConfigAddress(0, boardmap::kLanSecondaryBus) &&
+        t->after == 0xFF) {
       out += "  root port 0:1C.2 is disabled (secondary bus reads 0xFF): no LAN access after that read\n";
       return;
     }
@@ -228,7 +229,8 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
        "USB 0:1A.0 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for port 0, bit 0x01 stays clear"},
       {boardmap::ConfigAddress(0, boardmap::kEhci1D7MemoryBase),
        "USB 0:1D.7 is disabled (memory base reads 0xFFFFFFFF): its port 7 and port 5 status were not read"},
-      {boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase), "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
+      {boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase),
+       "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
   };
   uint64_t last_uhci = 0;
   std::set<uint64_t> said;  // 0:1D.7's base is read twice
@@ -237,7 +239,9 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
       for (const auto& b : bases)
         if (t->address == b.address && AllOnes(*t) && said.insert(b.address).second)
           out += fmt::format("  {}\n", b.left_out);
-      if (t->address == boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase) || t->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase)) last_uhci = t->address;
+      if (t->address == boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase) ||
+          t->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase))
+        last_uhci = t->address;
     }
     const auto* locate = t->call ? std::get_if<boardtrace::LocateProtocolCall>(&*t->call) : nullptr;
     if (locate && locate->status != 0) {
@@ -412,7 +416,8 @@ BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& t
   }
   if (f.smbus.empty()) f.smbus = "none";
   for (const auto* t : LegacyPhase(tx)) {
-    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister && f.variant == "-") f.variant = HexText(t->after, 2);
+    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister && f.variant == "-")
+      f.variant = HexText(t->after, 2);
     if (t->kind == TxKind::BcWait && !t->idle) {
       unsigned code = next < std::size(boardmap::kLegacyCommands) ? boardmap::kLegacyCommands[next] : 0;
       ++next;

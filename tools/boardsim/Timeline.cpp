@@ -80,7 +80,8 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     };
   };
   auto select = [](unsigned reg) {
-    return [reg](const Event& a) { return Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort) && a.value == reg; };
+    return
+        [reg](const Event& a) { return Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort) && a.value == reg; };
   };
   std::vector<Boundary> boundaries{
       {"reset request",
@@ -88,9 +89,14 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
       {"identification texts",
        first([](const auto& a) { return Is(a, EventKind::MemRead, 32, boardmap::kRecordAreaBase); }, false)},
       {"LAN link power", first(select(boardmap::kBoardCtrlVariantRegister), true)},
-      {"device presence",
-       first([](const auto& a) { return Is(a, EventKind::MemRead, 8, boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus)); }, false)},
-      {"command 0xA4", [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommandPresence); }},
+      {"device presence", first(
+                              [](const auto& a) {
+                                return Is(a, EventKind::MemRead, 8,
+                                          boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus));
+                              },
+                              false)},
+      {"command 0xA4",
+       [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommandPresence); }},
       {"command 0x82", first(select(boardmap::kBoardCtrl82SourceRegister), true)},
       {"command 0x8E", [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommand82); }},
       {"SMBus release",
@@ -166,8 +172,9 @@ Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transac
         r.to < trace.size() ? trace[r.to].time_ns : (r.to > r.from ? trace[r.to - 1].time_ns : phase.start_ns);
 
     if (phase.name == "load") {
-      size_t at = FindFirst(p, r.from, r.to,
-                            [](const auto& a) { return Is(a, EventKind::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase)); });
+      size_t at = FindFirst(p, r.from, r.to, [](const auto& a) {
+        return Is(a, EventKind::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase));
+      });
       if (at != kNone) phase.bands.push_back({"SMBus block write", p.TimeAt(at, phase.end_ns), 0, at, false});
     } else {
       LegacyBands(p, r.from, r.to, phase);
