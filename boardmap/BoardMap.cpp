@@ -86,9 +86,9 @@ struct SmbusRegister {
   const char* name;
 };
 constexpr SmbusRegister kSmbusRegisters[] = {
-    {loc::kSmbusHostStatus, "SMBus host status"},   {loc::kSmbusHostControl, "SMBus host control"},
-    {loc::kSmbusHostCommand, "SMBus host command"}, {loc::kSmbusTransmitAddress, "SMBus transmit address"},
-    {loc::kSmbusHostData0, "SMBus host data 0"},    {loc::kSmbusBlockData, "SMBus block data"},
+    {boardmap::kSmbusHostStatus, "SMBus host status"},   {boardmap::kSmbusHostControl, "SMBus host control"},
+    {boardmap::kSmbusHostCommand, "SMBus host command"}, {boardmap::kSmbusTransmitAddress, "SMBus transmit address"},
+    {boardmap::kSmbusHostData0, "SMBus host data 0"},    {boardmap::kSmbusBlockData, "SMBus block data"},
 };
 
 std::string SmbusValue(unsigned offset, uint64_t value) {
@@ -232,21 +232,21 @@ std::string AspmText(uint64_t low_byte) {
 
 std::vector<NamedLocation> FixedLocations() {
   std::vector<NamedLocation> out = {
-      {true, loc::kCmosIndex, "CMOS index"},
-      {true, loc::kCmosData, "CMOS data"},
-      {true, loc::kCmosUpperIndex, "CMOS upper-bank index"},
-      {true, loc::kCmosUpperData, "CMOS upper-bank data"},
-      {true, loc::kPausePort, "pause port"},
-      {true, loc::kPmTimerPort, "ACPI PM timer"},
-      {true, loc::kBcIndexPort, "board controller index"},
-      {true, loc::kBcDataPort, "board controller data"},
-      {true, loc::kResetPort, "reset control"},
+      {true, boardmap::kCmosIndexPort, "CMOS index"},
+      {true, boardmap::kCmosDataPort, "CMOS data"},
+      {true, boardmap::kCmosUpperIndexPort, "CMOS upper-bank index"},
+      {true, boardmap::kCmosUpperDataPort, "CMOS upper-bank data"},
+      {true, boardmap::kPausePort, "pause port"},
+      {true, boardmap::kPmTimerPort, "ACPI PM timer"},
+      {true, boardmap::kBoardCtrlIndexPort, "board controller index"},
+      {true, boardmap::kBoardCtrlDataPort, "board controller data"},
+      {true, boardmap::kResetControlPort, "reset control"},
   };
   for (const auto& reg : kConfigRegisters)
     if (reg.bus == BusKind::Zero) out.push_back({false, ConfigAddress(0, reg.at), reg.name});
   out.push_back({false, kRecordAreaBase, "DMI area signature"});
-  for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i)
-    out.push_back({false, loc::kLegacyTexts[i], "identification text " + std::to_string(i)});
+  for (size_t i = 0; i < std::size(boardmap::kLegacyTexts); ++i)
+    out.push_back({false, boardmap::kLegacyTexts[i], "identification text " + std::to_string(i)});
   return out;
 }
 
@@ -597,9 +597,9 @@ Verdict Walker::Copy(const Access& a) {
   std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kRecordAreaBase, 3);
   if (a.dst_local)
     return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);
-  for (size_t i = 0; i < std::size(loc::kLegacyTexts); i++) {
-    if (a.address == loc::kLegacyTexts[i]) {
-      if (a.length != loc::kLegacyTextSize)
+  for (size_t i = 0; i < std::size(boardmap::kLegacyTexts); i++) {
+    if (a.address == boardmap::kLegacyTexts[i]) {
+      if (a.length != boardmap::kLegacyTextSize)
         return With(Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes"),
                     Device::LegacySegment, static_cast<int>(i));
       return With(Listed(true, "legacy segment: identification text " + std::to_string(i)), Device::LegacySegment,

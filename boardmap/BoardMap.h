@@ -31,8 +31,36 @@ constexpr uint16_t kPmTimerPort = 0x408;
 constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint16_t kHardReset = 0x0006;  // written to kResetControlPort: a hard reset
 constexpr uint16_t kBoardCtrlIndexPort = 0x600, kBoardCtrlDataPort = 0x601;
-constexpr uint8_t kBoardCtrlCommandRegister = 0x00;  // the mailbox: 0 when idle
+constexpr uint8_t kBoardCtrlCommandRegister = 0x00;    // the mailbox: 0 when idle
+constexpr uint8_t kBoardCtrlParameterRegister = 0x01;  // the next command's parameter
+constexpr uint8_t kBoardCtrl82SourceRegister = 0x09;   // bits 7..5 go with command 0x82
 constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
+// Commands, written to the mailbox after their parameter.
+constexpr uint8_t kBoardCtrlCommand82 = 0x82;
+constexpr uint8_t kBoardCtrlCommandPresence = 0x89;  // the device presence mask
+constexpr uint8_t kBoardCtrlCommand8E = 0x8E;
+constexpr uint8_t kBoardCtrlCommandA4 = 0xA4;
+// The commands of a legacy boot, in the order they are sent, each after a
+// mailbox wait of its own.
+constexpr uint8_t kLegacyCommands[4] = {kBoardCtrlCommandPresence, kBoardCtrlCommandA4, kBoardCtrlCommand82,
+                                        kBoardCtrlCommand8E};
+
+// SMBus host registers, by offset from the host's I/O base (32 ports; the
+// base register's bit 0 flags I/O).
+constexpr unsigned kSmbusHostPorts = 32;
+constexpr uint16_t kSmbusBaseMask = 0xFFFE;
+constexpr unsigned kSmbusHostStatus = 0x00;
+constexpr unsigned kSmbusHostControl = 0x02;
+constexpr unsigned kSmbusHostCommand = 0x03;
+constexpr unsigned kSmbusTransmitAddress = 0x04;  // the address in bits 7..1, bit 0 set for a read
+constexpr unsigned kSmbusHostData0 = 0x05;        // a block's byte count
+constexpr unsigned kSmbusHostData1 = 0x06;
+constexpr unsigned kSmbusBlockData = 0x07;
+// Host status bits (write one to clear, but for busy).
+constexpr uint8_t kSmbusStatusHostBusy = 0x01, kSmbusStatusInterrupt = 0x02, kSmbusStatusDeviceError = 0x04,
+                  kSmbusStatusFailed = 0x10, kSmbusStatusInUse = 0x40, kSmbusStatusByteDone = 0x80;
+// Host control bits; the protocol is in bits 4..2.
+constexpr uint8_t kSmbusControlKill = 0x02, kSmbusControlStart = 0x40;
 
 // The flash record area, then erased flash up to 4 GiB.
 constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
@@ -42,6 +70,10 @@ constexpr uint64_t kFlashEnd = 0x100000000ULL;
 // The legacy BIOS segment, behind the host bridge's attribute map
 // (kSegmentControl, bits 5..4 = 11 open it for writing).
 constexpr uint64_t kLegacySegmentBase = 0xF0000, kLegacySegmentEnd = 0x100000;
+// The identification texts in it, 16 bytes each (the first is the one the
+// final state keeps).
+constexpr uint64_t kLegacyTexts[3] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
+constexpr unsigned kLegacyTextSize = 16;
 
 // Configuration space through the window: bus << 20 | device << 15 |
 // function << 12 | offset.
@@ -50,6 +82,7 @@ constexpr uint64_t kConfigWindowEnd = 0xFC000000;  // buses 0..63 decode below 4
 // Buses 0x80..0xFF decode too, where the formula puts them: at 4 GiB and up
 // (0x40..0x7F would fall on the flash and the rest below 4 GiB, and decode
 // nothing).
+constexpr unsigned kConfigLowerLastBus = static_cast<unsigned>((kConfigWindowEnd - kConfigWindowBase) >> 20) - 1;
 constexpr unsigned kConfigUpperFirstBus = 0x80;
 constexpr uint64_t kConfigUpperBase = kConfigWindowBase + (uint64_t{kConfigUpperFirstBus} << 20);  // 0x100000000
 constexpr uint64_t kConfigUpperEnd = kConfigWindowBase + (uint64_t{0x100} << 20);                  // 0x108000000
@@ -87,59 +120,6 @@ constexpr unsigned kLanPhyAccess = 0x80;
 // The board's fixed locations, as its location tables give them. Tools that
 // name or find accesses (the summary, the timeline, the trace views) take
 // them from here; the walker below checks against the same values.
-namespace loc {
-// The same locations under the names the summary, the timeline and the
-// trace views use (each written once, above), and the few more they need.
-constexpr uint16_t kCmosIndex = kCmosIndexPort;
-constexpr uint16_t kCmosData = kCmosDataPort;
-constexpr uint16_t kCmosUpperIndex = kCmosUpperIndexPort;
-constexpr uint16_t kCmosUpperData = kCmosUpperDataPort;
-constexpr uint16_t kPausePort = boardmap::kPausePort;
-constexpr uint16_t kPmTimerPort = boardmap::kPmTimerPort;
-constexpr uint16_t kBcIndexPort = kBoardCtrlIndexPort;
-constexpr uint16_t kBcDataPort = kBoardCtrlDataPort;
-constexpr uint16_t kResetPort = kResetControlPort;
-constexpr uint64_t kLegacyTexts[3] = {0x000FFFA0, 0x000FFFB0, 0x000FFFC0};
-constexpr unsigned kLegacyTextSize = 16;
-
-// SMBus host registers, by offset from the host's I/O base.
-constexpr unsigned kSmbusHostStatus = 0x00;
-constexpr unsigned kSmbusHostControl = 0x02;
-constexpr unsigned kSmbusHostCommand = 0x03;
-constexpr unsigned kSmbusTransmitAddress = 0x04;
-constexpr unsigned kSmbusHostData0 = 0x05;  // the block's byte count
-constexpr unsigned kSmbusBlockData = 0x07;
-constexpr unsigned kSmbusControlStart = 0x40;
-
-// Board-controller registers and commands.
-constexpr unsigned kBcRegCommand = kBoardCtrlCommandRegister;
-constexpr unsigned kBcRegParameter = 0x01;
-constexpr unsigned kBcRegPause = 0x08;
-constexpr unsigned kBcReg82Source = 0x09;
-constexpr unsigned kBcReg8ESource = 0x0D;
-constexpr unsigned kBcRegBoardId = kBoardCtrlVariantRegister;
-constexpr unsigned kBcCmd82 = 0x82;
-constexpr unsigned kBcCmdPresence = 0x89;
-constexpr unsigned kBcCmd8E = 0x8E;
-constexpr unsigned kBcCmdA4 = 0xA4;
-
-// The memory-mapped configuration address of bus:device.function offset.
-constexpr uint64_t ConfigAddress(unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
-  return boardmap::ConfigAddress(bus, ConfigAt{dev, fn, offset});
-}
-constexpr uint64_t kSmbusBaseRegister = boardmap::ConfigAddress(0, kSmbusIoBase);
-constexpr uint64_t kPresenceBusRegister = boardmap::ConfigAddress(0, kPresenceSecondaryBus);
-constexpr uint64_t kSegmentControl = boardmap::ConfigAddress(0, boardmap::kSegmentControl);
-constexpr uint64_t kLanBusRegister = boardmap::ConfigAddress(0, kLanSecondaryBus);
-constexpr uint64_t kUhci1A0Base = boardmap::ConfigAddress(0, kUhci1A0IoBase);
-constexpr uint64_t kEhci1A7Base = boardmap::ConfigAddress(0, kEhci1A7MemoryBase);
-constexpr uint64_t kUhci1D3Base = boardmap::ConfigAddress(0, kUhci1D3IoBase);
-constexpr uint64_t kEhci1D7Base = boardmap::ConfigAddress(0, kEhci1D7MemoryBase);
-// The commands of a legacy boot, in the order they are sent, each after a
-// mailbox wait of its own.
-constexpr unsigned kLegacyCommands[4] = {kBcCmdPresence, kBcCmdA4, kBcCmd82, kBcCmd8E};
-constexpr uint8_t kSegmentOpen = 0x30;  // bits 5..4 = 11: writes reach RAM
-}  // namespace loc
 
 // What a LAN tuning class (boardmap/Sequences.h, by board variant) does:
 // "full tuning: PHY writes, then link settings", ...

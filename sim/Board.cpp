@@ -30,9 +30,10 @@ Board::Board(const Scenario& s, std::function<void()> on_reset)
   bus.MapHotPort(PmTimer::kPort, &timer);
   bus.MapFixed(Space::Port, PostPort::kPort, 1, &post);
   bus.MapFixed(Space::Port, Cmos::kPortBase, Cmos::kPorts, &cmos);
-  if (s.bc_present) bus.MapFixed(Space::Port, BoardController::kIndexPort, BoardController::kPorts, &board_controller);
+  if (s.bc_present)
+    bus.MapFixed(Space::Port, boardmap::kBoardCtrlIndexPort, BoardController::kPorts, &board_controller);
   bus.MapFixed(Space::Port, ResetControl::kPort, 1, &reset_control);
-  bus.MapMovable(Space::Port, SmbusHost::kPorts, &smbus);
+  bus.MapMovable(Space::Port, boardmap::kSmbusHostPorts, &smbus);
   bus.SetFallback(Space::Port, &ports);
 
   bus.MapFixed(Space::Memory, boardmap::kConfigWindowBase, boardmap::kConfigWindowEnd - boardmap::kConfigWindowBase,

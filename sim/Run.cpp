@@ -7,6 +7,7 @@
 #include "sim/Board.h"
 #include "sim/Machine.h"
 
+#include "boardmap/BoardMap.h"
 #include "core/BoardDxe.h"
 
 #include <algorithm>
@@ -60,9 +61,9 @@ RunResult FinishRun(Machine& m, const Scenario& s, const BootOutcome& o, bool tr
   r.legacy_boot_ns = o.legacy_boot_ns;
   r.legacy_boot_ran = board.firmware.LegacyBootRan();
   r.reset = o.reset;
-  r.cmos_lower_7f = board.cmos.Bank(0)[0x7F];
-  r.cmos_upper_7f = board.cmos.Bank(1)[0x7F];
-  const std::vector<uint8_t> ids = board.bus.PeekBytes(0xFFFA0, r.legacy_ids.size());
+  r.cmos_lower_7f = board.cmos.Bank(0)[boardmap::kResetRequestIndex];
+  r.cmos_upper_7f = board.cmos.Bank(1)[boardmap::kPresenceMarkIndex];
+  const std::vector<uint8_t> ids = board.bus.PeekBytes(boardmap::kLegacyTexts[0], r.legacy_ids.size());
   std::copy(ids.begin(), ids.end(), r.legacy_ids.begin());
   r.bc_commands = board.board_controller.Commands();
   for (unsigned reg = 0; reg < 256; ++reg) {

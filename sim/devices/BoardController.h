@@ -19,17 +19,14 @@ namespace boardsim {
 
 class BoardController final : public Device {
  public:
-  static constexpr uint16_t kIndexPort = boardmap::kBoardCtrlIndexPort;
-  static constexpr uint64_t kPorts = 2;  // index, data
-  static constexpr uint8_t kMailbox = boardmap::kBoardCtrlCommandRegister;
-  static constexpr uint8_t kParameter = 0x01;
+  static constexpr uint64_t kPorts = 2;  // index, data (boardmap::kBoardCtrlIndexPort on)
   static constexpr int64_t kHung = -1;
 
   // busy_reads: reads of a non-zero mailbox that return its value before it
   // reads 0 (kHung: never).
   BoardController(const std::array<uint8_t, 256>& registers, int64_t busy_reads)
       : regs_(registers), busy_reads_(busy_reads) {
-    SetMailbox(regs_[kMailbox]);
+    SetMailbox(regs_[boardmap::kBoardCtrlCommandRegister]);
   }
 
   uint32_t Read(unsigned width, uint64_t offset) override;

@@ -2,6 +2,21 @@
 
 #include "hostlib/HexText.h"
 
+using boardmap::kSmbusBlockData;
+using boardmap::kSmbusControlKill;
+using boardmap::kSmbusControlStart;
+using boardmap::kSmbusHostCommand;
+using boardmap::kSmbusHostControl;
+using boardmap::kSmbusHostData0;
+using boardmap::kSmbusHostData1;
+using boardmap::kSmbusHostStatus;
+using boardmap::kSmbusStatusByteDone;
+using boardmap::kSmbusStatusDeviceError;
+using boardmap::kSmbusStatusFailed;
+using boardmap::kSmbusStatusHostBusy;
+using boardmap::kSmbusStatusInterrupt;
+using boardmap::kSmbusStatusInUse;
+using boardmap::kSmbusTransmitAddress;
 using hostlib::HexText;
 
 namespace boardsim {
@@ -52,7 +67,7 @@ SmbusHost::SmbusHost(const PciConfigSpace& pci, const std::map<uint8_t, bool>& t
 uint32_t SmbusHost::Read(unsigned width, uint64_t offset) {
   uint8_t value = regs_[offset];
   // The in-use flag is a semaphore: the read that finds it clear takes it.
-  if (offset == kHstSts) regs_[kHstSts] |= kStsInUse;
+  if (offset == kSmbusHostStatus) regs_[kSmbusHostStatus] |= kSmbusStatusInUse;
   return Widen(value, 8, width);
 }
 
@@ -60,17 +75,17 @@ void SmbusHost::Write(unsigned width, uint64_t offset, uint32_t value) {
   (void)width;
   auto byte = static_cast<uint8_t>(value);
   switch (offset) {
-    case kHstSts: {
-      bool byte_done_cleared = (regs_[kHstSts] & kStsByteDone) && (byte & kStsByteDone);
-      regs_[kHstSts] = static_cast<uint8_t>(regs_[kHstSts] & ~(byte & ~kStsHostBusy));
+    case kSmbusHostStatus: {
+      bool byte_done_cleared = (regs_[kSmbusHostStatus] & kSmbusStatusByteDone) && (byte & kSmbusStatusByteDone);
+      regs_[kSmbusHostStatus] = static_cast<uint8_t>(regs_[kSmbusHostStatus] & ~(byte & ~kSmbusStatusHostBusy));
       if (byte_done_cleared && block_open_) SendNextBlockByte();
       break;
     }
-    case kHstCnt:
-      regs_[kHstCnt] = static_cast<uint8_t>(byte & ~kCntStart);  // START reads back 0
-      if (byte & kCntKill) {
-        if (block_open_) Finish(SmbusOutcome::Abandoned, kStsFailed);
-      } else if (byte & kCntStart) {
+    case kSmbusHostControl:
+      regs_[kSmbusHostControl] = static_cast<uint8_t>(byte & ~kSmbusControlStart);  // START reads back 0
+      if (byte & kSmbusControlKill) {
+        if (block_open_) Finish(SmbusOutcome::Abandoned, kSmbusStatusFailed);
+      } else if (byte & kSmbusControlStart) {
         Start(byte);
       }
       break;
@@ -79,58 +94,58 @@ void SmbusHost::Write(unsigned width, uint64_t offset, uint32_t value) {
 }
 
 void SmbusHost::Start(uint8_t control) {
-  if (block_open_) Finish(SmbusOutcome::Abandoned, kStsFailed);
+  if (block_open_) Finish(SmbusOutcome::Abandoned, kSmbusStatusFailed);
   SmbusTransaction t;
-  t.address = static_cast<uint8_t>(regs_[kXmitSlva] >> 1);
-  t.read = regs_[kXmitSlva] & 1;
-  t.command = regs_[kHstCmd];
+  t.address = static_cast<uint8_t>(regs_[kSmbusTransmitAddress] >> 1);
+  t.read = regs_[kSmbusTransmitAddress] & 1;
+  t.command = regs_[kSmbusHostCommand];
   t.protocol = static_cast<SmbusProtocol>((control >> 2) & 7);
-  t.count = t.protocol == SmbusProtocol::Block ? regs_[kHstD0] : 0;
+  t.count = t.protocol == SmbusProtocol::Block ? regs_[kSmbusHostData0] : 0;
   transactions_.push_back(std::move(t));
   SmbusTransaction& cur = transactions_.back();
-  regs_[kHstSts] |= kStsHostBusy;
+  regs_[kSmbusHostStatus] |= kSmbusStatusHostBusy;
 
   auto target = targets_.find(cur.address);
   if (target == targets_.end() || !target->second.acknowledges) {
-    Finish(SmbusOutcome::NotAcknowledged, kStsDevErr);
+    Finish(SmbusOutcome::NotAcknowledged, kSmbusStatusDeviceError);
     return;
   }
   if (cur.read) {
     // Nothing on this board is read over SMBus; what a device would answer
     // is not modelled.
-    Finish(SmbusOutcome::Unsupported, kStsFailed);
+    Finish(SmbusOutcome::Unsupported, kSmbusStatusFailed);
     return;
   }
   switch (cur.protocol) {
-    case SmbusProtocol::Quick: Finish(SmbusOutcome::Complete, kStsIntr); return;
+    case SmbusProtocol::Quick: Finish(SmbusOutcome::Complete, kSmbusStatusInterrupt); return;
     case SmbusProtocol::Byte:
       cur.data = {cur.command};
-      Finish(SmbusOutcome::Complete, kStsIntr);
+      Finish(SmbusOutcome::Complete, kSmbusStatusInterrupt);
       return;
     case SmbusProtocol::ByteData:
-      cur.data = {regs_[kHstD0]};
-      Finish(SmbusOutcome::Complete, kStsIntr);
+      cur.data = {regs_[kSmbusHostData0]};
+      Finish(SmbusOutcome::Complete, kSmbusStatusInterrupt);
       return;
     case SmbusProtocol::WordData:
-      cur.data = {regs_[kHstD0], regs_[kHstD1]};
-      Finish(SmbusOutcome::Complete, kStsIntr);
+      cur.data = {regs_[kSmbusHostData0], regs_[kSmbusHostData1]};
+      Finish(SmbusOutcome::Complete, kSmbusStatusInterrupt);
       return;
     case SmbusProtocol::Block:
       block_open_ = true;
       SendNextBlockByte();
       return;
-    default: Finish(SmbusOutcome::Unsupported, kStsFailed); return;
+    default: Finish(SmbusOutcome::Unsupported, kSmbusStatusFailed); return;
   }
 }
 
 void SmbusHost::SendNextBlockByte() {
   SmbusTransaction& t = transactions_.back();
-  if (t.data.size() < t.count) t.data.push_back(regs_[kBlockDb]);
+  if (t.data.size() < t.count) t.data.push_back(regs_[kSmbusBlockData]);
   if (t.data.size() < t.count) {
     t.outcome = SmbusOutcome::InProgress;
-    regs_[kHstSts] |= kStsByteDone;
+    regs_[kSmbusHostStatus] |= kSmbusStatusByteDone;
   } else {
-    Finish(SmbusOutcome::Complete, kStsIntr);
+    Finish(SmbusOutcome::Complete, kSmbusStatusInterrupt);
   }
 }
 
@@ -138,7 +153,8 @@ void SmbusHost::Finish(SmbusOutcome outcome, uint8_t status) {
   SmbusTransaction& t = transactions_.back();
   t.outcome = outcome;
   block_open_ = false;
-  regs_[kHstSts] = static_cast<uint8_t>((regs_[kHstSts] & ~(kStsHostBusy | kStsByteDone)) | status);
+  regs_[kSmbusHostStatus] =
+      static_cast<uint8_t>((regs_[kSmbusHostStatus] & ~(kSmbusStatusHostBusy | kSmbusStatusByteDone)) | status);
   if (outcome != SmbusOutcome::NotAcknowledged) targets_[t.address].received.push_back(t);
 }
 

@@ -41,16 +41,7 @@ struct SmbusTarget {
 
 class SmbusHost final : public MovableDevice {
  public:
-  static constexpr uint64_t kPorts = 32;
-  static constexpr boardmap::ConfigAt kBaseRegister = boardmap::kSmbusIoBase;
-  static constexpr uint16_t kBaseMask = 0xFFFE;
-
-  static constexpr unsigned kHstSts = 0x00, kHstCnt = 0x02, kHstCmd = 0x03, kXmitSlva = 0x04, kHstD0 = 0x05,
-                            kHstD1 = 0x06, kBlockDb = 0x07;
-  static constexpr uint8_t kStsHostBusy = 0x01, kStsIntr = 0x02, kStsDevErr = 0x04, kStsFailed = 0x10, kStsInUse = 0x40,
-                           kStsByteDone = 0x80;
-  static constexpr uint8_t kCntKill = 0x02, kCntStart = 0x40;
-
+  // Its registers, status and control bits are boardmap's (kSmbusHost...).
   // targets: 7-bit address to whether a device there acknowledges.
   SmbusHost(const PciConfigSpace& pci, const std::map<uint8_t, bool>& targets);
 
@@ -65,7 +56,9 @@ class SmbusHost final : public MovableDevice {
   // all ones.
   uint16_t IoBase() const {
     return static_cast<uint16_t>(
-        pci_.Register(PciBdf(0, kBaseRegister.device, kBaseRegister.function), kBaseRegister.offset, 16) & kBaseMask);
+        pci_.Register(PciBdf(0, boardmap::kSmbusIoBase.device, boardmap::kSmbusIoBase.function),
+                      boardmap::kSmbusIoBase.offset, 16) &
+        boardmap::kSmbusBaseMask);
   }
   // Every transaction started, in order, the last one possibly in progress.
   const std::vector<SmbusTransaction>& Transactions() const { return transactions_; }
@@ -77,7 +70,7 @@ class SmbusHost final : public MovableDevice {
   void Finish(SmbusOutcome outcome, uint8_t status);
 
   const PciConfigSpace& pci_;
-  std::array<uint8_t, kPorts> regs_{};
+  std::array<uint8_t, boardmap::kSmbusHostPorts> regs_{};
   std::map<uint8_t, SmbusTarget> targets_;
   std::vector<SmbusTransaction> transactions_;
   bool block_open_ = false;  // the last transaction waits for its next byte

@@ -311,13 +311,13 @@ std::string Loader::IoPortTaken(const Scenario& s, uint16_t port) {
   if (port >= Cmos::kPortBase && port < Cmos::kPortBase + Cmos::kPorts) return "CMOS (ports 0x70-0x73)";
   if (port == PostPort::kPort) return "the POST code latch (port 0x80, given by port80)";
   if (port == PmTimer::kPort) return "the ACPI PM timer (port 0x408)";
-  if (port >= BoardController::kIndexPort && port < BoardController::kIndexPort + BoardController::kPorts)
+  if (port >= boardmap::kBoardCtrlIndexPort && port < boardmap::kBoardCtrlIndexPort + BoardController::kPorts)
     return "the board controller (ports 0x600/0x601)";
   if (port == ResetControl::kPort) return "the reset control register (port 0xCF9)";
   // The SMBus host's 32 ports, from the base in 0:1F.3's configuration
   // word at 0x20 (an absent function reads all ones there).
   unsigned word = 0xFFFF;
-  const auto& at = SmbusHost::kBaseRegister;
+  const auto& at = boardmap::kSmbusIoBase;
   auto host = s.pci.find(PciBdf(0, at.device, at.function));
   if (host != s.pci.end()) {
     auto byte = [&](unsigned offset) {
@@ -326,9 +326,9 @@ std::string Loader::IoPortTaken(const Scenario& s, uint16_t port) {
     };
     word = byte(at.offset) | byte(at.offset + 1u) << 8;
   }
-  const unsigned base = word & SmbusHost::kBaseMask;
-  if (port >= base && port < base + SmbusHost::kPorts) {
-    return "the SMBus host (ports " + HexText(base, 4) + "-" + HexText(base + SmbusHost::kPorts - 1, 4) +
+  const unsigned base = word & boardmap::kSmbusBaseMask;
+  if (port >= base && port < base + boardmap::kSmbusHostPorts) {
+    return "the SMBus host (ports " + HexText(base, 4) + "-" + HexText(base + boardmap::kSmbusHostPorts - 1, 4) +
            ", from the base in 0:1F.3 offset 0x20)";
   }
   return {};

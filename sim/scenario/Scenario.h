@@ -42,10 +42,11 @@ constexpr unsigned PciBdfDevice(uint32_t bdf) { return (bdf >> 3) & 0x1Fu; }
 constexpr unsigned PciBdfFunction(uint32_t bdf) { return bdf & 0x7u; }
 
 constexpr unsigned kPciConfigSize = 4096;
-constexpr unsigned kPciMaxBus = 63;           // the configuration window covers buses 0..63 below 4 GiB
-constexpr unsigned kPciUpperFirstBus = 0x80;  // and 0x80..0xFF from 4 GiB up
-// Whether the configuration window decodes a bus.
-constexpr bool PciBusDecodes(unsigned bus) { return bus <= kPciMaxBus || (bus >= kPciUpperFirstBus && bus <= 0xFF); }
+// Whether the configuration window decodes a bus: 0..63 below 4 GiB, 0x80..0xFF
+// from 4 GiB up.
+constexpr bool PciBusDecodes(unsigned bus) {
+  return bus <= boardmap::kConfigLowerLastBus || (bus >= boardmap::kConfigUpperFirstBus && bus <= 0xFF);
+}
 
 // Bounds on outside input, so no scenario can make the machine huge.
 constexpr size_t kMaxScenarioFileBytes = 1u << 20;

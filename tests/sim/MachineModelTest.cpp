@@ -402,22 +402,23 @@ TEST(SmbusHost, BlockWriteFollowsTheStatusBits) {
     m.board().bus.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), v);
   };
   auto status = [&] { return m.board().bus.PortRead(8, defaultboard::kSmbusBase); };
-  using H = boardsim::SmbusHost;
+  // Host status bits, as the controller's register description gives them.
+  constexpr uint8_t kHostBusy = 0x01, kIntr = 0x02, kInUse = 0x40, kByteDone = 0x80;
   w(0x00, 0xFF);  // clear status: no transaction open, nothing happens
   w(0x04, 0xCA);  // address 0x65, write
   w(0x03, 0x01);
   w(0x05, 0x03);
   w(0x07, 0x18);  // first byte before the start
   w(0x02, 0x54);  // START, block protocol
-  EXPECT_EQ(status(), H::kStsHostBusy | H::kStsByteDone);
+  EXPECT_EQ(status(), kHostBusy | kByteDone);
   w(0x07, 0x10);
   w(0x00, 0x40);  // clearing another flag does not release the byte
   EXPECT_EQ(m.board().smbus.Transactions()[0].data.size(), 1u);
   w(0x00, 0x80);
   w(0x07, 0x0B);
   w(0x00, 0x80);
-  EXPECT_EQ(status(), H::kStsIntr) << "done (the in-use flag the first read took was cleared with 0x40)";
-  EXPECT_EQ(status(), H::kStsIntr | H::kStsInUse) << "the read before took the in-use flag";
+  EXPECT_EQ(status(), kIntr) << "done (the in-use flag the first read took was cleared with 0x40)";
+  EXPECT_EQ(status(), kIntr | kInUse) << "the read before took the in-use flag";
   w(0x07, 0x99);  // past the count: not part of it
   w(0x00, 0x80);
   w(0x00, 0xFF);
@@ -481,7 +482,7 @@ TEST(SmbusHost, OtherSequencesAreRecordedAsWhatTheyWere) {
   for (unsigned offset : {0x04u, 0x03u, 0x05u, 0x07u})
     m.board().bus.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + offset), 0x01);
   m.board().bus.PortWrite(8, defaultboard::kSmbusBase + 2, 0x54);
-  EXPECT_EQ(m.board().bus.PortRead(8, defaultboard::kSmbusBase), boardsim::SmbusHost::kStsDevErr)
+  EXPECT_EQ(m.board().bus.PortRead(8, defaultboard::kSmbusBase), 0x04)  // the host status register's device-error bit
       << "not acknowledged: device error, not busy";
 }
 

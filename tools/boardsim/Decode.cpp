@@ -17,7 +17,6 @@ using boardmap::Device;
 using boardmap::Op;
 using boardmap::Role;
 using hostlib::HexText;
-namespace loc = boardmap::loc;
 
 std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine) {
   std::vector<TimedLine> out;
@@ -49,10 +48,10 @@ std::string Printable(const std::vector<uint8_t>& bytes) {
 
 std::string BcCommandText(unsigned code) {
   switch (code) {
-    case loc::kBcCmdPresence: return "device presence";
-    case loc::kBcCmdA4: return "fixed 0x99";
-    case loc::kBcCmd82: return "register 0x09 bits 7..5";
-    case loc::kBcCmd8E: return "register 0x0D bit 1, inverted";
+    case boardmap::kBoardCtrlCommandPresence: return "device presence";
+    case boardmap::kBoardCtrlCommandA4: return "fixed 0x99";
+    case boardmap::kBoardCtrlCommand82: return "register 0x09 bits 7..5";
+    case boardmap::kBoardCtrlCommand8E: return "register 0x0D bit 1, inverted";
     default: return "not one the driver sends";
   }
 }
@@ -85,8 +84,8 @@ class Decoder {
       if (t.kind == TxKind::Marker) legacy = t.what == "legacy-boot", command = 0;
       if (!legacy || (t.kind != TxKind::BcWait && t.kind != TxKind::BcCommand)) continue;
       if (t.kind == TxKind::BcWait && t.idle) continue;
-      if (t.kind == TxKind::BcWait && command < std::size(loc::kLegacyCommands))
-        t.before = loc::kLegacyCommands[command];
+      if (t.kind == TxKind::BcWait && command < std::size(boardmap::kLegacyCommands))
+        t.before = boardmap::kLegacyCommands[command];
       ++command;
     }
     for (size_t k = 0; k < out_.size(); ++k) {
@@ -247,7 +246,7 @@ class Decoder {
   }
 
   void BoardCtrl(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
-    if (a.address == loc::kBcIndexPort) {
+    if (a.address == boardmap::kBoardCtrlIndexPort) {
       if (!write) return;
       bc_select_ = pause_from_ ? *pause_from_ : i;
       pause_from_.reset();
@@ -259,7 +258,7 @@ class Decoder {
     pause_from_.reset();
     const unsigned reg = bc_reg_;
     Transaction* last = Last();
-    if (!write && reg == loc::kBcRegCommand) {
+    if (!write && reg == boardmap::kBoardCtrlCommandRegister) {
       // A mailbox poll: consecutive polls are one wait, up to the driver's limit.
       if (last && last->kind == TxKind::BcWait && !last->idle && last->reads < kWaitLimit) {
         last->reads++, last->last_line = i, last->after = a.value;
@@ -273,8 +272,8 @@ class Decoder {
       t.reads = 1, t.after = a.value, t.idle = a.value == 0, t.busy = a.value != 0, t.reg = reg;
       return;
     }
-    if (write && reg == loc::kBcRegCommand && last && last->kind == TxKind::BcWrite &&
-        last->reg == loc::kBcRegParameter) {
+    if (write && reg == boardmap::kBoardCtrlCommandRegister && last && last->kind == TxKind::BcWrite &&
+        last->reg == boardmap::kBoardCtrlParameterRegister) {
       last->kind = TxKind::BcCommand, last->before = last->after, last->after = a.value, last->last_line = i;
       return;
     }
@@ -288,16 +287,16 @@ class Decoder {
   }
 
   void Cmos(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
-    if (a.address == loc::kCmosIndex || a.address == loc::kCmosUpperIndex) {
+    if (a.address == boardmap::kCmosIndexPort || a.address == boardmap::kCmosUpperIndexPort) {
       cmos_select_ = Start(i);
-      cmos_bank_ = a.address == loc::kCmosUpperIndex;
+      cmos_bank_ = a.address == boardmap::kCmosUpperIndexPort;
       cmos_index_ = static_cast<unsigned>(a.value & 0x7F);
       return;
     }
     size_t first = cmos_select_ ? *cmos_select_ : Start(i);
     cmos_select_.reset();
     Transaction& t = Emit(write ? TxKind::CmosWrite : TxKind::CmosRead, Device::Cmos, first, i);
-    t.bank = a.address == loc::kCmosUpperData;
+    t.bank = a.address == boardmap::kCmosUpperDataPort;
     t.reg = v.reg >= 0 ? static_cast<unsigned>(v.reg) : cmos_index_;
     t.after = a.value;
     t.what = v.what;
@@ -312,17 +311,17 @@ class Decoder {
     t.last_line = i;
     const auto value = static_cast<uint8_t>(a.value);
     const auto reg = static_cast<unsigned>(v.reg);
-    if (reg == loc::kSmbusHostControl && (value & loc::kSmbusControlStart) != 0)
+    if (reg == boardmap::kSmbusHostControl && (value & boardmap::kSmbusControlStart) != 0)
       t.kind = TxKind::SmbusBlockWrite, t.start_line = i;
-    else if (reg == loc::kSmbusHostCommand)
+    else if (reg == boardmap::kSmbusHostCommand)
       t.reg = value;
-    else if (reg == loc::kSmbusTransmitAddress)
+    else if (reg == boardmap::kSmbusTransmitAddress)
       t.address = value;
-    else if (reg == loc::kSmbusHostData0)
+    else if (reg == boardmap::kSmbusHostData0)
       t.reads = value;  // the byte count
-    else if (reg == loc::kSmbusBlockData)
+    else if (reg == boardmap::kSmbusBlockData)
       t.bytes.push_back(value);
-    else if (reg == loc::kSmbusHostStatus)
+    else if (reg == boardmap::kSmbusHostStatus)
       t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
   }
 

@@ -18,7 +18,6 @@ namespace {
 
 using boardmap::Device;
 using hostlib::HexText;
-namespace loc = boardmap::loc;
 
 std::string Printable(const uint8_t* bytes, size_t n) {
   std::string out;
@@ -79,10 +78,10 @@ std::string PresenceText(uint64_t mask, const PresenceSources* sources = nullptr
 
 std::string CommandWhat(uint64_t code, uint64_t param, const PresenceSources* sources = nullptr) {
   switch (code) {
-    case loc::kBcCmdPresence: return "device presence mask: " + PresenceText(param, sources);
-    case loc::kBcCmdA4: return "fixed";
-    case loc::kBcCmd82: return "register 0x09 bits 7..5 as bits 3..1";
-    case loc::kBcCmd8E: return "register 0x0D bit 1, inverted";
+    case boardmap::kBoardCtrlCommandPresence: return "device presence mask: " + PresenceText(param, sources);
+    case boardmap::kBoardCtrlCommandA4: return "fixed";
+    case boardmap::kBoardCtrlCommand82: return "register 0x09 bits 7..5 as bits 3..1";
+    case boardmap::kBoardCtrlCommand8E: return "register 0x0D bit 1, inverted";
     default: return "not one the driver sends";
   }
 }
@@ -135,7 +134,7 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area,
   }
   const unsigned low = found->length & 0xFF;
   const unsigned data = (low - 5u) & 0xFF;
-  const unsigned published = std::min(data, loc::kLegacyTextSize);
+  const unsigned published = std::min(data, boardmap::kLegacyTextSize);
   std::string how = fmt::format("record at +{}, Length {}", HexText(found->offset, 3), found->length);
   if (found->length > 0xFF || low < 5)
     how +=
@@ -144,15 +143,15 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area,
   else
     how += fmt::format(", {} data byte{}", data, data == 1 ? "" : "s");
   std::string what;
-  if (data > loc::kLegacyTextSize)
+  if (data > boardmap::kLegacyTextSize)
     what = fmt::format("cut to its first {} bytes (each text is {} bytes; no terminator inside them)", published,
-                       loc::kLegacyTextSize);
-  else if (data < loc::kLegacyTextSize)
+                       boardmap::kLegacyTextSize);
+  else if (data < boardmap::kLegacyTextSize)
     what = fmt::format("{} published, then {} zero byte{}",
                        data == 0   ? "none"
                        : data == 1 ? "that one"
                                    : "all " + std::to_string(data),
-                       loc::kLegacyTextSize - data, loc::kLegacyTextSize - data == 1 ? "" : "s");
+                       boardmap::kLegacyTextSize - data, boardmap::kLegacyTextSize - data == 1 ? "" : "s");
   else
     what = "all 16 published";
   out += fmt::format("  product name: {}; {}\n", how, what);
@@ -161,7 +160,7 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area,
 void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   std::optional<uint64_t> variant;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::BcRead && t->reg == loc::kBcRegBoardId) {
+    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister) {
       variant = t->after;
       break;
     }
@@ -169,7 +168,7 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   if (!variant) return;
   const auto lan_class = boardmap::LanTuningOf(static_cast<uint8_t>(*variant));
   out += fmt::format("  board variant {} (board controller register {}): {}\n", HexText(*variant, 2),
-                     HexText(loc::kBcRegBoardId, 2), boardmap::LanTuningName(lan_class));
+                     HexText(boardmap::kBoardCtrlVariantRegister, 2), boardmap::LanTuningName(lan_class));
   if (lan_class == boardmap::LanTuning::None) {
     out += "  LAN link power: nothing more for this variant\n";
     return;
@@ -178,7 +177,8 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   std::map<uint64_t, std::pair<std::string, std::string>> links;  // address -> name, chain
   std::vector<uint64_t> link_order;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::ConfigRead && t->address == loc::kLanBusRegister && t->after == 0xFF) {
+    if (t->kind == TxKind::ConfigRead && t->address == boardmap::ConfigAddress(0, boardmap::kLanSecondaryBus) &&
+        t->after == 0xFF) {
       out += "  root port 0:1C.2 is disabled (secondary bus reads 0xFF): no LAN access after that read\n";
       return;
     }
@@ -220,16 +220,17 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
     const char* left_out;
   };
   const Base bases[] = {
-      {loc::kPresenceBusRegister,
+      {boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus),
        "root port 0:1C.0 is disabled (secondary bus reads 0xFF): the vendor read behind it was left out, bit 0x02 "
        "stays clear"},
-      {loc::kEhci1A7Base,
+      {boardmap::ConfigAddress(0, boardmap::kEhci1A7MemoryBase),
        "USB 0:1A.7 is disabled (memory base reads 0xFFFFFFFF): its port 1 status was not read, bit 0x08 stays clear"},
-      {loc::kUhci1A0Base,
+      {boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase),
        "USB 0:1A.0 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for port 0, bit 0x01 stays clear"},
-      {loc::kEhci1D7Base,
+      {boardmap::ConfigAddress(0, boardmap::kEhci1D7MemoryBase),
        "USB 0:1D.7 is disabled (memory base reads 0xFFFFFFFF): its port 7 and port 5 status were not read"},
-      {loc::kUhci1D3Base, "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
+      {boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase),
+       "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
   };
   uint64_t last_uhci = 0;
   std::set<uint64_t> said;  // 0:1D.7's base is read twice
@@ -238,13 +239,15 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
       for (const auto& b : bases)
         if (t->address == b.address && AllOnes(*t) && said.insert(b.address).second)
           out += fmt::format("  {}\n", b.left_out);
-      if (t->address == loc::kUhci1A0Base || t->address == loc::kUhci1D3Base) last_uhci = t->address;
+      if (t->address == boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase) ||
+          t->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase))
+        last_uhci = t->address;
     }
     if (t->kind == TxKind::Firmware && t->what.rfind("LocateProtocol ", 0) == 0 &&
         t->what.find("status=0x0000000000000000") == std::string::npos) {
       std::string status = t->what.substr(t->what.find("status=") + 7);
       out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", status,
-                         last_uhci == loc::kUhci1D3Base
+                         last_uhci == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase)
                              ? "USB 0:1D.3 port 1 was not read, the fallback for bit 0x04 gives nothing"
                              : "USB 0:1A.0 port 0 was not read, bit 0x01 stays clear");
     }
@@ -255,17 +258,17 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
 // had it ready, from the reads before the wait.
 std::string WouldHaveCarried(unsigned code, const PresenceSources& presence, std::optional<uint64_t> reg09) {
   switch (code) {
-    case loc::kBcCmdPresence:
+    case boardmap::kBoardCtrlCommandPresence:
       return fmt::format("parameter {} ({})", HexText(presence.mask, 2), CommandWhat(code, presence.mask, &presence));
-    case loc::kBcCmdA4: return "parameter 0x99 (fixed)";
-    case loc::kBcCmd82:
+    case boardmap::kBoardCtrlCommandA4: return "parameter 0x99 (fixed)";
+    case boardmap::kBoardCtrlCommand82:
       if (reg09) {
         const uint64_t param = (*reg09 >> 4) & 0x0E;
         return fmt::format("parameter {} (register 0x09 bits 7..5 as bits 3..1, read as {})", HexText(param, 2),
                            HexText(*reg09, 2));
       }
       return "register 0x09 bits 7..5 as bits 3..1 (not read)";
-    case loc::kBcCmd8E:
+    case boardmap::kBoardCtrlCommand8E:
       return "register 0x0D bit 1, inverted (the driver reads 0x0D only once the mailbox is idle, so it was not read)";
     default: return "nothing the driver sends";
   }
@@ -278,13 +281,13 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
   const PresenceSources presence = FindPresence(legacy);
   std::optional<uint64_t> reg09;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::BcRead && t->reg == loc::kBcReg82Source) reg09 = t->after;
+    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrl82SourceRegister) reg09 = t->after;
     if (t->kind == TxKind::BcWait) {
       if (t->idle) {
         wait = t;
         continue;
       }
-      unsigned code = next < std::size(loc::kLegacyCommands) ? loc::kLegacyCommands[next] : 0;
+      unsigned code = next < std::size(boardmap::kLegacyCommands) ? boardmap::kLegacyCommands[next] : 0;
       ++next;
       out += fmt::format(
           "  board controller command {} not sent: the controller stayed busy ({}) for {}, {}; it would have carried "
@@ -307,7 +310,7 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
   if (!any) out += "  board controller commands: none\n";
   if (!r.bc_present)
     out += fmt::format("  board controller absent: ports {}/{} read 0xFF, so every mailbox wait gave up\n",
-                       HexText(loc::kBcIndexPort, 3), HexText(loc::kBcDataPort, 3));
+                       HexText(boardmap::kBoardCtrlIndexPort, 3), HexText(boardmap::kBoardCtrlDataPort, 3));
   else if (r.bc_hung)
     out += "  board controller hung: its mailbox never went idle again once busy\n";
   for (const auto* t : legacy) {
@@ -378,10 +381,10 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   if (r.reset) return out;
 
   ProductName(out, scenario.dmi_area, legacy);
-  for (size_t i = 0; i < std::size(loc::kLegacyTexts); ++i) {
+  for (size_t i = 0; i < std::size(boardmap::kLegacyTexts); ++i) {
     out += fmt::format("  {} {}: \"{}\"\n", fault.empty() ? "published at" : "when it stopped, at",
-                       HexText(loc::kLegacyTexts[i], 8),
-                       Printable(&r.legacy_ids[i * loc::kLegacyTextSize], loc::kLegacyTextSize));
+                       HexText(boardmap::kLegacyTexts[i], 8),
+                       Printable(&r.legacy_ids[i * boardmap::kLegacyTextSize], boardmap::kLegacyTextSize));
   }
   // Without the host bridge nothing decodes its offset 0x90, so the
   // writes that open the segment are dropped and the copies do not land.
@@ -414,20 +417,21 @@ BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& t
   }
   if (f.smbus.empty()) f.smbus = "none";
   for (const auto* t : LegacyPhase(tx)) {
-    if (t->kind == TxKind::BcRead && t->reg == loc::kBcRegBoardId && f.variant == "-") f.variant = HexText(t->after, 2);
+    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister && f.variant == "-")
+      f.variant = HexText(t->after, 2);
     if (t->kind == TxKind::BcWait && !t->idle) {
-      unsigned code = next < std::size(loc::kLegacyCommands) ? loc::kLegacyCommands[next] : 0;
+      unsigned code = next < std::size(boardmap::kLegacyCommands) ? boardmap::kLegacyCommands[next] : 0;
       ++next;
       f.commands += (f.commands.empty() ? "-" : " -") + HexText(code, 2);
     } else if (t->kind == TxKind::BcCommand) {
       ++next;
       f.commands += (f.commands.empty() ? "" : " ") + HexText(t->after, 2);
-      if (t->after == loc::kBcCmdPresence) f.mask = HexText(t->before, 2);
+      if (t->after == boardmap::kBoardCtrlCommandPresence) f.mask = HexText(t->before, 2);
     }
   }
   if (f.commands.empty()) f.commands = "none";
   // The name without the zero bytes that pad it to 16.
-  size_t name = loc::kLegacyTextSize;
+  size_t name = boardmap::kLegacyTextSize;
   while (name > 0 && r.legacy_ids[name - 1] == 0) --name;
   f.texts = r.legacy_boot_ran && !r.reset ? "\"" + Printable(r.legacy_ids.data(), name) + "\"" : "-";
   f.reset = !r.reset ? "no" : r.legacy_boot_ran ? "at legacy boot" : "at load";

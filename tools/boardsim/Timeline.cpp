@@ -22,13 +22,12 @@ constexpr unsigned kWaitIdleLimit = boardmap::kMailboxPolls;  // reads of the ma
 using boardmap::Access;
 using boardmap::Op;
 using hostlib::HexText;
-namespace loc = boardmap::loc;
 
 bool Is(const std::optional<Access>& a, Op op, unsigned width, uint64_t address) {
   return a && a->op == op && a->width == width && a->address == address;
 }
 bool IsPause(const std::optional<Access>& a) {
-  return a && (a->op == Op::IoRead || a->op == Op::IoWrite) && a->address == loc::kPausePort;
+  return a && (a->op == Op::IoRead || a->op == Op::IoWrite) && a->address == boardmap::kPausePort;
 }
 
 // "447.2 µs", "1.002 ms", "100.0 ms": each duration in the unit that suits it.
@@ -63,10 +62,10 @@ size_t AfterCommand(const Parsed& p, size_t from, size_t to, unsigned code) {
   unsigned index = 0x100, busy = 0;
   for (size_t i = from; i < to; ++i) {
     const auto& a = p.access[i];
-    if (Is(a, Op::IoWrite, 8, loc::kBcIndexPort)) index = static_cast<unsigned>(a->value);
-    if (index != loc::kBcRegCommand) continue;
-    if (Is(a, Op::IoWrite, 8, loc::kBcDataPort) && a->value == code) return i + 1;
-    if (Is(a, Op::IoRead, 8, loc::kBcDataPort)) {
+    if (Is(a, Op::IoWrite, 8, boardmap::kBoardCtrlIndexPort)) index = static_cast<unsigned>(a->value);
+    if (index != boardmap::kBoardCtrlCommandRegister) continue;
+    if (Is(a, Op::IoWrite, 8, boardmap::kBoardCtrlDataPort) && a->value == code) return i + 1;
+    if (Is(a, Op::IoRead, 8, boardmap::kBoardCtrlDataPort)) {
       busy = a->value != 0 ? busy + 1 : 0;
       if (busy == kWaitIdleLimit) return i + 1;
     }
@@ -86,28 +85,35 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     };
   };
   auto select = [](unsigned reg) {
-    return
-        [reg](const std::optional<Access>& a) { return Is(a, Op::IoWrite, 8, loc::kBcIndexPort) && a->value == reg; };
+    return [reg](const std::optional<Access>& a) {
+      return Is(a, Op::IoWrite, 8, boardmap::kBoardCtrlIndexPort) && a->value == reg;
+    };
   };
   std::vector<Boundary> boundaries{
       {"reset request", first(
                             [](const auto& a) {
                               return a && (a->op == Op::IoWrite || a->op == Op::IoRead) &&
-                                     a->address == loc::kCmosIndex;
+                                     a->address == boardmap::kCmosIndexPort;
                             },
                             false)},
       {"identification texts",
        first([](const auto& a) { return Is(a, Op::MemRead, 32, boardmap::kRecordAreaBase); }, false)},
-      {"LAN link power", first(select(loc::kBcRegBoardId), true)},
-      {"device presence", first([](const auto& a) { return Is(a, Op::MemRead, 8, loc::kPresenceBusRegister); }, false)},
-      {"command 0xA4", [&p, to](size_t lower) { return AfterCommand(p, lower, to, loc::kBcCmdPresence); }},
-      {"command 0x82", first(select(loc::kBcReg82Source), true)},
-      {"command 0x8E", [&p, to](size_t lower) { return AfterCommand(p, lower, to, loc::kBcCmd82); }},
+      {"LAN link power", first(select(boardmap::kBoardCtrlVariantRegister), true)},
+      {"device presence", first(
+                              [](const auto& a) {
+                                return Is(a, Op::MemRead, 8,
+                                          boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus));
+                              },
+                              false)},
+      {"command 0xA4",
+       [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommandPresence); }},
+      {"command 0x82", first(select(boardmap::kBoardCtrl82SourceRegister), true)},
+      {"command 0x8E", [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommand82); }},
       {"SMBus release",
        [&p, to](size_t lower) {
          size_t last = kNone;
          for (size_t i = lower; i < to; ++i)
-           if (Is(p.access[i], Op::MemRead, 16, loc::kSmbusBaseRegister)) last = i;
+           if (Is(p.access[i], Op::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase))) last = i;
          return last;
        }},
   };
@@ -179,8 +185,9 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Tr
         r.to < trace.size() ? trace[r.to].time_ns : (r.to > r.from ? trace[r.to - 1].time_ns : phase.start_ns);
 
     if (phase.name == "load") {
-      size_t at =
-          FindFirst(p, r.from, r.to, [](const auto& a) { return Is(a, Op::MemRead, 16, loc::kSmbusBaseRegister); });
+      size_t at = FindFirst(p, r.from, r.to, [](const auto& a) {
+        return Is(a, Op::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase));
+      });
       if (at != kNone) phase.bands.push_back({"SMBus block write", p.TimeAt(at, phase.end_ns), 0, at, false});
     } else {
       LegacyBands(p, r.from, r.to, phase);

@@ -9,12 +9,14 @@ namespace boardsim_tools {
 
 namespace {
 
-namespace loc = boardmap::loc;
-
 // A poll: a read whose repetition is the point of it. ACPI timer reads
 // differ only in the value read, so their value is left out of the key.
-bool IsTimerRead(const boardmap::Access& a) { return a.op == boardmap::Op::IoRead && a.address == loc::kPmTimerPort; }
-bool IsMailboxRead(const boardmap::Access& a) { return a.op == boardmap::Op::IoRead && a.address == loc::kBcDataPort; }
+bool IsTimerRead(const boardmap::Access& a) {
+  return a.op == boardmap::Op::IoRead && a.address == boardmap::kPmTimerPort;
+}
+bool IsMailboxRead(const boardmap::Access& a) {
+  return a.op == boardmap::Op::IoRead && a.address == boardmap::kBoardCtrlDataPort;
+}
 
 constexpr size_t kMaxPeriod = 12;  // a mailbox poll is 10 lines: four pauses, the index write, the read
 constexpr size_t kMinRepeats = 3;  // the block and at least two more like it

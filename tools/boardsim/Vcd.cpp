@@ -182,8 +182,8 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title, 
     next[kDevice] = static_cast<uint64_t>(v.device);
     next[kCount] = count;
     next[kStrobe] = 1;
-    if (v.device == Device::Smbus && e.kind == EventKind::IoWrite && v.reg == boardmap::loc::kSmbusHostControl &&
-        (e.value & boardmap::loc::kSmbusControlStart) != 0 && smbus_next < smbus.size())
+    if (v.device == Device::Smbus && e.kind == EventKind::IoWrite && v.reg == boardmap::kSmbusHostControl &&
+        (e.value & boardmap::kSmbusControlStart) != 0 && smbus_next < smbus.size())
       next[kSmbusDevice] = DeviceCode(smbus[smbus_next++].outcome);
     size_t slot = DeviceSlot(v.device);
     if (slot < kDeviceCount) {
