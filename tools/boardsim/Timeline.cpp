@@ -187,17 +187,17 @@ Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transac
       if (tx.kind == TxKind::TimerWait) {
         phase.waits.push_back({"wait " + Human(end - tx.start_ns), tx.start_ns, end, tx.first_line, false});
       } else if (tx.kind == TxKind::BcCommand) {
-        phase.commands.push_back({fmt::format("{} param {}", HexText(tx.after, 2), HexText(tx.before, 2)),
+        phase.commands.push_back({fmt::format("{} param {}", HexText(tx.code, 2), HexText(tx.parameter, 2)),
                                   trace[tx.last_line].time_ns, tx.last_line, false});
       } else if (tx.kind == TxKind::SmbusBlockWrite && tx.device_side != DeviceSide::Unknown &&
                  tx.device_side != DeviceSide::Acknowledged) {
         std::string what = DeviceSideText(tx);
         phase.devices.push_back(
-            {fmt::format("SMBus {} {}", HexText(tx.address >> 1, 2), what.substr(0, what.find(','))),
+            {fmt::format("SMBus {} {}", HexText(tx.wire_address >> 1, 2), what.substr(0, what.find(','))),
              trace[tx.start_line].time_ns, tx.start_line, true});
       } else if (tx.kind == TxKind::BcWait && !tx.idle) {
-        std::string code = tx.before ? HexText(tx.before, 2) : std::string("command");
-        phase.gave_up.push_back({fmt::format("mailbox busy: {} reads, {}", tx.reads, Human(end - tx.start_ns)),
+        std::string code = tx.dropped ? HexText(tx.dropped, 2) : std::string("command");
+        phase.gave_up.push_back({fmt::format("mailbox busy: {} reads, {}", tx.polls, Human(end - tx.start_ns)),
                                  tx.start_ns, end, tx.first_line, true});
         phase.commands.push_back({code + " dropped", end, tx.last_line, true});
       }
