@@ -3,7 +3,7 @@
 # and test.sh.
 
 BUILD_PACKAGES=(cmake ninja-build g++ clang-14 lld-14 llvm-14 nlohmann-json3-dev libcli11-dev libfmt-dev liblzma-dev libunicorn-dev)
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev qemu-system-x86 ovmf libxml2-utils python3 valgrind chromium fonts-dejavu-core sbsigntool pesign uefitool-cli openssl clang-format-14 clang-tidy-14 zip unzip dpkg-dev make nasm acpica-tools uuid-dev)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev qemu-system-x86 ovmf ovmf-ia32 libxml2-utils python3 valgrind chromium fonts-dejavu-core sbsigntool pesign uefitool-cli openssl clang-format-14 clang-tidy-14 zip unzip dpkg-dev make nasm acpica-tools uuid-dev)
 
 ensure_packages() {
   local missing=()

@@ -10,8 +10,6 @@
 #include "boardmap/BoardMap.h"
 #include "core/BoardDxe.h"
 
-#include <algorithm>
-
 namespace boardsim {
 
 bool HostBuild::CallEntryPoint(Machine& m, EFI_STATUS* status) {
@@ -63,8 +61,7 @@ RunResult FinishRun(Machine& m, const Scenario& s, const BootOutcome& o, bool tr
   r.reset = o.reset;
   r.cmos_lower_7f = board.cmos.Bank(0)[boardmap::kResetRequestIndex];
   r.cmos_upper_7f = board.cmos.Bank(1)[boardmap::kPresenceMarkIndex];
-  const std::vector<uint8_t> ids = board.bus.PeekBytes(boardmap::kLegacyTexts[0], r.legacy_ids.size());
-  std::copy(ids.begin(), ids.end(), r.legacy_ids.begin());
+  for (size_t i = 0; i < r.legacy_ids.size(); ++i) r.legacy_ids[i] = board.bus.PeekByte(boardmap::kLegacyTexts[0] + i);
   r.bc_commands = board.board_controller.Commands();
   for (unsigned reg = 0; reg < 256; ++reg) {
     if (board.board_controller.Written().test(reg))

@@ -20,7 +20,7 @@ void Bus::MapMovable(Space space, uint64_t size, MovableDevice* device) {
 
 void Bus::MapHotPort(uint16_t port, HotPortDevice* device) {
   hot_port_ = port;
-  hot_ = device;
+  hot_ = device->Counter();
   // First among the fixed ranges, so that the traced path finds it first.
   ports_.fixed.insert(ports_.fixed.begin(), Fixed{port, 1, device});
 }

@@ -15,6 +15,7 @@
 // byte by byte, each byte decoded on its own.
 #pragma once
 
+#include "sim/bus/ClockCounter.h"
 #include "sim/bus/Trace.h"
 
 #include <cstdint>
@@ -52,11 +53,11 @@ class MovableDevice : public Device {
 };
 
 // A one-port device read in tight loops (a counter that delay loops poll),
-// whose value is a function of the bus's time: the bus answers its untraced
-// reads from that function alone, without a search.
+// whose value is a counter driven by the bus's time: the bus answers its
+// untraced reads from that counter alone, without a search or a call.
 class HotPortDevice : public Device {
  public:
-  virtual uint32_t ValueAt(uint64_t now_ns) const = 0;
+  virtual ClockCounter Counter() const = 0;
 };
 
 enum class Space : uint8_t { Port, Memory };
@@ -76,7 +77,7 @@ class Bus {
   // ---- Accesses of the driver: timed and traced ----
   uint32_t PortRead(unsigned width, uint16_t port) {
     if (port == hot_port_ && !tracing) {
-      uint32_t value = hot_->ValueAt(now_ns_) & Ones(width);
+      uint32_t value = hot_.At(now_ns_) & Ones(width);
       now_ns_ += io_ns_;
       return value;
     }
@@ -134,7 +135,7 @@ class Bus {
 
   SpaceMap ports_, memory_;
   uint32_t hot_port_ = ~0u;  // no port number: none
-  const HotPortDevice* hot_ = nullptr;
+  ClockCounter hot_;
   uint64_t io_ns_, mem_ns_;
   uint64_t now_ns_ = 0;
   TraceRecorder recorder_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "boardmap/Sequences.h"
 #include "sim/bus/Bus.h"
 #include "sim/devices/PmTimerValue.h"
 
@@ -23,7 +24,7 @@ class PmTimer final : public HotPortDevice {
   }
   void Write(unsigned width, uint64_t offset, uint32_t value) override { (void)width, (void)offset, (void)value; }
 
-  uint32_t ValueAt(uint64_t now_ns) const override { return At(now_ns); }
+  ClockCounter Counter() const override { return ClockCounter(start_, boardmap::kPmTimerHz, 24); }
 
   uint32_t Now() const { return At(clock_.NowNs()); }
   uint32_t At(uint64_t time_ns) const { return PmTimerValue(start_, time_ns); }

@@ -2,6 +2,7 @@
 
 #include "sim/scenario/Scenario.h"
 
+#include <array>
 #include <cstring>
 
 namespace boardsim {
@@ -36,6 +37,34 @@ uint32_t TableCrc32(const void* data, size_t size) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+namespace {
+
+// The CRC of the last few tables sealed, by their bytes: the machines of a
+// run of boots (a benchmark, a fuzzer) seal the same tables again and again,
+// and comparing the bytes costs a fraction of the CRC.
+struct SealedTable {
+  uint32_t size = 0;
+  uint32_t crc = 0;
+  std::array<uint8_t, 512> bytes{};
+};
+
+uint32_t CachedTableCrc32(const uint8_t* table, uint32_t size) {
+  thread_local std::array<SealedTable, 4> sealed;
+  thread_local size_t next = 0;
+  if (size > sealed[0].bytes.size()) return TableCrc32(table, size);
+  for (const SealedTable& t : sealed) {
+    if (t.size == size && std::memcmp(t.bytes.data(), table, size) == 0) return t.crc;
+  }
+  SealedTable& t = sealed[next];
+  next = (next + 1) % sealed.size();
+  t.size = size;
+  t.crc = TableCrc32(table, size);
+  std::memcpy(t.bytes.data(), table, size);
+  return t.crc;
+}
+
+}  // namespace
+
 void SealTable(uint8_t* table, uint64_t signature, uint32_t revision, uint32_t size) {
   const uint32_t zero = 0;
   std::memcpy(table + offsetof(EFI_TABLE_HEADER, Signature), &signature, 8);
@@ -43,7 +72,7 @@ void SealTable(uint8_t* table, uint64_t signature, uint32_t revision, uint32_t s
   std::memcpy(table + offsetof(EFI_TABLE_HEADER, HeaderSize), &size, 4);
   std::memcpy(table + offsetof(EFI_TABLE_HEADER, CRC32), &zero, 4);
   std::memcpy(table + offsetof(EFI_TABLE_HEADER, Reserved), &zero, 4);
-  const uint32_t crc = TableCrc32(table, size);
+  const uint32_t crc = CachedTableCrc32(table, size);
   std::memcpy(table + offsetof(EFI_TABLE_HEADER, CRC32), &crc, 4);
 }
 

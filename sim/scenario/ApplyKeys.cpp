@@ -143,8 +143,7 @@ void Loader::ApplyBank(const json& v, const std::string& path, uint8_t* bytes, u
   SeenKeys seen;
   for (const auto& [key, value] : v.items()) {
     std::string item = path + "." + key;
-    const uint64_t index = KeyNumber(key, item, max_index);
-    Once(seen, index, key, item);
+    const uint64_t index = KeyNumber(key, item, max_index, &seen);
     bytes[index] = Byte(value, item);
   }
 }
@@ -233,8 +232,7 @@ void Loader::ApplyPci(const json& v, Scenario& s) const {
     std::vector<std::string> owners;
     for (const auto& [off_key, item] : value.items()) {
       std::string item_path = path + "." + off_key;
-      uint64_t offset = KeyNumber(off_key, item_path, kPciConfigSize - 1);
-      Once(offsets, offset, off_key, item_path);
+      uint64_t offset = KeyNumber(off_key, item_path, kPciConfigSize - 1, &offsets);
       uint64_t data;
       unsigned width;
       if (item.is_number_unsigned()) {
@@ -277,8 +275,7 @@ void Loader::ApplyMmio(const json& v, Scenario& s) const {
   SeenKeys seen;
   for (const auto& [key, value] : v.items()) {
     std::string path = "mmio." + key;
-    uint64_t address = KeyNumber(key, path, 0xF7FFFFFC);
-    Once(seen, address, key, path);
+    uint64_t address = KeyNumber(key, path, 0xF7FFFFFC, &seen);
     // The value is one 32-bit register: at an address that is not a
     // multiple of 4 the driver's aligned access would miss it.
     if (address % 4 != 0) {
@@ -298,8 +295,7 @@ void Loader::ApplyIo(const json& v, Scenario& s) const {
   SeenKeys seen;
   for (const auto& [key, value] : v.items()) {
     std::string path = "io." + key;
-    auto port = static_cast<uint16_t>(KeyNumber(key, path, 0xFFFF));
-    Once(seen, port, key, path);
+    auto port = static_cast<uint16_t>(KeyNumber(key, path, 0xFFFF, &seen));
     const std::string taken = IoPortTaken(s, port);
     if (!taken.empty()) Fail(path, "not plain storage: " + taken + " decodes this port first");
     s.io[port] = static_cast<uint16_t>(Number(value, path, 0xFFFF));
@@ -441,8 +437,7 @@ void Loader::ApplySmbus(const json& v, Scenario& s) const {
     SeenKeys seen;
     for (const auto& [address_key, present] : value.items()) {
       std::string path = "smbus.devices." + address_key;
-      auto address = static_cast<uint8_t>(KeyNumber(address_key, path, 0x7F));
-      Once(seen, address, address_key, path);
+      auto address = static_cast<uint8_t>(KeyNumber(address_key, path, 0x7F, &seen));
       if (present.is_null()) {
         s.smbus_devices.erase(address);
       } else if (present.is_boolean()) {

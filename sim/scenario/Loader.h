@@ -66,11 +66,12 @@ class Loader {
   uint8_t Byte(const json& v, const std::string& path) const;
   bool Bool(const json& v, const std::string& path) const;
   std::string String(const json& v, const std::string& path) const;
-  // Object keys that stand for numbers: "0x" hex or plain decimal digits.
-  uint64_t KeyNumber(const std::string& key, const std::string& path, uint64_t max) const;
   // One object's keys that stand for numbers: "0x7F", "0x07F" and "127" are
   // one key, so a second spelling is a duplicate.
   using SeenKeys = std::unordered_map<uint64_t, std::string>;
+  // Object keys that stand for numbers: "0x" hex or plain decimal digits;
+  // with `seen`, the object's keys so far, a number given before is refused.
+  uint64_t KeyNumber(const std::string& key, const std::string& path, uint64_t max, SeenKeys* seen = nullptr) const;
   void Once(SeenKeys& seen, uint64_t number, const std::string& key, const std::string& path,
             const char* what = "number") const;
   // Hex digit pairs, blanks between them allowed, at most one DMI area.

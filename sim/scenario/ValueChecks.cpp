@@ -202,7 +202,7 @@ std::string Loader::String(const json& v, const std::string& path) const {
 }
 
 // Object keys that stand for numbers: "0x" hex or plain decimal digits.
-uint64_t Loader::KeyNumber(const std::string& key, const std::string& path, uint64_t max) const {
+uint64_t Loader::KeyNumber(const std::string& key, const std::string& path, uint64_t max, SeenKeys* seen) const {
   uint64_t value = 0;
   const bool hex = key.size() >= 2 && key[0] == '0' && key[1] == 'x';
   if (hex) {
@@ -217,6 +217,7 @@ uint64_t Loader::KeyNumber(const std::string& key, const std::string& path, uint
     }
   }
   if (value > max) Fail(path, "out of range: " + Printable(key) + " (" + Allowed(0, max, hex) + ")");
+  if (seen != nullptr) Once(*seen, value, key, path);
   return value;
 }
 

@@ -282,6 +282,23 @@ TEST(FvInsert, DriverOfTheDxeCoresMachineGoesIn) {
   EXPECT_EQ(DxeOf(Parse(out)).files.back().name, kDriverName);
 }
 
+// Debian's IA32 OVMF (package ovmf-ia32), where installed: its DXE core is
+// IA32, so an x64 driver is refused.
+TEST(FvInsert, DebianOvmf32RefusesAnX64Driver) {
+  const char* path = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << path << " is not installed (package ovmf-ia32)";
+  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    fv::InsertFile(image, BoardFile(), nullptr);
+    ADD_FAILURE() << "inserted";
+  } catch (const fv::FvError& e) {
+    EXPECT_NE(std::string(e.what()).find("x64 (0x8664) and this firmware's DXE core is IA32 (0x14C)"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // Debian's OVMF, where installed: the DXE volume in the main volume's LZMA
 // section takes the file, and the image keeps its size.
 TEST(FvInsert, DebianOvmf) {

@@ -143,4 +143,46 @@ TEST(PmTimer, FollowsTheDocumentedFormula) {
   EXPECT_EQ(boardsim::PmTimerValue(0, 10ULL * 1000000000), (10ULL * 3579545) & 0xFFFFFF);
 }
 
+// The timer's count at 3.579545 MHz, 24 bits: (start + floor(t * 3579545 /
+// 1e9)) mod 2^24, worked out here in 128 bits.
+uint32_t TimerAt(uint32_t start, uint64_t t) {
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<uint32_t>((start + static_cast<uint64_t>(Wide{t} * 3579545 / 1000000000)) & 0xFFFFFF);
+}
+
+// An untraced read of the timer's port is answered by the bus from the
+// counter alone, a traced one by the device: both give the formula's value
+// at every time, past the first 18 seconds (where the bus changes method),
+// past seven hours (where the device does) and to the end of 64 bits.
+TEST(PmTimer, UntracedAndTracedReadsFollowTheFormulaAtEveryTime) {
+  std::vector<uint64_t> times = {0,
+                                 279,
+                                 280,
+                                 1000000000,
+                                 18446744072ULL,  // the bus's last one-multiply time
+                                 18446744073ULL,
+                                 18446744074ULL,
+                                 UINT64_MAX / 715909,  // the device's last one-multiply time
+                                 UINT64_MAX / 715909 + 1,
+                                 1ULL << 63,
+                                 UINT64_MAX - 5};
+  for (uint64_t x = 0x9E3779B97F4A7C15ULL, i = 0; i < 64; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    times.push_back(x >> (i % 40));
+  }
+  Scenario s = DefaultScenario();
+  s.timer_start = 0xABCDEF;
+  s.io_ns = 0;  // reads leave the time where it was
+  for (const bool traced : {false, true}) {
+    boardsim::Machine m(s);
+    m.tracing = traced;
+    boardsim::Bus& bus = m.board().bus;
+    for (uint64_t t : times) {
+      bus.AdvanceNs(t - bus.NowNs());
+      EXPECT_EQ(bus.PortRead(32, 0x408), TimerAt(0xABCDEF, t)) << "t " << t << (traced ? " traced" : " untraced");
+      EXPECT_EQ(bus.PortRead(8, 0x408), TimerAt(0xABCDEF, t) & 0xFF) << "t " << t;
+    }
+  }
+}
+
 }  // namespace

@@ -36,10 +36,11 @@ constexpr const char* kNotWithCost[] = {"--trace",    "--state",       "--annota
                                         "--timeline", "--print-board", "--vcd"};
 constexpr const char* kNotWithPrintBoard[] = {"--trace", "--state", "--expect", "--timeline", "--vcd"};
 
-// The options of one run, which batch (one row a board) refuses.
-constexpr const char* kNotWithBatch[] = {"SCENARIO",     "--trace",    "--state", "--quiet",        "--annotate",
-                                         "--trace-time", "--fold",     "--only",  "--transactions", "--print-board",
-                                         "--expect",     "--timeline", "--vcd",   "--vcd-filters",  "--cost"};
+// The options of one run, which batch (one row a board) and dmi (no run)
+// refuse.
+constexpr const char* kOneRunOnly[] = {"SCENARIO",     "--trace",    "--state", "--quiet",        "--annotate",
+                                       "--trace-time", "--fold",     "--only",  "--transactions", "--print-board",
+                                       "--expect",     "--timeline", "--vcd",   "--vcd-filters",  "--cost"};
 
 constexpr const char* kDmiUsage = "boardsim dmi build RECORDS.json AREA.bin, boardsim dmi list AREA.bin";
 
@@ -366,7 +367,7 @@ void ReadRun(const Definition& d, Reader& r, Options& opt, const std::vector<std
 // `batch` runs many boards and prints one row each: the options of a single
 // run say nothing there.
 void ReadBatch(const Definition& d, Reader& r, Options& opt) {
-  for (const char* name : kNotWithBatch) {
+  for (const char* name : kOneRunOnly) {
     if (!r.Given(d.app, name)) continue;
     r.Fail(std::string("batch: ") + (std::string(name) == "SCENARIO" ? "a scenario file" : name) +
            " does not apply to batch, which prints one row a board; run that board alone for it");
@@ -390,7 +391,7 @@ void ReadBatch(const Definition& d, Reader& r, Options& opt) {
 // `dmi build` and `dmi list` work on files of their own: no option of a
 // run goes with them.
 Command ReadDmi(const Definition& d, Reader& r, Options& opt) {
-  for (const char* name : kNotWithBatch) {
+  for (const char* name : kOneRunOnly) {
     if (std::string(name) == "SCENARIO" || !r.Given(d.app, name)) continue;
     r.Fail(std::string("dmi: ") + name + " does not apply to dmi, which builds or lists a record area");
   }
