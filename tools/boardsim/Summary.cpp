@@ -96,7 +96,7 @@ std::vector<const Transaction*> LegacyPhase(const std::vector<Transaction>& tx) 
   bool in = false;
   for (const auto& t : tx) {
     if (t.kind == TxKind::Marker) {
-      in = t.what == "legacy-boot";
+      in = t.marker == boardtrace::EventKind::LegacyBoot;
       continue;
     }
     if (in) out.push_back(&t);
@@ -243,10 +243,9 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
           t->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase))
         last_uhci = t->address;
     }
-    if (t->kind == TxKind::Firmware && t->what.rfind("LocateProtocol ", 0) == 0 &&
-        t->what.find("status=0x0000000000000000") == std::string::npos) {
-      std::string status = t->what.substr(t->what.find("status=") + 7);
-      out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", status,
+    const auto* locate = t->call ? std::get_if<boardtrace::LocateProtocolCall>(&*t->call) : nullptr;
+    if (locate && locate->status != 0) {
+      out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", HexText(locate->status, 16),
                          last_uhci == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase)
                              ? "USB 0:1D.3 port 1 was not read, the fallback for bit 0x04 gives nothing"
                              : "USB 0:1A.0 port 0 was not read, bit 0x01 stays clear");
@@ -329,7 +328,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
     out += fmt::format("FAULTED: the board image stopped with a {}; below is the run up to it\n", fault);
   // Where the fault struck: the legacy-boot marker is there when it came after the load.
   bool legacy_started = false;
-  for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.what == "legacy-boot";
+  for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.marker == boardtrace::EventKind::LegacyBoot;
   const bool load_faulted = !fault.empty() && !legacy_started;
   if (load_faulted)
     out += fmt::format("load: entry point faulted after {}; it did not return\n", Duration(r.load_ns));
