@@ -375,8 +375,8 @@ boardsim::Scenario ResetPending() {
 
 TEST(ImageMutation, TheImmediateOfAnOutIsSeenAtItsTraceLine) {
   // HandleResetRequest consumes the request with IoWrite8(0x71, 0xFF):
-  // `mov dl, 0xFF` before the call. Make it 0xFE.
-  EmuBoot r = emutest::BootImage(Patched("HandleResetRequest", {0xB2, 0xFF}, {0xB2, 0xFE}), ResetPending(), true);
+  // `mov al, 0xFF` before its `out`. Make it 0xFE.
+  EmuBoot r = emutest::BootImage(Patched("HandleResetRequest", {0xB0, 0xFF}, {0xB0, 0xFE}), ResetPending(), true);
   ASSERT_EQ(r.fault, "");
   std::vector<std::string> host = emutest::HostTrace(ResetPending());
   size_t line = LineOf(host, "io.w8 0x0071 0xFF");
