@@ -4,7 +4,6 @@
 
 #include "hostlib/HexText.h"
 
-#include <charconv>
 #include <iterator>
 
 namespace boardmap {
@@ -13,39 +12,9 @@ namespace {
 constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
 constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
+using boardtrace::Event;
+using boardtrace::EventKind;
 using hostlib::HexText;
-
-bool ParseHex(std::string_view text, uint64_t& out) {
-  if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return false;
-  auto [ptr, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), out, 16);
-  return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-// The words of a line, without allocating: trace lines are checked by the
-// hundred thousand (a hung mailbox alone gives 300000 of them).
-struct LineWords {
-  static constexpr size_t kKept = 8;
-  std::string_view word[kKept];
-  size_t count = 0;  // all words, kept or not
-  size_t size() const { return count; }
-  bool empty() const { return count == 0; }
-  std::string_view operator[](size_t i) const { return i < kKept ? word[i] : std::string_view(); }
-};
-
-LineWords Words(std::string_view line) {
-  LineWords words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') i++;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ') i++;
-    if (i > start) {
-      if (words.count < LineWords::kKept) words.word[words.count] = line.substr(start, i - start);
-      words.count++;
-    }
-  }
-  return words;
-}
 
 // Board-controller registers the driver uses, with what it may do to each.
 struct BcRegister {
@@ -255,79 +224,27 @@ std::string BoardCtrlRegisterName(unsigned index) {
   return "register " + HexText(index, 2);
 }
 
-std::optional<Access> ParseTraceLine(std::string_view line) {
-  Access a;
-  if (line.rfind("# ", 0) == 0) {
-    a.op = Op::Marker;
-    a.text = std::string(line.substr(2));
-    return a;
-  }
-  auto words = Words(line);
-  if (words.empty()) return std::nullopt;
-  if (words[0] == "fw") {
-    if (words.size() < 2) return std::nullopt;
-    a.text = std::string(line.substr(3));
-    a.op = Op::Firmware;
-    if (words[1] == "CopyMem") {
-      a.op = Op::CopyMem;
-      for (size_t i = 2; i < words.size() && i < LineWords::kKept; i++) {
-        std::string_view w = words[i];
-        if (w.rfind("dst=", 0) == 0) {
-          a.dst_local = w.substr(4) == "local";
-          if (!a.dst_local && !ParseHex(w.substr(4), a.address)) return std::nullopt;
-        } else if (w.rfind("src=", 0) == 0) {
-          a.src_local = w.substr(4) == "local";
-          if (!a.src_local && !ParseHex(w.substr(4), a.source)) return std::nullopt;
-        } else if (w.rfind("len=", 0) == 0) {
-          auto s = w.substr(4);
-          auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), a.length);
-          if (ec != std::errc()) return std::nullopt;
-        }
-      }
-    } else if (words[1] == "SetMem") {
-      a.op = Op::SetMem;
-    }
-    return a;
-  }
-  if (words.size() != 3) return std::nullopt;
-  std::string_view kind = words[0];
-  auto dot = kind.find('.');
-  if (dot == std::string_view::npos || dot + 2 >= kind.size()) return std::nullopt;
-  std::string_view space = kind.substr(0, dot);
-  char dir = kind[dot + 1];
-  std::string_view bits = kind.substr(dot + 2);
-  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), a.width);
-  if (ec != std::errc() || p != bits.data() + bits.size()) return std::nullopt;
-  if (space == "io") {
-    a.op = dir == 'r' ? Op::IoRead : Op::IoWrite;
-  } else if (space == "mem") {
-    a.op = dir == 'r' ? Op::MemRead : Op::MemWrite;
-  } else if (space == "cpuio" && dir == 'r') {
-    a.op = Op::CpuIoRead;
-  } else {
-    return std::nullopt;
-  }
-  if (dir != 'r' && dir != 'w') return std::nullopt;
-  if (!ParseHex(words[1], a.address) || !ParseHex(words[2], a.value)) return std::nullopt;
-  return a;
-}
-
-Verdict Walker::Step(const Access& a) {
-  switch (a.op) {
-    case Op::IoRead:
-    case Op::IoWrite: return Port(a);
-    case Op::MemRead:
-    case Op::MemWrite: return Memory(a);
-    case Op::CpuIoRead: return CpuIo(a);
-    case Op::CopyMem: return Copy(a);
-    case Op::SetMem: return With(Listed(false, "clears a buffer of the driver's own"), Device::Firmware);
-    case Op::Firmware: return With(Listed(false, ""), Device::Firmware);
-    case Op::Marker: return Listed(false, "");
+Verdict Walker::Step(const boardtrace::Trace& trace, const Event& a) {
+  switch (a.kind) {
+    case EventKind::IoRead:
+    case EventKind::IoWrite: return Port(a);
+    case EventKind::MemRead:
+    case EventKind::MemWrite: return Memory(a);
+    case EventKind::CpuIoRead: return CpuIo(a);
+    case EventKind::Firmware:
+      if (const auto* copy = trace.CallAs<boardtrace::CopyMemCall>(a)) return Copy(*copy);
+      if (trace.CallAs<boardtrace::SetMemCall>(a))
+        return With(Listed(false, "clears a buffer of the driver's own"), Device::Firmware);
+      return With(Listed(false, ""), Device::Firmware);
+    case EventKind::Load:
+    case EventKind::LegacyBoot:
+    case EventKind::Reset:
+    case EventKind::End: break;
   }
   return Listed(false, "");
 }
 
-Verdict Walker::Port(const Access& a) {
+Verdict Walker::Port(const Event& a) {
   // A port the firmware gave the SMBus host may coincide with a fixed port
   // (the base is used as it reads). The access reaches the fixed device, as
   // the chipset decodes it first, but it is still the driver's SMBus write.
@@ -339,8 +256,8 @@ Verdict Walker::Port(const Access& a) {
   return smbus;
 }
 
-Verdict Walker::SmbusPort(const Access& a) {
-  const bool write = a.op == Op::IoWrite;
+Verdict Walker::SmbusPort(const Event& a) {
+  const bool write = a.kind == EventKind::IoWrite;
   const uint64_t port = a.address;
   if (smbus_base_) {
     // Ports are 16 bits: the base plus an offset wraps at 0x10000.
@@ -361,9 +278,8 @@ namespace {
 
 // An access to a fixed port of a device: listed if it has the device's
 // width and direction.
-Verdict Expect(const Access& a, Device device, int at, unsigned width, bool may_read, bool may_write,
-               std::string what) {
-  const bool write = a.op == Op::IoWrite;
+Verdict Expect(const Event& a, Device device, int at, unsigned width, bool may_read, bool may_write, std::string what) {
+  const bool write = a.kind == EventKind::IoWrite;
   if ((write && !may_write) || (!write && !may_read) || a.width != width)
     return With(Unlisted(write, std::move(what), WidthProblem(a.width, write)), device, at);
   return With(Listed(write, std::move(what)), device, at);
@@ -374,7 +290,7 @@ constexpr unsigned kCmosIndexBits = 0x7F;
 
 }  // namespace
 
-Verdict Walker::FixedPort(const Access& a) {
+Verdict Walker::FixedPort(const Event& a) {
   // The request byte may be written only straight after it read
   // kResetRequested, with nothing in between but the index write that
   // selects it again.
@@ -395,8 +311,8 @@ Verdict Walker::FixedPort(const Access& a) {
   }
 }
 
-std::optional<Verdict> Walker::QuickFixedPort(const Access& a) {
-  const bool write = a.op == Op::IoWrite;
+std::optional<Verdict> Walker::QuickFixedPort(const Event& a) {
+  const bool write = a.kind == EventKind::IoWrite;
   const uint64_t port = a.address;
   // The ACPI timer's reads and the pause port make most of the rest.
   if (port == kPmTimerPort && a.width == 32 && !write) return With(Listed(false, {}), Device::Timer, -1);
@@ -414,8 +330,8 @@ std::optional<Verdict> Walker::QuickFixedPort(const Access& a) {
   return std::nullopt;
 }
 
-Verdict Walker::CmosPort(const Access& a, bool request_armed) {
-  const bool write = a.op == Op::IoWrite;
+Verdict Walker::CmosPort(const Event& a, bool request_armed) {
+  const bool write = a.kind == EventKind::IoWrite;
   const uint64_t port = a.address;
   const unsigned index = port == kCmosDataPort ? cmos_index_ : port == kCmosUpperDataPort ? cmos_upper_index_ : 0x100;
   const int at = index == 0x100 ? -1 : static_cast<int>(index);
@@ -454,8 +370,8 @@ Verdict Walker::CmosPort(const Access& a, bool request_armed) {
   }
 }
 
-Verdict Walker::BcPort(const Access& a) {
-  const bool write = a.op == Op::IoWrite;
+Verdict Walker::BcPort(const Event& a) {
+  const bool write = a.kind == EventKind::IoWrite;
   const int at = static_cast<int>(a.address == kBoardCtrlIndexPort && write ? a.value : bc_index_);
   if (a.address == kBoardCtrlIndexPort) {
     const unsigned index = static_cast<unsigned>(a.value);
@@ -478,8 +394,8 @@ Verdict Walker::BcPort(const Access& a) {
   return Expect(a, Device::BoardController, at, 8, true, true, what);
 }
 
-Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
-  const bool write = a.op == Op::MemWrite;
+Verdict Walker::Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  const bool write = a.kind == EventKind::MemWrite;
   for (const auto& reg : kConfigRegisters) {
     if (reg.at.device != dev || reg.at.function != fn || reg.at.offset != offset) continue;
     bool bus_matches = (reg.bus == BusKind::Zero && bus == 0) ||
@@ -519,8 +435,8 @@ Verdict Walker::Config(const Access& a, unsigned bus, unsigned dev, unsigned fn,
   return Unlisted(write, where, "not a configuration register the driver uses at this width");
 }
 
-Verdict Walker::Memory(const Access& a) {
-  const bool write = a.op == Op::MemWrite;
+Verdict Walker::Memory(const Event& a) {
+  const bool write = a.kind == EventKind::MemWrite;
   const uint64_t addr = a.address;
   std::optional<Verdict> fixed;
   if (addr >= kRecordAreaBase && addr < kAreaEnd) {
@@ -547,8 +463,8 @@ Verdict Walker::Memory(const Access& a) {
   return based;
 }
 
-Verdict Walker::Based(const Access& a) {
-  const bool write = a.op == Op::MemWrite;
+Verdict Walker::Based(const Event& a) {
+  const bool write = a.kind == EventKind::MemWrite;
   const uint64_t addr = a.address;
   struct BasedRegister {
     const std::optional<uint64_t>& base;
@@ -583,7 +499,7 @@ Verdict Walker::Based(const Access& a) {
   return Unlisted(write, "memory " + HexText(addr, 8), "not a memory location the driver uses");
 }
 
-Verdict Walker::CpuIo(const Access& a) {
+Verdict Walker::CpuIo(const Event& a) {
   if (a.width == 16 && uhci_1a0_base_ && ((*uhci_1a0_base_ + kUhci1A0Port0Status) & 0xFFFF) == a.address)
     return With(Listed(false, "0:1A.0 port 0 status (CPU I/O)"), Device::Usb, kUhci1A0Port0Status, Role::PortStatus);
   if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + kUhci1D3Port1Status) & 0xFFFF) == a.address)
@@ -591,54 +507,90 @@ Verdict Walker::CpuIo(const Access& a) {
   return Unlisted(false, "CPU I/O port " + HexText(a.address, 4), "not a port the driver reads through CPU I/O");
 }
 
-Verdict Walker::Copy(const Access& a) {
-  if (!a.src_local && !(a.source >= kRecordAreaBase && a.source + a.length <= kAreaEnd))
-    return Unlisted(false, "copy from " + HexText(a.source, 8), "the driver copies only from the DMI area");
-  std::string from = a.src_local ? "" : " from DMI area +" + HexText(a.source - kRecordAreaBase, 3);
-  if (a.dst_local)
-    return With(Listed(false, "into the driver's own buffer" + from), a.src_local ? Device::Firmware : Device::Dmi);
+Verdict Walker::Copy(const boardtrace::CopyMemCall& c) {
+  const boardtrace::Place& from_place = c.source;
+  if (!from_place.local && !(from_place.address >= kRecordAreaBase && from_place.address + c.length <= kAreaEnd))
+    return Unlisted(false, "copy from " + HexText(from_place.address, 8), "the driver copies only from the DMI area");
+  std::string from = from_place.local ? "" : " from DMI area +" + HexText(from_place.address - kRecordAreaBase, 3);
+  if (c.destination.local)
+    return With(Listed(false, "into the driver's own buffer" + from),
+                from_place.local ? Device::Firmware : Device::Dmi);
   for (size_t i = 0; i < std::size(boardmap::kLegacyTexts); i++) {
-    if (a.address == boardmap::kLegacyTexts[i]) {
-      if (a.length != boardmap::kLegacyTextSize)
+    if (c.destination.address == boardmap::kLegacyTexts[i]) {
+      if (c.length != boardmap::kLegacyTextSize)
         return With(Unlisted(true, "identification text " + std::to_string(i), "texts are 16 bytes"),
                     Device::LegacySegment, static_cast<int>(i));
       return With(Listed(true, "legacy segment: identification text " + std::to_string(i)), Device::LegacySegment,
                   static_cast<int>(i));
     }
   }
-  return Unlisted(true, "copy to " + HexText(a.address, 8), "not a location the driver copies to");
+  return Unlisted(true, "copy to " + HexText(c.destination.address, 8), "not a location the driver copies to");
+}
+
+namespace {
+
+// What is wrong with the event, if the check looks at it.
+std::optional<std::string> Problem(Walker& walker, const boardtrace::Trace& trace, size_t event, bool writes_only) {
+  Verdict v = walker.Step(trace, trace[event]);
+  if (v.listed || (!v.is_write && writes_only)) return std::nullopt;
+  return v.what + ": " + v.problem;
+}
+
+// An access's or a memory service's line with what it touches; markers and
+// the other firmware calls as they are.
+std::string Annotated(Walker& walker, const boardtrace::Trace& trace, size_t event, std::string line) {
+  const boardtrace::Event& e = trace[event];
+  Verdict v = walker.Step(trace, e);
+  if (!boardtrace::IsAccess(e.kind) && !trace.CallAs<boardtrace::CopyMemCall>(e) &&
+      !trace.CallAs<boardtrace::SetMemCall>(e))
+    return line;
+  line += "  ; " + v.what;
+  if (!v.listed) line += "  [UNLISTED: " + v.problem + "]";
+  return line;
+}
+
+}  // namespace
+
+std::vector<Finding> CheckTrace(const boardtrace::Trace& trace, bool writes_only) {
+  std::vector<Finding> findings;
+  Walker walker(false);
+  for (size_t i = 0; i < trace.size(); i++)
+    if (auto problem = Problem(walker, trace, i, writes_only))
+      findings.push_back({i + 1, trace.Line(trace[i]), *problem});
+  return findings;
 }
 
 std::vector<Finding> CheckTrace(const std::vector<std::string>& lines, bool writes_only) {
   std::vector<Finding> findings;
+  const boardtrace::StoredTrace stored = boardtrace::ReadStoredTrace(lines);
   Walker walker(false);
   for (size_t i = 0; i < lines.size(); i++) {
-    auto access = ParseTraceLine(lines[i]);
-    if (!access) {
+    if (!stored.event_of_line[i]) {
       findings.push_back({i + 1, lines[i], "not a trace line"});
       continue;
     }
-    Verdict v = walker.Step(*access);
-    if (!v.listed && (v.is_write || !writes_only)) findings.push_back({i + 1, lines[i], v.what + ": " + v.problem});
+    if (auto problem = Problem(walker, stored.trace, *stored.event_of_line[i], writes_only))
+      findings.push_back({i + 1, lines[i], *problem});
   }
   return findings;
+}
+
+std::vector<std::string> Annotate(const boardtrace::Trace& trace) {
+  std::vector<std::string> out;
+  out.reserve(trace.size());
+  Walker walker;
+  for (size_t i = 0; i < trace.size(); i++) out.push_back(Annotated(walker, trace, i, trace.Line(trace[i])));
+  return out;
 }
 
 std::vector<std::string> Annotate(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
+  const boardtrace::StoredTrace stored = boardtrace::ReadStoredTrace(lines);
   Walker walker;
-  for (const auto& line : lines) {
-    auto access = ParseTraceLine(line);
-    if (!access || access->op == Op::Marker || access->op == Op::Firmware) {
-      out.push_back(line);
-      continue;
-    }
-    Verdict v = walker.Step(*access);
-    std::string annotated = line + "  ; " + v.what;
-    if (!v.listed) annotated += "  [UNLISTED: " + v.problem + "]";
-    out.push_back(std::move(annotated));
-  }
+  for (size_t i = 0; i < lines.size(); i++)
+    out.push_back(stored.event_of_line[i] ? Annotated(walker, stored.trace, *stored.event_of_line[i], lines[i])
+                                          : lines[i]);
   return out;
 }
 

@@ -10,6 +10,8 @@
 // controller's PHY register, USB port status) are checked where they are.
 #pragma once
 
+#include "trace/Trace.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -179,24 +181,6 @@ enum class Role : uint8_t { None, LinkControlLow, LinkControlHigh, PhyAccess, Po
 // "L0s and L1" / "L0s" / "L1" / "off" for bits 1..0 of a link control low byte.
 std::string AspmText(uint64_t low_byte);
 
-enum class Op { IoRead, IoWrite, MemRead, MemWrite, CpuIoRead, CopyMem, SetMem, Firmware, Marker };
-
-// One trace event, in the fields the trace format carries.
-struct Access {
-  Op op = Op::Marker;
-  unsigned width = 0;    // bits, for port, memory and CPU I/O accesses
-  uint64_t address = 0;  // port, physical address, or CopyMem destination
-  uint64_t value = 0;
-  bool dst_local = false;  // CopyMem: destination is the driver's own memory
-  bool src_local = false;  // CopyMem: source is the driver's own memory
-  uint64_t source = 0;     // CopyMem source, when not local
-  uint64_t length = 0;     // CopyMem / SetMem size
-  std::string text;        // firmware call or marker, as printed
-};
-
-// Parses one line of the access trace; nullopt for a line that is not one.
-std::optional<Access> ParseTraceLine(std::string_view line);
-
 struct Verdict {
   bool is_write = false;  // a write to the machine (port, memory, CMOS, legacy segment)
   bool listed = true;     // false: the location or width is not one the driver may use
@@ -214,22 +198,24 @@ class Walker {
   // describe: fill Verdict::what for listed accesses too (annotations);
   // without it only unlisted accesses are described (the guard, faster).
   explicit Walker(bool describe = true) : describe_(describe) {}
-  Verdict Step(const Access& access);
+  // The next event of `trace` (its firmware calls' arguments are there).
+  Verdict Step(const boardtrace::Trace& trace, const boardtrace::Event& event);
 
  private:
-  Verdict Port(const Access& a);
+  using Event = boardtrace::Event;
+  Verdict Port(const Event& a);
   // A fixed port: settled quickly where it can be (the guard), else by its
   // device.
-  Verdict FixedPort(const Access& a);
-  std::optional<Verdict> QuickFixedPort(const Access& a);
-  Verdict CmosPort(const Access& a, bool request_armed);
-  Verdict BcPort(const Access& a);
-  Verdict SmbusPort(const Access& a);
-  Verdict Based(const Access& a);
-  Verdict Memory(const Access& a);
-  Verdict CpuIo(const Access& a);
-  Verdict Copy(const Access& a);
-  Verdict Config(const Access& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset);
+  Verdict FixedPort(const Event& a);
+  std::optional<Verdict> QuickFixedPort(const Event& a);
+  Verdict CmosPort(const Event& a, bool request_armed);
+  Verdict BcPort(const Event& a);
+  Verdict SmbusPort(const Event& a);
+  Verdict Based(const Event& a);
+  Verdict Memory(const Event& a);
+  Verdict CpuIo(const Event& a);
+  Verdict Copy(const boardtrace::CopyMemCall& c);
+  Verdict Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset);
 
   // Learned from the driver's reads, as it would use them.
   std::optional<uint16_t> smbus_base_;
@@ -255,9 +241,15 @@ struct Finding {
 
 // Every access that is not on a listed location at a listed width.
 // With writes_only, reads are not checked (a guard for stray writes).
+std::vector<Finding> CheckTrace(const boardtrace::Trace& trace, bool writes_only = true);
+// The same over a stored trace's lines; a line that is not a trace line is
+// a finding of its own.
 std::vector<Finding> CheckTrace(const std::vector<std::string>& lines, bool writes_only = true);
 
-// The trace with each access line followed by "  ; what it touches".
+// The trace's lines, each access followed by "  ; what it touches".
+std::vector<std::string> Annotate(const boardtrace::Trace& trace);
+// The same over a stored trace's lines (a line that is not a trace line is
+// kept as it is).
 std::vector<std::string> Annotate(const std::vector<std::string>& lines);
 
 // The table's fixed locations with their names: the fixed ports, the

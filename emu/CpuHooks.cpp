@@ -22,8 +22,8 @@ RunnerState* S(void* user) { return static_cast<RunnerState*>(user); }
 
 constexpr uint8_t kInsnHlt = 0xF4;
 
-// One more bus access or firmware call (`n` for Io.Read and its ports), or
-// the fault of a trace that would pass its budget (`at_access`: from a
+// One more bus access or firmware call (`n` for a call's work, MemberCost),
+// or the fault of a trace that would pass its budget (`at_access`: from a
 // memory hook, where RIP is the instruction's).
 bool Spend(RunnerState* s, uint64_t n, bool at_access = false) {
   if (n <= s->events_left) {
@@ -38,6 +38,22 @@ bool Spend(RunnerState* s, uint64_t n, bool at_access = false) {
     s->faults.Fault(std::move(what));
   }
   return false;
+}
+
+// What a firmware call takes of the event budget, before it runs: its trace
+// line, and for Io.Read one for each port it is asked to read. A CopyMem or
+// SetMem takes one more for every 64 bytes, so that a loop of large copies
+// (byte by byte over the bus, for the machine's memory) ends in about a
+// second rather than hours; a length past any the image could hold is left
+// to the call's own check, which names it.
+uint64_t MemberCost(uc_engine* uc, Service service) {
+  constexpr uint64_t kLargestCharged = uint64_t{1} << 24;  // the largest image the loader takes
+  switch (service) {
+    case Service::CpuIoRead: return 1 + std::min<uint64_t>(Reg(uc, UC_X86_REG_R9), ~uint64_t{0} - 1);
+    case Service::CopyMem: return 1 + (std::min(Reg(uc, UC_X86_REG_R8), kLargestCharged) + 63) / 64;
+    case Service::SetMem: return 1 + (std::min(Reg(uc, UC_X86_REG_RDX), kLargestCharged) + 63) / 64;
+    default: return 1;
+  }
 }
 
 // Every translated block comes here first (the emulator's hot path): its
@@ -79,10 +95,7 @@ void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
   if (address - kStubBase < kStubSize && !s->faults.stopped) {
     const FirmwareField* m = s->firmware.MemberAtStub(address);
-    // Its trace line, and for Io.Read one for each port it is asked to read.
-    if (m != nullptr &&
-        Spend(s,
-              m->service == Service::CpuIoRead ? 1 + std::min<uint64_t>(Reg(uc, UC_X86_REG_R9), ~uint64_t{0} - 1) : 1))
+    if (m != nullptr && Spend(s, MemberCost(uc, m->service)))
       ServeMemberCall(
           *m, MemberCall{s->uc, s->space, s->faults, s->machine->board().firmware, s->firmware.cpu_io, s->reset});
   }

@@ -32,10 +32,11 @@ options() {
     fuzz_inf) echo "-max_len=2048" ;;
     fuzz_signed_image) echo "-max_len=8192" ;;  # the seeds: the image, signed by two keys and unsigned
     # Whole image files in the emulator (the seeds: the built image and
-    # small hand-made ones). The emulator reserves 4-6 GB of address space
-    # it never touches, so the limit is on what is touched (RSS) and on any
+    # small hand-made ones), a fresh emulator for each, so leaks are looked
+    # for as usual. The emulator reserves 4-6 GB of address space it never
+    # touches, so the limit is on what is touched (RSS, below) and on any
     # one allocation, not on address space.
-    fuzz_image_file) echo "-max_len=8192 -detect_leaks=0 -malloc_limit_mb=2048" ;;
+    fuzz_image_file) echo "-max_len=8192 -malloc_limit_mb=2048" ;;
   esac
 }
 

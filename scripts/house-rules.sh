@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The house rules that tools can hold, checked before anything is built
 # (./test.sh runs this first):
-#   format: clang-format-14 --dry-run -Werror over every host .cpp/.h (the
-#           driver under BoardDxe/ keeps its own layout: its .clang-format
-#           turns formatting off);
-#   tidy:   clang-tidy-14 with the root .clang-tidy over every host
-#           translation unit of the host build's compile_commands.json,
-#           in parallel (HOUSE_JOBS, default: the number of cores).
-# Needs `cmake --preset host` to have configured build/ (for tidy).
+#   format:      clang-format-14 --dry-run -Werror over every .cpp/.h, the
+#                host tree's against the root .clang-format, the driver's
+#                (BoardDxe/) against its own, firmware-style one;
+#   tidy:        host-tidy, then driver-tidy;
+#   host-tidy:   clang-tidy-14 with the root .clang-tidy over every host
+#                translation unit of the host build's compile_commands.json;
+#   driver-tidy: clang-tidy-14 with BoardDxe/.clang-tidy over the driver's
+#                sources as the image build compiles them
+#                (build/efi/compile_commands.json).
+# Tidy runs in parallel (HOUSE_JOBS, default: the number of cores). Needs
+# `cmake --preset host` to have configured build/ (for tidy).
 #
-#   scripts/house-rules.sh [format|tidy]...   (default: both)
+#   scripts/house-rules.sh [format|tidy|host-tidy|driver-tidy]...   (default: format tidy)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,20 +21,20 @@ checks=("$@")
 [ ${#checks[@]} -eq 0 ] && checks=(format tidy)
 jobs=${HOUSE_JOBS:-$(nproc)}
 
-# Host sources: tracked and new files alike, never the driver's, never a
-# build folder's.
-host_sources() {
+# Sources: tracked and new files alike, the host tree's and the driver's,
+# never a build folder's. Each is held to the nearest .clang-format.
+all_sources() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h'
   else
     find . -path ./build -prune -o -path './build-*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sed 's#^\./##'
-  fi | grep -v -e '^BoardDxe/' -e '^build' | sort -u
+  fi | grep -v -e '^build' | sort -u
 }
 
 check_format() {
   echo "== house rules: clang-format-14 =="
   local files
-  mapfile -t files < <(host_sources)
+  mapfile -t files < <(all_sources)
   local existing=()
   local f
   for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
@@ -38,42 +42,66 @@ check_format() {
     echo "house rules: formatting differs from .clang-format (fix: clang-format-14 -i FILE)" >&2
     return 1
   fi
-  echo "${#existing[@]} files formatted as .clang-format says"
+  echo "${#existing[@]} files formatted as their .clang-format says (the root one; BoardDxe/'s for the driver)"
 }
 
-check_tidy() {
-  echo "== house rules: clang-tidy-14 =="
-  local db=build/compile_commands.json
+# tidy_units DB WHICH: the translation units of a compilation database,
+# relative to the tree, the host's (WHICH=host: none of the driver's) or
+# the driver's (WHICH=driver).
+tidy_units() {
+  python3 - "$1" "$PWD" "$2" <<'PY'
+import json, os, sys
+db, root, which = sys.argv[1], os.path.realpath(sys.argv[2]), sys.argv[3]
+for f in sorted({os.path.realpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(db))}):
+    rel = os.path.relpath(f, root)
+    if rel.startswith(("..", "build")):
+        continue
+    if rel.startswith("BoardDxe/") == (which == "driver"):
+        print(rel)
+PY
+}
+
+# run_tidy WHAT DB_DIR WHICH CONFIG
+run_tidy() {
+  local what=$1 dir=$2 which=$3 config=$4
+  echo "== house rules: clang-tidy-14, $what =="
+  local db=$dir/compile_commands.json
   if [ ! -f "$db" ]; then
     echo "house rules: $db missing: run cmake --preset host first" >&2
     return 1
   fi
   local units
-  mapfile -t units < <(python3 - "$db" "$PWD" <<'PY'
-import json, os, sys
-db, root = sys.argv[1], os.path.realpath(sys.argv[2])
-for f in sorted({os.path.realpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(db))}):
-    rel = os.path.relpath(f, root)
-    if not rel.startswith(("..", "BoardDxe/", "build")):
-        print(rel)
-PY
-  )
+  mapfile -t units < <(tidy_units "$db" "$which")
+  if [ ${#units[@]} -eq 0 ]; then
+    echo "house rules: no $what translation units in $db" >&2
+    return 1
+  fi
   local log
   log=$(mktemp "${TMPDIR:-/tmp}/boarddxe-tidy.XXXXXX")
-  if ! printf '%s\0' "${units[@]}" | xargs -0 -n 2 -P "$jobs" clang-tidy-14 -p build --quiet >"$log" 2>&1; then
+  if ! printf '%s\0' "${units[@]}" | xargs -0 -n 2 -P "$jobs" clang-tidy-14 -p "$dir" --quiet >"$log" 2>&1; then
     grep -E 'error:|warning:' -A3 "$log" >&2 || cat "$log" >&2
     echo "house rules: clang-tidy-14 findings above (fix, or NOLINT(check): reason in place)" >&2
     rm -f "$log"
     return 1
   fi
   rm -f "$log"
-  echo "${#units[@]} translation units clean under .clang-tidy"
+  echo "${#units[@]} translation units clean under $config"
+}
+
+check_host_tidy() { run_tidy "host code" build host .clang-tidy; }
+# The driver's units as the image build compiles them: the board's target,
+# freestanding, the board's port primitives.
+# (HOUSE_DRIVER_DB_DIR: another build's efi folder; default build/efi.)
+check_driver_tidy() {
+  run_tidy "the driver as the image build compiles it" "${HOUSE_DRIVER_DB_DIR:-build/efi}" driver BoardDxe/.clang-tidy
 }
 
 for c in "${checks[@]}"; do
   case "$c" in
     format) check_format ;;
-    tidy) check_tidy ;;
-    *) echo "house-rules.sh: unknown check $c (format, tidy)" >&2; exit 2 ;;
+    tidy) check_host_tidy && check_driver_tidy ;;
+    host-tidy) check_host_tidy ;;
+    driver-tidy) check_driver_tidy ;;
+    *) echo "house-rules.sh: unknown check $c (format, tidy, host-tidy, driver-tidy)" >&2; exit 2 ;;
   esac
 done

@@ -28,7 +28,7 @@ void HostBuild::SignalLegacyBoot(Machine& m) {
 BootOutcome BootDriver(Machine& m, const Scenario& s, BootCaller& caller) {
   Bus& bus = m.board().bus;
   BootOutcome o;
-  bus.Mark(EventKind::Load);
+  bus.Mark(boardtrace::EventKind::Load);
   uint64_t start = bus.NowNs();
   o.entry_returned = caller.CallEntryPoint(m, &o.entry_status);
   o.load_ns = bus.NowNs() - start;
@@ -39,8 +39,8 @@ BootOutcome BootDriver(Machine& m, const Scenario& s, BootCaller& caller) {
   }
   o.reset = m.ResetTaken();
   if (!caller.Faulted()) {
-    if (o.reset) bus.Mark(EventKind::Reset);
-    bus.Mark(EventKind::End);
+    if (o.reset) bus.Mark(boardtrace::EventKind::Reset);
+    bus.Mark(boardtrace::EventKind::End);
   }
   return o;
 }

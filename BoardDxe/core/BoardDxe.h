@@ -12,6 +12,7 @@ extern const EFI_GUID gEfiCpuIoProtocolGuid;    // {B0732526-38C8-4B40-8877-61C7
 
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event);
+EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+                                 EFI_EVENT *Event);
 
 VOID EFIAPI OnLegacyBoot(EFI_EVENT Event, VOID *Context);

@@ -10,6 +10,8 @@ const EFI_GUID gEfiCpuIoProtocolGuid = {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77,
 
 // CreateEventEx exists from UEFI 2.0 on; the table is used as it is, its
 // revision is not read.
-EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event) {
-  return gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &gEfiEventLegacyBootGuid, Event);
+EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+                                 EFI_EVENT *Event) {
+  return gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &gEfiEventLegacyBootGuid,
+                            Event);
 }

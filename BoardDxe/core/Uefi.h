@@ -40,7 +40,7 @@ typedef UINTN EFI_TPL;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
 #define EFI_ERROR_BIT 0x8000000000000000ULL
-#define EFI_ERROR(Status) (((Status) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(Status) ((EFI_ERROR_BIT & (Status)) != 0)
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR ((EFI_STATUS)(EFI_ERROR_BIT | 1))
 #define EFI_INVALID_PARAMETER ((EFI_STATUS)(EFI_ERROR_BIT | 2))
@@ -107,19 +107,31 @@ struct EFI_DEVICE_PATH_PROTOCOL {
 // never calls keep loose pointer types; only their position matters here.
 typedef VOID *EFI_UNUSED_SERVICE;
 
+// The members whose parameter lists run past a line, named as types.
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                               EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                             VOID *NotifyContext, EFI_EVENT *Event);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
+                                           EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                                const VOID *NotifyContext, const EFI_GUID *EventGroup,
+                                                EFI_EVENT *Event);
+
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   // Task priority
   EFI_TPL(EFIAPI *RaiseTPL)(EFI_TPL NewTpl);
   VOID(EFIAPI *RestoreTPL)(EFI_TPL OldTpl);
   // Memory
-  EFI_STATUS(EFIAPI *AllocatePages)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_ALLOCATE_PAGES AllocatePages;
   EFI_STATUS(EFIAPI *FreePages)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
   EFI_UNUSED_SERVICE GetMemoryMap;
   EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   EFI_STATUS(EFIAPI *FreePool)(VOID *Buffer);
   // Events and timers
-  EFI_STATUS(EFIAPI *CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event);
+  EFI_CREATE_EVENT CreateEvent;
   EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
   EFI_STATUS(EFIAPI *WaitForEvent)(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
   EFI_STATUS(EFIAPI *SignalEvent)(EFI_EVENT Event);
@@ -136,7 +148,7 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE LocateDevicePath;
   EFI_UNUSED_SERVICE InstallConfigurationTable;
   // Images
-  EFI_STATUS(EFIAPI *LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
+  EFI_IMAGE_LOAD LoadImage;
   EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData);
   EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
@@ -163,7 +175,7 @@ struct EFI_BOOT_SERVICES {
   // Miscellaneous (UEFI 2.0 and later)
   VOID(EFIAPI *CopyMem)(VOID *Destination, const VOID *Source, UINTN Length);
   VOID(EFIAPI *SetMem)(VOID *Buffer, UINTN Size, UINT8 Value);
-  EFI_STATUS(EFIAPI *CreateEventEx)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
+  EFI_CREATE_EVENT_EX CreateEventEx;
 };
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEvent) == 0x50, "CreateEvent offset");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SignalEvent) == 0x68, "SignalEvent offset");
@@ -238,7 +250,8 @@ enum EFI_CPU_IO_PROTOCOL_WIDTH {
 };
 
 struct EFI_CPU_IO_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_CPU_IO_PROTOCOL_IO_MEM)(EFI_CPU_IO_PROTOCOL *This, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_CPU_IO_PROTOCOL_IO_MEM)(EFI_CPU_IO_PROTOCOL *This, EFI_CPU_IO_PROTOCOL_WIDTH Width,
+                                                       UINT64 Address, UINTN Count, VOID *Buffer);
 
 struct EFI_CPU_IO_PROTOCOL_ACCESS {
   EFI_CPU_IO_PROTOCOL_IO_MEM Read;

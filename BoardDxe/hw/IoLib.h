@@ -1,15 +1,31 @@
-// Port and memory access primitives. Every hardware access of the driver
-// passes through these. The image build implements each as one port
-// instruction or one volatile access (hw/IoLib.cpp); the host build links
-// the simulated board's versions instead, so the same driver code runs there.
+// Port and memory access primitives, and the read-modify-write forms built
+// on them (IoLib's names: MmioOr8, MmioAnd8, MmioAndThenOr8).
+//
+// The driver reaches registers through these, with three exceptions that
+// go through the firmware instead: the USB 1.1 port-status reads use the
+// CPU I/O protocol's Io.Read (legacy/DevicePresence.cpp), and the copy of a
+// record out of the flash record area and the three copies into the legacy
+// BIOS segment use CopyMem (legacy/DmiArea.cpp, legacy/LegacyIdStrings.cpp).
+//
+// On the board the port primitives are inline (hw/IoLibPorts.h): each
+// is one port instruction at its call site, with no call around it, so a
+// polling loop costs its port read alone. The memory primitives are one
+// volatile access each (hw/IoLib.cpp). The host build links the simulated
+// board's versions of all of them instead, so the same driver code runs
+// there. The read-modify-write forms (hw/IoHighLevel.cpp) are driver code
+// in both builds.
 #pragma once
 
 #include "core/Uefi.h"
 
+#if defined(BOARDDXE_BOARD_PORT_IO)
+#include "hw/IoLibPorts.h"
+#else
 UINT8 IoRead8(UINT16 Port);
 UINT32 IoRead32(UINT16 Port);
 VOID IoWrite8(UINT16 Port, UINT8 Value);
 VOID IoWrite16(UINT16 Port, UINT16 Value);
+#endif
 
 UINT8 MmioRead8(UINT64 Address);
 UINT16 MmioRead16(UINT64 Address);
@@ -17,18 +33,11 @@ UINT32 MmioRead32(UINT64 Address);
 VOID MmioWrite8(UINT64 Address, UINT8 Value);
 VOID MmioWrite32(UINT64 Address, UINT32 Value);
 
+// Each is a read of the register followed by a write of the changed value,
+// never one locked instruction; each returns the value written.
+UINT8 MmioOr8(UINT64 Address, UINT8 OrData);
+UINT8 MmioAnd8(UINT64 Address, UINT8 AndData);
+UINT8 MmioAndThenOr8(UINT64 Address, UINT8 AndData, UINT8 OrData);
+
 // Parks the processor for good; used after a reset has been requested.
 [[noreturn]] VOID CpuHaltForever();
-
-// Memory-mapped PCI Express configuration window of this chipset.
-#define PCI_EXPRESS_BASE 0xF8000000ULL
-
-// Summed in 64 bits: buses from 0x80 up land at or above 4 GiB.
-constexpr UINT64 PciExpressAddress(UINT64 Bus, UINT64 Device, UINT64 Function, UINT64 Offset) {
-  return PCI_EXPRESS_BASE + (Bus << 20) + (Device << 15) + (Function << 12) + Offset;
-}
-// A disabled bridge reads its secondary bus number as all ones.
-#define PCI_BUS_ABSENT 0xFF
-
-static_assert(PciExpressAddress(0, 0x1C, 2, 0x50) == 0xF80E2050ULL, "root port 0:1C.2 link control");
-static_assert(PciExpressAddress(0, 0x1F, 3, 0x20) == 0xF80FB020ULL, "SMBus host I/O base");

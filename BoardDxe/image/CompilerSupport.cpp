@@ -9,8 +9,9 @@ typedef unsigned long long SizeT;
 
 extern "C" {
 
-int _fltused = 0;
+int _fltused = 0;  // NOLINT(readability-identifier-naming,bugprone-reserved-identifier): the name clang refers to
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name clang calls
 void *memset(void *Destination, int Value, SizeT Count) {
   volatile unsigned char *Byte = static_cast<volatile unsigned char *>(Destination);
   for (SizeT Index = 0; Index < Count; ++Index) {
@@ -19,6 +20,7 @@ void *memset(void *Destination, int Value, SizeT Count) {
   return Destination;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name clang calls
 void *memcpy(void *Destination, const void *Source, SizeT Count) {
   volatile unsigned char *To = static_cast<volatile unsigned char *>(Destination);
   const volatile unsigned char *From = static_cast<const volatile unsigned char *>(Source);

@@ -21,13 +21,15 @@ set(BOARDDXE_EFI_CXX_FLAGS
   ${BOARDDXE_WARNINGS}
 )
 
-# boarddxe_efi_objects(<out-var> OBJ_DIR <dir> SOURCES <src>...)
+# boarddxe_efi_objects(<out-var> OBJ_DIR <dir> SOURCES <src>... [DEFINES <flag>...])
 # Sources are relative to the driver module's folder (BoardDxe/), or
-# absolute (generated ones, the test applications).
+# absolute (generated ones). Their only include root is the driver's
+# folder: a driver source that names a host file ("sim/Board.h") does not
+# build.
 # Each object lands under OBJ_DIR at the source's relative path, with a
 # depfile so header changes rebuild it.
 function(boarddxe_efi_objects OUT_VAR)
-  cmake_parse_arguments(ARG "" "OBJ_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "OBJ_DIR" "SOURCES;DEFINES" ${ARGN})
   set(objects)
   foreach(src IN LISTS ARG_SOURCES)
     if(IS_ABSOLUTE "${src}")
@@ -49,7 +51,7 @@ function(boarddxe_efi_objects OUT_VAR)
       OUTPUT "${obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${obj_dir}"
       COMMAND ${BOARDDXE_EFI_CXX} ${BOARDDXE_EFI_CXX_FLAGS}
-              -I${BOARDDXE_DIR} -I${CMAKE_SOURCE_DIR}
+              -I${BOARDDXE_DIR} ${ARG_DEFINES}
               -MD -MF "${obj}.d"
               -c "${abs}" -o "${obj}"
       DEPENDS "${abs}"

@@ -39,6 +39,9 @@ EFI_STATUS FindDmiRecord(UINT8 Type, UINT8 Field, UINT8 *Length, UINT8 *Buffer) 
       // 255 data bytes, which the caller's 256-byte buffer always holds.
       UINT8 DataLength = (UINT8)((UINT8)RecordLength - (UINT8)DMI_HEADER_SIZE);
       *Length = DataLength;
+      // The headers are read in place with the memory primitives; the data
+      // is copied out with the firmware's CopyMem, a plain copy of flash
+      // that reads as memory.
       gBS->SetMem(Buffer, (UINTN)DataLength + 1, 0);
       gBS->CopyMem(Buffer, (const VOID *)(UINTN)(Record + DMI_HEADER_SIZE), DataLength);
       return EFI_SUCCESS;

@@ -1,19 +1,23 @@
 // Active-state link power management for the on-board Realtek 8168 behind
 // root port 0:1C.2, with PCI Express PHY tuning on some board variants.
 #include "hw/IoLib.h"
+#include "hw/PciExpressLib.h"
 #include "legacy/LegacyActions.h"
 #include "platform/BoardCtrl.h"
 
-#define LAN_ROOT_PORT_SECONDARY_BUS PciExpressAddress(0, 0x1C, 2, 0x19)
-#define LAN_ROOT_PORT_LINK_CONTROL PciExpressAddress(0, 0x1C, 2, 0x50)  // low byte
+#define LAN_ROOT_PORT_SECONDARY_BUS PCI_EXPRESS_LIB_ADDRESS(0, 0x1C, 2, 0x19)
+#define LAN_ROOT_PORT_LINK_CONTROL PCI_EXPRESS_LIB_ADDRESS(0, 0x1C, 2, 0x50)  // low byte
 
 #define LAN_ID_OFFSET 0x00
-#define LAN_MEMORY_BASE_OFFSET 0x18  // 32-bit BAR; 0x1C is not read
-#define LAN_LINK_CONTROL_OFFSET 0x80      // low byte: ASPM in bits 1..0
+#define LAN_MEMORY_BASE_OFFSET 0x18        // 32-bit BAR; 0x1C is not read
+#define LAN_LINK_CONTROL_OFFSET 0x80       // low byte: ASPM in bits 1..0
 #define LAN_LINK_CONTROL_HIGH_OFFSET 0x81  // high byte: clock PM in bit 0
 
-#define LAN_REALTEK_8168_ID 0x816810ECU  // device 0x8168, vendor 0x10EC
+#define LAN_REALTEK_8168_ID 0x816810ECU   // device 0x8168, vendor 0x10EC
 #define LAN_MEMORY_BASE_MASK 0xFFFF0000U  // all of the low 16 bits, not only the flag bits
+// A base the firmware never assigned: the PHY register would land in the
+// real-mode interrupt vector table.
+#define LAN_MEMORY_BASE_UNASSIGNED 0
 
 #define LINK_CONTROL_ASPM_L0S_L1 0x03
 #define LINK_CONTROL_HIGH_CLOCK_PM 0x01
@@ -63,33 +67,31 @@ static VOID LanPhyPause() {
   }
 }
 
-static VOID ClearBits8(UINT64 Address, UINT8 Bits) {
-  MmioWrite8(Address, (UINT8)(MmioRead8(Address) & ~Bits));
-}
-
-static VOID SetBits8(UINT64 Address, UINT8 Bits) {
-  MmioWrite8(Address, (UINT8)(MmioRead8(Address) | Bits));
-}
-
 VOID ConfigureLanLinkPower() {
   LAN_TUNING Tuning = LanTuningForVariant(BoardCtrlRead(BC_REG_BOARD_ID));
   if (Tuning == LAN_TUNING_NONE) {
     return;
   }
 
-  UINT8 LanBus = MmioRead8(LAN_ROOT_PORT_SECONDARY_BUS);
+  UINT8 LanBus = PciExpressRead8(LAN_ROOT_PORT_SECONDARY_BUS);
   if (LanBus == PCI_BUS_ABSENT) {
     return;
   }
-  if (MmioRead32(PciExpressAddress(LanBus, 0, 0, LAN_ID_OFFSET)) != LAN_REALTEK_8168_ID) {
+  if (PciExpressRead32(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_ID_OFFSET)) != LAN_REALTEK_8168_ID) {
     return;
   }
 
   if (Tuning == LAN_TUNING_FULL) {
     // ASPM off on the root port's side while the PHY is written.
-    ClearBits8(LAN_ROOT_PORT_LINK_CONTROL, LINK_CONTROL_ASPM_L0S_L1);
+    PciExpressAnd8(LAN_ROOT_PORT_LINK_CONTROL, (UINT8)~LINK_CONTROL_ASPM_L0S_L1);
 
-    UINT64 Base = MmioRead32(PciExpressAddress(LanBus, 0, 0, LAN_MEMORY_BASE_OFFSET)) & LAN_MEMORY_BASE_MASK;
+    UINT64 Base =
+        PciExpressRead32(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_MEMORY_BASE_OFFSET)) & LAN_MEMORY_BASE_MASK;
+    // Nothing is reached through an unassigned base. The root port's ASPM
+    // stays off, the state a link without tuning is safe in.
+    if (Base == LAN_MEMORY_BASE_UNASSIGNED) {
+      return;
+    }
     for (UINTN Index = 0; Index < LAN_PHY_WRITE_COUNT; Index++) {
       // The controller wants a read of the access register before each write.
       (VOID) MmioRead32(Base + LAN_PHY_ACCESS_OFFSET);
@@ -100,7 +102,8 @@ VOID ConfigureLanLinkPower() {
     }
   }
 
-  ClearBits8(PciExpressAddress(LanBus, 0, 0, LAN_LINK_CONTROL_HIGH_OFFSET), LINK_CONTROL_HIGH_CLOCK_PM);
-  SetBits8(LAN_ROOT_PORT_LINK_CONTROL, LINK_CONTROL_ASPM_L0S_L1);
-  SetBits8(PciExpressAddress(LanBus, 0, 0, LAN_LINK_CONTROL_OFFSET), LINK_CONTROL_ASPM_L0S_L1);
+  PciExpressAnd8(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_LINK_CONTROL_HIGH_OFFSET),
+                 (UINT8)~LINK_CONTROL_HIGH_CLOCK_PM);
+  PciExpressOr8(LAN_ROOT_PORT_LINK_CONTROL, LINK_CONTROL_ASPM_L0S_L1);
+  PciExpressOr8(PCI_EXPRESS_LIB_ADDRESS(LanBus, 0, 0, LAN_LINK_CONTROL_OFFSET), LINK_CONTROL_ASPM_L0S_L1);
 }

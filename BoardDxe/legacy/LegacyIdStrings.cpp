@@ -2,7 +2,7 @@
 // segment, where legacy software finds them by address. The first is the
 // product name from the flash record area; the other two are fixed.
 #include "core/BoardDxe.h"
-#include "hw/IoLib.h"
+#include "hw/PciExpressLib.h"
 #include "legacy/DmiArea.h"
 #include "legacy/LegacyActions.h"
 
@@ -18,7 +18,7 @@
 
 // Host bridge 0:0.0 register 0x90, bits 5..4 govern 0xF0000-0xFFFFF:
 // 11 = reads and writes go to RAM, 01 = writes do not reach it.
-#define LEGACY_SEGMENT_CONTROL PciExpressAddress(0, 0, 0, 0x90)
+#define LEGACY_SEGMENT_CONTROL PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0x90)
 #define LEGACY_SEGMENT_READ_WRITE 0x30
 #define LEGACY_SEGMENT_READ_ONLY 0x10
 
@@ -53,9 +53,13 @@ VOID PublishLegacyIdStrings() {
   FindDmiRecord(DMI_SYSTEM_INFORMATION, DMI_PRODUCT_NAME, &NameLength, Name);
   gBS->CopyMem(mLegacyIdText[0], Name, LEGACY_ID_TEXT_SIZE);
 
-  MmioWrite8(LEGACY_SEGMENT_CONTROL, LEGACY_SEGMENT_READ_WRITE);
+  // The texts reach the segment through the firmware's CopyMem, not the
+  // memory primitives: once opened the segment is plain RAM, not a
+  // register, and a copy into RAM is the firmware's service.
+  PciExpressWrite8(LEGACY_SEGMENT_CONTROL, LEGACY_SEGMENT_READ_WRITE);
   for (UINTN Index = 0; Index < LEGACY_ID_COUNT; Index++) {
-    gBS->CopyMem((VOID *)(UINTN)mLegacyIdTable[Index].Address, mLegacyIdTable[Index].Text, mLegacyIdTable[Index].Length);
+    gBS->CopyMem((VOID *)(UINTN)mLegacyIdTable[Index].Address, mLegacyIdTable[Index].Text,
+                 mLegacyIdTable[Index].Length);
   }
-  MmioWrite8(LEGACY_SEGMENT_CONTROL, LEGACY_SEGMENT_READ_ONLY);
+  PciExpressWrite8(LEGACY_SEGMENT_CONTROL, LEGACY_SEGMENT_READ_ONLY);
 }

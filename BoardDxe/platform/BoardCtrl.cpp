@@ -32,6 +32,14 @@ VOID BoardCtrlWrite(UINT8 Index, UINT8 Value) {
   IoWrite8(BC_DATA_PORT, Value);
 }
 
+VOID BoardCtrlOr(UINT8 Index, UINT8 OrData) {
+  BoardCtrlWrite(Index, (UINT8)(BoardCtrlRead(Index) | OrData));
+}
+
+VOID BoardCtrlAnd(UINT8 Index, UINT8 AndData) {
+  BoardCtrlWrite(Index, (UINT8)(BoardCtrlRead(Index) & AndData));
+}
+
 // The mailbox reads non-zero while a command is pending. A controller that
 // never goes idle must not hang the boot, so the wait is bounded; after a
 // timeout nothing more is sent, since a command pushed into a busy mailbox

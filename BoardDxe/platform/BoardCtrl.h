@@ -24,6 +24,10 @@
 VOID IoPause();
 UINT8 BoardCtrlRead(UINT8 Index);
 VOID BoardCtrlWrite(UINT8 Index, UINT8 Value);
+// Read-modify-write of a controller register: one BoardCtrlRead, then one
+// BoardCtrlWrite of the changed value.
+VOID BoardCtrlOr(UINT8 Index, UINT8 OrData);
+VOID BoardCtrlAnd(UINT8 Index, UINT8 AndData);
 // TRUE once the mailbox reads 0; FALSE if it stayed busy for the whole limit.
 BOOLEAN BoardCtrlWaitIdle();
 // Parameter first, command code last; no wait (the caller has waited).

@@ -56,7 +56,13 @@ std::optional<LinkMap> ParseLinkMap(const std::string& Text, std::string* Error)
     } else if (HaveBase && std::regex_search(Line, Match, Symbol)) {
       const uint64_t Va = std::stoull(Match[2].str(), nullptr, 16);
       if (Va >= Map.PreferredBase) {
-        Map.Symbols[Match[1].str()] = static_cast<uint32_t>(Va - Map.PreferredBase);
+        const std::string Name = Match[1].str();
+        const auto Rva = static_cast<uint32_t>(Va - Map.PreferredBase);
+        if (Name.rfind("PortSite.", 0) == 0) {
+          Map.PortSites.emplace_back(Name, Rva);
+        } else {
+          Map.Symbols[Name] = Rva;
+        }
       }
     }
   }

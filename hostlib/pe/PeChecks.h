@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostlib/pe/PeFile.h"
@@ -25,9 +26,14 @@ struct MapContribution {
 };
 
 // Symbols of an lld-link /map file, name to RVA, publics and statics alike.
+// The labels the driver's port primitives put on their instructions
+// ("PortSite.IoRead32.12", one per inlined use, the number unique only
+// within one object) name no function: they are kept apart, in order, with
+// duplicates.
 struct LinkMap {
   uint64_t PreferredBase = 0;
   std::map<std::string, uint32_t> Symbols;
+  std::vector<std::pair<std::string, uint32_t>> PortSites;
   std::vector<MapContribution> Contributions;
 
   // Finds a symbol by its source name: plain (extern "C" or internal

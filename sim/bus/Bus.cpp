@@ -2,6 +2,8 @@
 
 namespace boardsim {
 
+using boardtrace::EventKind;
+
 namespace {
 
 // Port numbers are 16 bits: a range near the top runs on from port 0.

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "sim/bus/ClockCounter.h"
-#include "sim/bus/Trace.h"
+#include "trace/Trace.h"
 
 #include <cstdint>
 #include <vector>
@@ -101,9 +101,9 @@ class Bus {
 
   // ---- Trace ----
   bool tracing = false;
-  TraceRecorder& Recorder() { return recorder_; }
-  const TraceRecorder& Recorder() const { return recorder_; }
-  void Mark(EventKind kind) {
+  boardtrace::Trace& Recorder() { return recorder_; }
+  const boardtrace::Trace& Recorder() const { return recorder_; }
+  void Mark(boardtrace::EventKind kind) {
     if (tracing) recorder_.Record(kind, 0, 0, 0, now_ns_);
   }
 
@@ -138,7 +138,7 @@ class Bus {
   ClockCounter hot_;
   uint64_t io_ns_, mem_ns_;
   uint64_t now_ns_ = 0;
-  TraceRecorder recorder_;
+  boardtrace::Trace recorder_;
 };
 
 }  // namespace boardsim

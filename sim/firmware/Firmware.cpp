@@ -46,7 +46,10 @@ void SealHeader(Table& table, UINT64 signature, UINT32 revision) {
   SealTable(reinterpret_cast<uint8_t*>(&table), signature, revision, sizeof(Table));
 }
 
-std::string AddressText(uint64_t a) { return IsMachineAddress(a) ? HexText(a, 8) : "local"; }
+// The trace keeps the machine's addresses; the driver's own are its business.
+boardtrace::Place TracedPlace(uint64_t a) {
+  return IsMachineAddress(a) ? boardtrace::Place{false, a} : boardtrace::Place{};
+}
 
 [[noreturn]] void Unsupported(const char* service) {
   std::fprintf(stderr, "boardsim: FATAL: the driver called %s, which the simulated firmware does not provide\n",
@@ -78,11 +81,14 @@ const void* HostService(size_t i) {
 
 }  // namespace
 
-std::string GuidText(const EFI_GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+std::optional<boardtrace::Guid> TracedGuid(const EFI_GUID* g) {
+  if (g == nullptr) return std::nullopt;
+  boardtrace::Guid out;
+  out.data1 = g->Data1;
+  out.data2 = g->Data2;
+  out.data3 = g->Data3;
+  std::memcpy(out.data4, g->Data4, sizeof out.data4);
+  return out;
 }
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
@@ -140,7 +146,7 @@ bool Firmware::HasLegacyBootEvent() const {
 
 bool Firmware::SignalLegacyBoot(const std::function<void(uint64_t, uint64_t, uint64_t)>& notify) {
   if (!HasLegacyBootEvent()) return false;
-  bus_.Mark(EventKind::LegacyBoot);
+  bus_.Mark(boardtrace::EventKind::LegacyBoot);
   legacy_boot_ran_ = true;
   // By index, over the events that existed when the group was signalled: a
   // notify function may create events of its own.
@@ -171,10 +177,7 @@ EFI_STATUS ServeCreateEventEx(Firmware& fw, uint32_t type, EFI_TPL tpl, uint64_t
       type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, status, !EFI_ERROR(status)};
   if (r.registered && event_out != nullptr) *event_out = Firmware::kEventHandleBase + fw.Registrations().size();
   fw.AddRegistration(r);
-  if (fw.bus().tracing) {
-    fw.Trace("fw CreateEventEx type=" + HexText(type, 8) + " tpl=" + std::to_string(tpl) +
-             " group=" + (group ? GuidText(*group) : std::string("NULL")) + " status=" + HexText(status, 16));
-  }
+  fw.Trace(boardtrace::CreateEventExCall{type, tpl, TracedGuid(group), status});
   return status;
 }
 
@@ -192,10 +195,7 @@ EFI_STATUS ServeLocateProtocol(Firmware& fw, const EFI_GUID* protocol, bool inte
     *interface_out = 0;
     status = EFI_NOT_FOUND;
   }
-  if (fw.bus().tracing) {
-    fw.Trace("fw LocateProtocol guid=" + (protocol ? GuidText(*protocol) : std::string("NULL")) +
-             " status=" + HexText(status, 16));
-  }
+  fw.Trace(boardtrace::LocateProtocolCall{TracedGuid(protocol), status});
   return status;
 }
 
@@ -204,9 +204,7 @@ EFI_STATUS ServeLocateProtocol(Firmware& fw, const EFI_GUID* protocol, bool inte
 // only while it is open).
 void ServeCopyMem(Firmware& fw, CallerMemory& memory, uint64_t dst, uint64_t src, uint64_t length) {
   Bus& bus = fw.bus();
-  if (bus.tracing) {
-    fw.Trace("fw CopyMem dst=" + AddressText(dst) + " src=" + AddressText(src) + " len=" + std::to_string(length));
-  }
+  fw.Trace(boardtrace::CopyMemCall{TracedPlace(dst), TracedPlace(src), length});
   if (length == 0) return;
   // Both ends checked before anything is copied or a buffer set aside: a
   // wild length is the caller's fault, not this process's allocation.
@@ -235,7 +233,7 @@ void ServeCopyMem(Firmware& fw, CallerMemory& memory, uint64_t dst, uint64_t src
 }
 
 void ServeSetMem(Firmware& fw, CallerMemory& memory, uint64_t buffer, uint64_t size, uint8_t value) {
-  if (fw.bus().tracing) fw.Trace("fw SetMem size=" + std::to_string(size) + " value=" + HexText(value, 2));
+  fw.Trace(boardtrace::SetMemCall{size, value});
   if (size == 0 || !memory.Reaches(buffer, size, true)) return;
   if (IsMachineAddress(buffer)) {
     for (uint64_t i = 0; i < size; ++i) fw.bus().PokeByte(buffer + i, value);
@@ -263,9 +261,7 @@ EFI_STATUS ServeCpuIoRead(Firmware& fw, CallerMemory& memory, uint32_t width, ui
   // caller left it.
   const EFI_STATUS status = fw.NextIoReadStatus();
   if (EFI_ERROR(status)) {
-    if (fw.bus().tracing)
-      fw.Trace("fw Io.Read width=" + std::to_string(width) + " port=" + HexText(address, 4) +
-               " count=" + std::to_string(count) + " status=" + HexText(status, 16));
+    fw.Trace(boardtrace::FailedIoReadCall{width, address, count, status});
     return status;
   }
   for (uint64_t i = 0; i < count; ++i) {

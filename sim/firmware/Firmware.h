@@ -20,8 +20,6 @@
 
 namespace boardsim {
 
-// "2A571201-4966-47F6-8B86-F31E41F32F10"
-std::string GuidText(const EFI_GUID& guid);
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b);
 
 extern const EFI_GUID kLegacyBootGroup;
@@ -70,9 +68,9 @@ class Firmware {
   }
   void CountLocateProtocol() { ++locate_protocol_calls_; }
 
-  // An "fw ..." line, when tracing.
-  void Trace(std::string line) {
-    if (bus_.tracing) bus_.Recorder().RecordFirmware(std::move(line), bus_.NowNs());
+  // A call the driver made, when tracing.
+  void Trace(const boardtrace::FirmwareCall& call) {
+    if (bus_.tracing) bus_.Recorder().RecordCall(call, bus_.NowNs());
   }
 
   bool HasLegacyBootEvent() const;

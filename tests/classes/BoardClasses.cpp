@@ -105,6 +105,52 @@ Input SecondaryBus(std::string name, unsigned dev, unsigned fn, const std::funct
   return in;
 }
 
+// Nothing reached through a base of 0: no memory in the first MiB (a zero
+// memory base plus the PHY or port-status offset lands in the real-mode
+// interrupt vector table), no CPU I/O read below port 0x20 (a zero USB 1.1
+// base plus its port offsets 0x10/0x12), and for the SMBus host's base no
+// port write below 0x08 (a zero base plus its offsets is the DMA controller's
+// 0x00-0x07). Port writes are not looked at for the other bases: an absent
+// SMBus host's base of 0xFFFE wraps to ports 0x00-0x05 by design.
+Expectation NothingThroughAZeroBase(bool smbus) {
+  return [smbus](const boardsim::RunResult& r) -> std::string {
+    for (const std::string& line : r.trace) {
+      // "mem.r32 0x00000080 ...", "cpuio.r16 0x0010 ...", "io.w8 0x0004 ...",
+      // or a failed read, "fw Io.Read ... port=0x0010 ...".
+      uint64_t limit = 0;
+      size_t at = line.find(" 0x") + 3;
+      if (line.rfind("mem.", 0) == 0) {
+        limit = 0x100000;
+      } else if (line.rfind("cpuio.", 0) == 0) {
+        limit = 0x20;
+      } else if (line.rfind("fw Io.Read ", 0) == 0 && line.find(" port=0x") != std::string::npos) {
+        limit = 0x20;
+        at = line.find(" port=0x") + 8;
+      } else if (smbus && line.rfind("io.", 0) == 0) {
+        limit = 0x08;
+      } else {
+        continue;
+      }
+      if (std::stoull(line.substr(at, line.find(' ', at) - at), nullptr, 16) < limit)
+        return "\"" + line + "\": an access through a base the firmware never assigned";
+    }
+    return {};
+  };
+}
+
+// A base register: as the default board has it, or unassigned (0, or only
+// its flag bits set).
+Input UnassignedBase(std::string name, unsigned bus, unsigned dev, unsigned fn, unsigned offset, unsigned width,
+                     uint32_t flags_only) {
+  Input in{"unassigned bases", std::move(name), {Keep("assigned")}, {}};
+  for (uint32_t value : {0u, flags_only}) {
+    Class c{hostlib::HexText(value, 2 * width), [=](Scenario& s) { s.SetPci(bus, dev, fn, offset, value, width); }};
+    c.expect = NothingThroughAZeroBase(dev == 0x1F);
+    in.classes.push_back(std::move(c));
+  }
+  return in;
+}
+
 // Each of 256 values of a board-controller register, and the few that
 // stand for them in the covering set.
 Input Register(std::string action, std::string name, uint8_t reg) {
@@ -270,6 +316,15 @@ std::vector<Input> MakeInputs() {
                    s.io[0xE0D2] |= 1u;
                  }}},
                {}});
+  // ---- bases the firmware never assigned: 0 once the flag bits are masked
+  // (the LAN base's mask takes all of its low 16 bits, a USB 2.0 base's its
+  // four flag bits); nothing is reached through them
+  t.push_back(UnassignedBase("0:1F.3 SMBus I/O base", 0, 0x1F, 3, 0x20, 2, 0x0001));
+  t.push_back(UnassignedBase("2:0.0 LAN memory base", 2, 0, 0, 0x18, 4, 0x0000FFF4));
+  t.push_back(UnassignedBase("0:1A.7 USB 2.0 memory base", 0, 0x1A, 7, 0x10, 4, 0x00000008));
+  t.push_back(UnassignedBase("0:1D.7 USB 2.0 memory base", 0, 0x1D, 7, 0x10, 4, 0x00000008));
+  t.push_back(UnassignedBase("0:1A.0 USB 1.1 I/O base", 0, 0x1A, 0, 0x20, 2, 0x0001));
+  t.push_back(UnassignedBase("0:1D.3 USB 1.1 I/O base", 0, 0x1D, 3, 0x20, 2, 0x0001));
   // ---- what the driver reads none of: each class runs as the first does
   auto not_read = [](std::string name, std::function<void(Scenario&)> apply) {
     Class c{std::move(name), std::move(apply)};

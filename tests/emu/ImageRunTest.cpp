@@ -220,32 +220,46 @@ TEST(ImageRun, ARunEndsAtItsEventBudgetWithItsTraceUpToIt) {
   struct Case {
     const char* name;
     Bytes code;
-    uint32_t offset;
+    uint32_t offset;   // of the instruction that would pass the budget (0: inside a firmware call)
+    size_t lines;      // the loop's trace lines before the fault
     std::string line;  // what the loop traces each time
   };
+  // A budget of 1000: 1000 accesses or calls; a 640-byte CopyMem takes 11.
   const std::vector<Case> cases = {
-      {"port reads", {0xE4, 0x80, 0xEB, 0xFC}, 0x1000, "io.r8 0x0080 0x00"},
+      {"port reads", {0xE4, 0x80, 0xEB, 0xFC}, 0x1000, 1000, "io.r8 0x0080 0x00"},
       // mov eax,0xF8000090; again: mov byte [rax],0x30; jmp again
-      {"memory writes", {0xB8, 0x90, 0x00, 0x00, 0xF8, 0xC6, 0x00, 0x30, 0xEB, 0xFB}, 0x1005, "mem.w8 0xF8000090 0x30"},
-      // sub rsp,0x28; mov rax,[rdx+0x60]; again: mov rcx,rsp; xor edx,edx;
-      // mov dl,0; SetMem(rsp, 0, 0) through [rax+0x168]... kept in RBX
+      {"memory writes",
+       {0xB8, 0x90, 0x00, 0x00, 0xF8, 0xC6, 0x00, 0x30, 0xEB, 0xFB},
+       0x1005,
+       1000,
+       "mem.w8 0xF8000090 0x30"},
+      // push rbx; sub rsp,0x20; mov rbx,[rdx+0x60]
+      // again: mov rcx,rsp; xor edx,edx; xor r8d,r8d; call [rbx+0x168] (SetMem); jmp again
       {"firmware calls",
        {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x89, 0xE1, 0x31,
         0xD2, 0x45, 0x31, 0xC0, 0xFF, 0x93, 0x68, 0x01, 0x00, 0x00, 0xEB, 0xF0},
        0,
+       1000,
        "fw SetMem size=0 value=0x00"},
+      // push rbx; sub rsp,0x2A0; mov rbx,[rdx+0x60]
+      // again: lea rcx,[rsp+0x20]; mov edx,0xFFF8D000; mov r8d,640;
+      // call [rbx+0x160] (CopyMem from the flash); jmp again
+      {"large copies",
+       {0x53, 0x48, 0x81, 0xEC, 0xA0, 0x02, 0x00, 0x00, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x8D, 0x4C, 0x24, 0x20, 0xBA,
+        0x00, 0xD0, 0xF8, 0xFF, 0x41, 0xB8, 0x80, 0x02, 0x00, 0x00, 0xFF, 0x93, 0x60, 0x01, 0x00, 0x00, 0xEB, 0xE8},
+       0,
+       90,
+       "fw CopyMem dst=local src=0xFFF8D000 len=640"},
   };
   constexpr uint64_t kBudget = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EmuBoot r = emutest::BootImage(emutest::TinyImage(c.code), UefiBoard(), false, 0, kBudget);
-    ASSERT_EQ(r.trace.size(), kBudget + 1) << r.fault;
+    ASSERT_EQ(r.trace.size(), c.lines + 1) << r.fault;
     EXPECT_EQ(r.trace.front(), "# load");
     EXPECT_EQ(r.trace.back(), c.line);
     const std::string what = fmt::format(
-        "after trace line {}: ran past the event budget of {} bus accesses and "
-        "firmware calls",
-        kBudget + 1, kBudget);
+        "after trace line {}: ran past the event budget of {} bus accesses and firmware calls", c.lines + 1, kBudget);
     EXPECT_EQ(r.fault.substr(r.fault.size() - std::min(r.fault.size(), what.size())), what) << r.fault;
     if (c.offset != 0) {
       EXPECT_NE(r.fault.find(fmt::format("image offset 0x{:X} ", c.offset)), std::string::npos) << r.fault;
@@ -361,8 +375,8 @@ boardsim::Scenario ResetPending() {
 
 TEST(ImageMutation, TheImmediateOfAnOutIsSeenAtItsTraceLine) {
   // HandleResetRequest consumes the request with IoWrite8(0x71, 0xFF):
-  // `mov dl, 0xFF` before the call. Make it 0xFE.
-  EmuBoot r = emutest::BootImage(Patched("HandleResetRequest", {0xB2, 0xFF}, {0xB2, 0xFE}), ResetPending(), true);
+  // `mov al, 0xFF` before its `out`. Make it 0xFE.
+  EmuBoot r = emutest::BootImage(Patched("HandleResetRequest", {0xB0, 0xFF}, {0xB0, 0xFE}), ResetPending(), true);
   ASSERT_EQ(r.fault, "");
   std::vector<std::string> host = emutest::HostTrace(ResetPending());
   size_t line = LineOf(host, "io.w8 0x0071 0xFF");

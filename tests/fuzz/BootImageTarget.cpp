@@ -62,11 +62,11 @@ emu::ImageRunner& Runner() {
   return *runner;
 }
 
-bool Same(const boardsim::Machine& a, const boardsim::TraceEvent& x, const boardsim::Machine& b,
-          const boardsim::TraceEvent& y) {
+bool Same(const boardsim::Machine& a, const boardtrace::Event& x, const boardsim::Machine& b,
+          const boardtrace::Event& y) {
   if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
-  return x.kind != boardsim::EventKind::Firmware ||
-         a.board().bus.Recorder().FirmwareLines()[x.text] == b.board().bus.Recorder().FirmwareLines()[y.text];
+  return x.kind != boardtrace::EventKind::Firmware ||
+         a.board().bus.Recorder().CallOf(x) == b.board().bus.Recorder().CallOf(y);
 }
 
 std::string TraceDifference(const boardsim::Machine& host, const boardsim::Scenario& s,
@@ -79,7 +79,7 @@ std::string TraceDifference(const boardsim::Machine& host, const boardsim::Scena
     const std::vector<std::string> host_lines = boardsim::RunBoot(s, true).trace;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
                        n < host_lines.size() ? host_lines[n] : "(end)",
-                       n < i.size() ? image.board().bus.Recorder().FormatEvent(i[n]) : "(end)");
+                       n < i.size() ? image.board().bus.Recorder().Line(i[n]) : "(end)");
   }
   return {};
 }

@@ -251,10 +251,10 @@ Scenario DecodeBoard(const uint8_t* data, size_t size) {
 
 namespace {
 
-using boardsim::EventKind;
-using boardsim::TraceEvent;
+using boardtrace::Event;
+using boardtrace::EventKind;
 
-bool Is(const TraceEvent& e, EventKind kind, unsigned width, uint64_t address, uint64_t value) {
+bool Is(const Event& e, EventKind kind, unsigned width, uint64_t address, uint64_t value) {
   return e.kind == kind && e.width == width && e.address == address && e.value == value;
 }
 
@@ -276,12 +276,12 @@ std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot
   unsigned index = 0;  // the machine's lower-bank index at start
   unsigned writes = 0;
   for (size_t i = 0; i < ev.size(); ++i) {
-    const TraceEvent& e = ev[i];
+    const Event& e = ev[i];
     if (e.kind != EventKind::IoWrite) continue;
     if (e.address == 0x70) index = static_cast<unsigned>(e.value & 0x7F);
     if (e.address != 0x71 || index != 0x7F) continue;
     ++writes;
-    const std::string where = fmt::format("line {}: {}", i + 1, m.board().bus.Recorder().FormatEvent(e));
+    const std::string where = fmt::format("line {}: {}", i + 1, m.board().bus.Recorder().Line(e));
     if (!Is(e, EventKind::IoWrite, 8, 0x71, 0xFF)) return where + ": request byte written other than 0xFF";
     if (i < 3 || !Is(ev[i - 3], EventKind::IoWrite, 8, 0x70, 0x7F) ||
         !Is(ev[i - 2], EventKind::IoRead, 8, 0x71, 0xAA) || !Is(ev[i - 1], EventKind::IoWrite, 8, 0x70, 0x7F))
@@ -298,36 +298,12 @@ std::string CheckCmosRequest(boardsim::Machine& m, const Scenario& s, const Boot
   return {};
 }
 
-// boardmap::CheckTrace, on the machine's own events: they hold the fields
-// of the trace lines, and a hung mailbox gives 300000 of them.
+// boardmap::CheckTrace, on the machine's own events (a hung mailbox gives
+// 300000 of them): the first stray write.
 std::optional<boardmap::Finding> StrayWrite(const boardsim::Machine& m) {
-  boardmap::Walker walker(false);
-  const auto& events = m.board().bus.Recorder().Events();
-  for (size_t i = 0; i < events.size(); ++i) {
-    const TraceEvent& e = events[i];
-    boardmap::Access a;
-    a.width = e.width;
-    a.address = e.address;
-    a.value = e.value;
-    switch (e.kind) {
-      case EventKind::IoRead: a.op = boardmap::Op::IoRead; break;
-      case EventKind::IoWrite: a.op = boardmap::Op::IoWrite; break;
-      case EventKind::MemRead: a.op = boardmap::Op::MemRead; break;
-      case EventKind::MemWrite: a.op = boardmap::Op::MemWrite; break;
-      case EventKind::CpuIoRead: a.op = boardmap::Op::CpuIoRead; break;
-      case EventKind::Firmware: {
-        auto parsed = boardmap::ParseTraceLine(m.board().bus.Recorder().FirmwareLines()[e.text]);
-        if (!parsed) return boardmap::Finding{i + 1, m.board().bus.Recorder().FormatEvent(e), "not a trace line"};
-        a = *parsed;
-        break;
-      }
-      default: continue;  // markers
-    }
-    boardmap::Verdict v = walker.Step(a);
-    if (!v.listed && v.is_write)
-      return boardmap::Finding{i + 1, m.board().bus.Recorder().FormatEvent(e), v.what + ": " + v.problem};
-  }
-  return std::nullopt;
+  std::vector<boardmap::Finding> findings = boardmap::CheckTrace(m.board().bus.Recorder(), true);
+  if (findings.empty()) return std::nullopt;
+  return findings.front();
 }
 
 }  // namespace

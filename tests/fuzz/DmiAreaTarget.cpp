@@ -76,20 +76,20 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
   size_t area_reads = 0;
   std::vector<uint64_t> segment_control;
   std::vector<std::string> firmware;
-  for (const boardsim::TraceEvent& e : m.board().bus.Recorder().Events()) {
+  for (const boardtrace::Event& e : m.board().bus.Recorder().Events()) {
     switch (e.kind) {
-      case boardsim::EventKind::MemRead:
+      case boardtrace::EventKind::MemRead:
         ++area_reads;
         if (e.address < kAreaBase || e.address + e.width / 8 > kAreaEnd)
           return fmt::format("read of {} bits at {} outside the flash area", e.width, hostlib::HexText(e.address));
         break;
-      case boardsim::EventKind::MemWrite:
+      case boardtrace::EventKind::MemWrite:
         if (e.address != 0xF8000090 || e.width != 8)
           return fmt::format("write of {} bits at {}", e.width, hostlib::HexText(e.address));
         segment_control.push_back(e.value);
         break;
-      case boardsim::EventKind::Firmware: firmware.push_back(m.board().bus.Recorder().FirmwareLines()[e.text]); break;
-      default: return "an access other than memory and firmware: " + m.board().bus.Recorder().FormatEvent(e);
+      case boardtrace::EventKind::Firmware: firmware.push_back(m.board().bus.Recorder().Line(e)); break;
+      default: return "an access other than memory and firmware: " + m.board().bus.Recorder().Line(e);
     }
   }
   if (area_reads > kMaxAreaReads) return fmt::format("{} reads of the area (at most {})", area_reads, kMaxAreaReads);
@@ -123,7 +123,7 @@ std::string CheckDmiArea(const uint8_t* data, size_t size) {
   if (!std::equal(ids.begin(), ids.end(), got.begin())) return "published texts differ";
 
   // And the location table agrees with every line, reads included.
-  for (const auto& f : boardmap::CheckTrace(m.board().bus.Recorder().Lines(), false))
+  for (const auto& f : boardmap::CheckTrace(m.board().bus.Recorder(), false))
     return fmt::format("line {}: {}: {}", f.line, f.text, f.problem);
   return {};
 }

@@ -1,9 +1,11 @@
-// The built image's machine code, as llvm-objdump-14 disassembles it: each
-// port primitive is the one port instruction of its width and nothing else
-// in the image touches a port, each memory primitive is one access of its
-// width, no instruction is locked, the timer stall spins on the port alone,
-// and the compiler's memset/memcpy call nothing (least of all themselves).
-// Functions are found through the link map, since the image has no symbols.
+// The built image's machine code, as llvm-objdump-14 disassembles it: every
+// port instruction in the image is one of the port primitives, inlined at a
+// labelled site, and is that primitive's one instruction of its width; each
+// memory primitive is one access of its width; no instruction is locked; the
+// timer stall spins on the timer's port alone; and the compiler's
+// memset/memcpy call nothing (least of all themselves). Functions and the
+// primitives' sites are found through the link map, since the image has no
+// symbols.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -126,21 +128,51 @@ struct Function {
 
 // ---- Checks, each returning the problems it found ------------------------
 
-// The one port instruction of a port primitive, with its operands.
-pe::Problems CheckPortPrimitive(const Function& F, const std::string& Mnemonic, const std::string& Operands) {
+// A port primitive's site: the label the primitive puts on its instruction
+// ("PortSite.IoRead32.12") and where the map places it.
+struct PortSite {
+  std::string Primitive;
+  uint64_t Address = 0;
+};
+
+const struct {
+  const char* Name;
+  const char* Mnemonic;
+  const char* Operands;
+} PORT_PRIMITIVES[] = {
+    {"IoRead8", "inb", "%dx, %al"},
+    {"IoRead32", "inl", "%dx, %eax"},
+    {"IoWrite8", "outb", "%al, %dx"},
+    // One word cycle, so the reset control register at 0xCF9 sees 16 bits.
+    {"IoWrite16", "outw", "%ax, %dx"},
+};
+
+// Every port instruction of the code sits at a primitive's site, and each
+// site holds its primitive's one instruction, with the port in DX and no
+// prefix. The host build has the same primitives (the simulated board's),
+// so a port access the image makes is one the host build makes too. A port
+// instruction of the driver's own, not a primitive's, has no site.
+pe::Problems CheckPortsOnlyAtSites(const std::vector<Instruction>& Code, const std::vector<PortSite>& Sites) {
   pe::Problems Out;
-  std::vector<const Instruction*> Ports;
-  for (const Instruction& I : F.Code) {
-    if (IsPortInstruction(I)) {
-      Ports.push_back(&I);
+  for (const PortSite& Site : Sites) {
+    const auto* Primitive = std::find_if(std::begin(PORT_PRIMITIVES), std::end(PORT_PRIMITIVES),
+                                         [&](const auto& P) { return Site.Primitive == P.Name; });
+    const auto At =
+        std::find_if(Code.begin(), Code.end(), [&](const Instruction& I) { return I.Address == Site.Address; });
+    if (Primitive == std::end(PORT_PRIMITIVES)) {
+      Out.push_back("site of an unknown port primitive " + Site.Primitive);
+    } else if (At == Code.end()) {
+      Out.push_back(Site.Primitive + " site at an address with no instruction");
+    } else if (At->Mnemonic != Primitive->Mnemonic || At->Operands != Primitive->Operands || !At->PrefixWords.empty()) {
+      Out.push_back(Site.Primitive + " site holds " + Describe(*At) + ", not " + Primitive->Mnemonic + " " +
+                    Primitive->Operands);
     }
   }
-  if (Ports.size() != 1) {
-    Out.push_back(F.Name + " has " + std::to_string(Ports.size()) + " port instructions, not one");
-  }
-  for (const Instruction* I : Ports) {
-    if (I->Mnemonic != Mnemonic || I->Operands != Operands || !I->PrefixWords.empty()) {
-      Out.push_back(F.Name + " has " + Describe(*I) + ", not " + Mnemonic + " " + Operands);
+  for (const Instruction& I : Code) {
+    const bool AtSite =
+        std::any_of(Sites.begin(), Sites.end(), [&](const PortSite& Site) { return Site.Address == I.Address; });
+    if (IsPortInstruction(I) && !AtSite) {
+      Out.push_back("port instruction outside the primitives " + Describe(I));
     }
   }
   return Out;
@@ -180,33 +212,31 @@ pe::Problems CheckNothingLocked(const std::vector<Instruction>& Code) {
   return Out;
 }
 
-// Port instructions anywhere but in the allowed functions.
-pe::Problems CheckPortsOnlyIn(const std::vector<Function>& Functions, const std::vector<std::string>& Allowed) {
+// The stall loop: no pause, no call (the timer read is inline), no
+// indirect jump, and every port instruction in it a read of the timer
+// through IoRead32.
+pe::Problems CheckTimerStall(const Function& F, const std::vector<PortSite>& Sites) {
   pe::Problems Out;
-  for (const Function& F : Functions) {
-    if (std::find(Allowed.begin(), Allowed.end(), F.Name) != Allowed.end()) {
-      continue;
-    }
-    for (const Instruction& I : F.Code) {
-      if (IsPortInstruction(I)) {
-        Out.push_back(F.Name + " has its own port instruction " + Describe(I));
-      }
-    }
-  }
-  return Out;
-}
-
-// The stall loop: no pause, no firmware call, only calls to ReadTarget.
-pe::Problems CheckTimerStall(const Function& F, uint64_t ReadTarget) {
-  pe::Problems Out;
+  size_t Reads = 0;
   for (const Instruction& I : F.Code) {
     if (I.Mnemonic == "pause" || (I.Mnemonic == "nop" && I.PrefixWords == std::vector<std::string>{"rep"})) {
       Out.push_back(F.Name + " has a pause: " + Describe(I));
-    } else if (IsCall(I) && BranchTarget(I) != ReadTarget) {
-      Out.push_back(F.Name + " calls something other than the timer read: " + Describe(I));
+    } else if (IsCall(I)) {
+      Out.push_back(F.Name + " calls out: " + Describe(I));
     } else if (I.Mnemonic.rfind("jmp", 0) == 0 && !BranchTarget(I)) {
       Out.push_back(F.Name + " jumps indirectly: " + Describe(I));
+    } else if (IsPortInstruction(I)) {
+      const bool TimerRead = std::any_of(Sites.begin(), Sites.end(), [&](const PortSite& Site) {
+        return Site.Address == I.Address && Site.Primitive == "IoRead32";
+      });
+      Reads += TimerRead ? 1 : 0;
+      if (!TimerRead) {
+        Out.push_back(F.Name + " has a port access other than IoRead32: " + Describe(I));
+      }
     }
+  }
+  if (Reads == 0) {
+    Out.push_back(F.Name + " never reads the timer");
   }
   return Out;
 }
@@ -284,6 +314,7 @@ struct BuiltCode {
   uint64_t Base = 0;
   std::vector<Instruction> Code;  // the code ranges only, not the merged constants
   std::vector<Function> Functions;
+  std::vector<PortSite> Sites;
   std::string Error;
 
   const Function* Find(const std::string& Name) const {
@@ -335,6 +366,13 @@ BuiltCode Load() {
     }
   }
 
+  // "PortSite.IoRead32.12": the primitive is the middle part.
+  for (const auto& [Name, Rva] : Map->PortSites) {
+    const size_t First = Name.find('.');
+    const size_t Last = Name.rfind('.');
+    B.Sites.push_back({Name.substr(First + 1, Last - First - 1), B.Base + Rva});
+  }
+
   // A function runs from its symbol to the next symbol or the end of its
   // code range.
   std::vector<std::pair<uint64_t, std::string>> Symbols;
@@ -382,27 +420,15 @@ TEST(ImageCode, DisassemblesWithTheMap) {
   EXPECT_NE(B.Find("DriverEntryPoint"), nullptr);
 }
 
-const struct {
-  const char* Name;
-  const char* Mnemonic;
-  const char* Operands;
-} PORT_PRIMITIVES[] = {
-    {"IoRead8", "inb", "%dx, %al"},
-    {"IoRead32", "inl", "%dx, %eax"},
-    {"IoWrite8", "outb", "%al, %dx"},
-    // One word cycle, so the reset control register at 0xCF9 sees 16 bits.
-    {"IoWrite16", "outw", "%ax, %dx"},
-};
-
-TEST(ImageCode, PortPrimitivesAreOneInstructionOfTheirWidth) {
-  std::vector<std::string> Names;
+TEST(ImageCode, EveryPortInstructionIsAPrimitiveAtItsSite) {
+  const BuiltCode& B = Built();
+  ASSERT_FALSE(B.Code.empty());
+  EXPECT_EQ(Join(CheckPortsOnlyAtSites(B.Code, B.Sites)), "");
+  // Each primitive is used, so each is held to its instruction.
   for (const auto& P : PORT_PRIMITIVES) {
-    const Function& F = Named(P.Name);
-    EXPECT_EQ(Join(CheckPortPrimitive(F, P.Mnemonic, P.Operands)), "");
-    Names.push_back(F.Name);
+    EXPECT_TRUE(std::any_of(B.Sites.begin(), B.Sites.end(), [&](const PortSite& S) { return S.Primitive == P.Name; }))
+        << P.Name << " has no site in the image";
   }
-  // Every port access of the driver goes through these four.
-  EXPECT_EQ(Join(CheckPortsOnlyIn(Built().Functions, Names)), "");
 }
 
 TEST(ImageCode, MemoryPrimitivesAreOneAccessOfTheirWidth) {
@@ -428,9 +454,8 @@ TEST(ImageCode, NoInstructionIsLocked) {
 
 TEST(ImageCode, TimerStallSpinsOnThePortAlone) {
   const Function& Stall = Named("PmTimerStall");
-  const Function& Read = Named("IoRead32");
   ASSERT_FALSE(Stall.Code.empty());
-  EXPECT_EQ(Join(CheckTimerStall(Stall, Read.Start)), "");
+  EXPECT_EQ(Join(CheckTimerStall(Stall, Built().Sites)), "");
 }
 
 TEST(ImageCode, MemsetAndMemcpyCallNothing) {
@@ -452,14 +477,27 @@ TEST(ImageCodeChecks, ReportEachFault) {
     EXPECT_FALSE(F.Code.empty()) << Text;
     return F;
   };
-  const Function TwoByteWrites = Fn("IoWrite16",
-                                    "1000: ee\toutb\t%al, %dx\n"
-                                    "1001: 86 e0\txchgb\t%ah, %al\n"
-                                    "1003: ee\toutb\t%al, %dx\n"
-                                    "1004: c3\tretq\n");
-  EXPECT_FALSE(CheckPortPrimitive(TwoByteWrites, "outw", "%ax, %dx").empty()) << "a word write split into bytes";
-  const Function ByteWrite = Fn("IoWrite16", "1000: ee\toutb\t%al, %dx\n1001: c3\tretq\n");
-  EXPECT_FALSE(CheckPortPrimitive(ByteWrite, "outw", "%ax, %dx").empty()) << "a byte write for a word";
+  // Code with the primitives inlined: a byte write and a word write, each
+  // at its site.
+  const std::vector<Instruction> Ports = ParseDisassembly(
+      "1000: b0 ff\tmovb\t$-1, %al\n"
+      "1002: ee\toutb\t%al, %dx\n"
+      "1003: 66 ef\toutw\t%ax, %dx\n"
+      "1005: c3\tretq\n");
+  EXPECT_EQ(Join(CheckPortsOnlyAtSites(Ports, {{"IoWrite8", 0x1002}, {"IoWrite16", 0x1003}})), "");
+  EXPECT_FALSE(CheckPortsOnlyAtSites(Ports, {{"IoWrite8", 0x1002}}).empty())
+      << "a planted port instruction outside the primitives";
+  EXPECT_FALSE(CheckPortsOnlyAtSites(Ports, {{"IoWrite8", 0x1002}, {"IoWrite8", 0x1003}}).empty())
+      << "a byte primitive's site holding a word write";
+  EXPECT_FALSE(CheckPortsOnlyAtSites(Ports, {{"IoWrite16", 0x1002}, {"IoWrite16", 0x1003}}).empty())
+      << "a word primitive's site holding a byte write (a word write split into bytes)";
+  EXPECT_FALSE(
+      CheckPortsOnlyAtSites(Ports, {{"IoWrite8", 0x1002}, {"IoWrite16", 0x1003}, {"IoWrite8", 0x1000}}).empty())
+      << "a site on no port instruction";
+  EXPECT_FALSE(
+      CheckPortsOnlyAtSites(ParseDisassembly("1000: f3 6e\trep\t\toutsb\t(%rsi), %dx\n"), {{"IoWrite8", 0x1000}})
+          .empty())
+      << "a string output at a site";
   const Function SplitRead = Fn("MmioRead16",
                                 "1000: 0f b6 01\tmovzbl\t(%rcx), %eax\n"
                                 "1003: 0f b6 51 01\tmovzbl\t1(%rcx), %edx\n"
@@ -470,13 +508,13 @@ TEST(ImageCodeChecks, ReportEachFault) {
       << "a LOCK byte the disassembler does not name";
   EXPECT_FALSE(CheckNothingLocked(ParseDisassembly("1000: 87 11\txchgl\t%edx, (%rcx)\n")).empty());
   EXPECT_TRUE(CheckNothingLocked(ParseDisassembly("1000: 66 89 11\tmovw\t%dx, (%rcx)\n")).empty());
-  const Function Other = Fn("BoardCtrlRead", "1000: ec\tinb\t%dx, %al\n");
-  EXPECT_FALSE(CheckPortsOnlyIn({Other}, {"IoRead8"}).empty()) << "a port instruction outside the primitives";
-  const Function Paused =
-      Fn("PmTimerStall", "1000: f3 90\tpause\n1002: e8 00 00 00 00\tcallq\t0x2000 <.text+0x1000>\n");
-  EXPECT_EQ(CheckTimerStall(Paused, 0x2000).size(), 1U) << "a pause in the stall loop";
-  const Function FirmwareCall = Fn("PmTimerStall", "1000: ff 90 68 01 00 00\tcallq\t*360(%rax)\n");
-  EXPECT_FALSE(CheckTimerStall(FirmwareCall, 0x2000).empty()) << "a firmware call in the stall loop";
+  const Function Paused = Fn("PmTimerStall", "1000: f3 90\tpause\n1002: ed\tinl\t%dx, %eax\n");
+  EXPECT_EQ(CheckTimerStall(Paused, {{"IoRead32", 0x1002}}).size(), 1U) << "a pause in the stall loop";
+  const Function FirmwareCall =
+      Fn("PmTimerStall", "1000: ff 90 68 01 00 00\tcallq\t*360(%rax)\n1006: ed\tinl\t%dx, %eax\n");
+  EXPECT_FALSE(CheckTimerStall(FirmwareCall, {{"IoRead32", 0x1006}}).empty()) << "a firmware call in the stall loop";
+  const Function ByteRead = Fn("PmTimerStall", "1000: 90\tnop\n1001: ec\tinb\t%dx, %al\n");
+  EXPECT_FALSE(CheckTimerStall(ByteRead, {{"IoRead8", 0x1001}}).empty()) << "a port read other than the timer's";
   const Function TailCall = Fn("memset", "1000: e9 fb 0f 00 00\tjmp\t0x2000 <.text+0x1000>\n");
   EXPECT_FALSE(CheckCallsNothing(TailCall).empty()) << "memset handing on to another function";
   const Function Loop = Fn("memset", "1000: eb fe\tjmp\t0x1000 <.text>\n");

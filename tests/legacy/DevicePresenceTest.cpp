@@ -50,9 +50,9 @@ std::string After(const Lines& trace, const std::string& line) {
 void ExpectNothingThroughAllOnes(const Lines& trace) {
   for (const auto& line : trace) {
     if (line.rfind("mem.r", 0) == 0) {
-      const std::optional<boardmap::Access> a = boardmap::ParseTraceLine(line);
-      ASSERT_TRUE(a.has_value()) << "not a trace line: " << line;
-      EXPECT_LT(a->address, 0x100000000ULL) << line;
+      boardtrace::Trace read;
+      ASSERT_TRUE(read.AppendParsed(line)) << "not a trace line: " << line;
+      EXPECT_LT(read[0].address, 0x100000000ULL) << line;
     } else if (line.rfind("cpuio.", 0) == 0) {
       EXPECT_TRUE(line.rfind("cpuio.r16 0xE0B0 ", 0) == 0 || line.rfind("cpuio.r16 0xE0D2 ", 0) == 0) << line;
     }

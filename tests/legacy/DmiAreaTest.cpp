@@ -39,16 +39,19 @@ Lookup RunLookup(const std::array<uint8_t, 4096>& area, uint8_t type, uint8_t fi
 // is written; a copy out of the flash stays inside the area too.
 void ExpectReadsInsideArea(const Lines& trace) {
   for (const auto& line : trace) {
-    const std::optional<boardmap::Access> a = boardmap::ParseTraceLine(line);
-    if (a && a->op == boardmap::Op::MemRead) {
-      EXPECT_TRUE(a->width == 8 || a->width == 16 || (a->width == 32 && a->address == kDmiBase)) << line;
-      EXPECT_GE(a->address, kDmiBase) << line;
-      EXPECT_LE(a->address + a->width / 8, kDmiEnd) << line;
+    boardtrace::Trace read;
+    const bool parsed = read.AppendParsed(line);
+    if (parsed && read[0].kind == boardtrace::EventKind::MemRead) {
+      const boardtrace::Event& a = read[0];
+      EXPECT_TRUE(a.width == 8 || a.width == 16 || (a.width == 32 && a.address == kDmiBase)) << line;
+      EXPECT_GE(a.address, kDmiBase) << line;
+      EXPECT_LE(a.address + a.width / 8, kDmiEnd) << line;
       continue;
     }
-    if (a && a->op == boardmap::Op::CopyMem && a->dst_local && !a->src_local) {
-      EXPECT_GE(a->source, kDmiBase + 9) << line;
-      EXPECT_LE(a->source + a->length, kDmiEnd) << line;
+    const auto* copy = parsed ? read.CallAs<boardtrace::CopyMemCall>(read[0]) : nullptr;
+    if (copy && copy->destination.local && !copy->source.local) {
+      EXPECT_GE(copy->source.address, kDmiBase + 9) << line;
+      EXPECT_LE(copy->source.address + copy->length, kDmiEnd) << line;
       continue;
     }
     EXPECT_TRUE(line.rfind("fw SetMem ", 0) == 0) << "unexpected access: " << line;

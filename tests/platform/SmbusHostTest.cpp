@@ -40,13 +40,13 @@ Folded Fold(const boardsim::Machine& m) {
   Folded out;
   const auto& events = m.board().bus.Recorder().Events();
   for (size_t i = 0; i < events.size(); ++i) {
-    const boardsim::TraceEvent& e = events[i];
-    bool timer = e.kind == boardsim::EventKind::IoRead && e.address == 0x408;
+    const boardtrace::Event& e = events[i];
+    bool timer = e.kind == boardtrace::EventKind::IoRead && e.address == 0x408;
     if (!timer) {
-      out.lines.push_back(m.board().bus.Recorder().FormatEvent(e));
+      out.lines.push_back(m.board().bus.Recorder().Line(e));
       continue;
     }
-    if (i == 0 || events[i - 1].kind != boardsim::EventKind::IoRead || events[i - 1].address != 0x408) {
+    if (i == 0 || events[i - 1].kind != boardtrace::EventKind::IoRead || events[i - 1].address != 0x408) {
       out.lines.push_back("stall");
       out.stalls.push_back({{}, e.time_ns, 0});
     }

@@ -181,7 +181,7 @@ def verdict(run, timeout, work, problems, check_trace):
     return 0
 
 
-# ---- The driver on plain q35 (run_qemu_test.py, run_dispatch_test.py) ------
+# ---- The driver on plain q35 (run_qemu_test.py, run_dispatch_test.py, run_secureboot_test.py)
 
 # One line of QEMU's memory-region trace: read or write, address, value,
 # size, region name.
@@ -211,22 +211,28 @@ def io(kind, port, value, size=1):
 
 
 # The board's SMBus host base word reads 0 on q35 (nothing answers at
-# 0xF8000000), so the driver's SMBus registers land at ports 0x00-0x07,
-# which nothing else in OVMF touches.
+# 0xF8000000): a base the firmware never assigned, which the driver
+# reaches nothing through. Its registers would land at ports 0x00-0x07
+# (the DMA controller's, which nothing else in OVMF touches), so the
+# harnesses watch those ports and want no access there.
 SMBUS_PORTS = set(range(0x00, 0x08))
-CMOS_PORTS = {0x70, 0x71}
-# Load time: status cleared twice, address 0xCA (0x65, write), command
-# 0x01, count 3, first byte 0x18, start a block write; then 0x10 and 0x0B,
-# each released by clearing byte-done; then the status cleared twice.
+CMOS_PORTS = {0x70, 0x71, 0x72, 0x73}
+# What a driver that used the zero base would write there: at load the
+# block write (status cleared twice, address 0xCA, command 0x01, count 3,
+# the bytes 0x18, 0x10, 0x0B, the status cleared twice), at legacy boot
+# the host's release. The harnesses' self-tests feed them as faults.
 SMBUS_BLOCK_WRITE = [
     io("W", 0x00, 0xFF), io("W", 0x00, 0xFF), io("W", 0x04, 0xCA), io("W", 0x03, 0x01), io("W", 0x05, 0x03),
     io("W", 0x07, 0x18), io("W", 0x02, 0x54), io("W", 0x07, 0x10), io("W", 0x00, 0x80), io("W", 0x07, 0x0B),
     io("W", 0x00, 0x80), io("W", 0x00, 0xFF), io("W", 0x00, 0xFF),
 ]
-# Legacy boot with no reset request pending: the request read first, and
-# last the SMBus host release, in-use then the error flags.
-RESET_REQUEST_CHECK = [io("W", 0x70, 0x7F), io("R", 0x71, 0x00)]
 SMBUS_RELEASE = [io("W", 0x00, 0x40), io("W", 0x00, 0x1E)]
+# The sign of the driver's run on plain q35: its CMOS accesses at legacy
+# boot with no reset request pending, the request read first and, at the
+# end of the presence report, upper-bank byte 0x7F marked.
+RESET_REQUEST_CHECK = [io("W", 0x70, 0x7F), io("R", 0x71, 0x00)]
+PRESENCE_MARK = [io("W", 0x72, 0x7F), io("W", 0x73, 0x01)]
+LEGACY_BOOT_CMOS = RESET_REQUEST_CHECK + PRESENCE_MARK
 
 
 def only(accesses, ports):

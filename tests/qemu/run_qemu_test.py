@@ -22,8 +22,8 @@ import sys
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_harness  # noqa: E402
-from qemu_harness import (CMOS_PORTS, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
-                          SMBUS_PORTS, SMBUS_RELEASE, describe, io, only, trace_access)
+from qemu_harness import (CMOS_PORTS, LEGACY_BOOT_CMOS, RESET_REQUEST_CHECK, SMBUS_PORTS,  # noqa: E402
+                          describe, io, only, trace_access)
 
 # What each scenario must report, in order. Each entry is a regular
 # expression matched against one whole line (after the "boottest: " tag).
@@ -109,9 +109,9 @@ TRACE_EVENTS = "memory_region_ops_*"
 SLICE_OPENERS = ("LoadImage status", "signalling legacy boot group")
 
 
-# The load-time SMBus block write, the reset request check and the SMBus
-# release: qemu_harness. A pending reset request: consumed, then one 16-bit
-# write of 0x0006 to 0xCF9.
+# The SMBus ports nothing may reach (the host's base reads 0 on plain q35)
+# and the CMOS accesses at legacy boot: qemu_harness. A pending reset
+# request: consumed, then one 16-bit write of 0x0006 to 0xCF9.
 RESET_PORTS = {0x70, 0x71, 0xCF9}
 RESET_SEQUENCE = [io("W", 0x70, 0x7F), io("R", 0x71, 0xAA), io("W", 0x70, 0x7F), io("W", 0x71, 0xFF),
                   io("W", 0xCF9, 0x0006, 2)]
@@ -120,7 +120,7 @@ RESET_SEQUENCE = [io("W", 0x70, 0x7F), io("R", 0x71, 0xAA), io("W", 0x70, 0x7F),
 # Accesses kept in full, in order; the rest of a slice is counted, and its
 # start kept for the record (a dead controller's bounded waits alone make
 # hundreds of thousands of accesses).
-WATCHED_PORTS = SMBUS_PORTS | RESET_PORTS
+WATCHED_PORTS = SMBUS_PORTS | CMOS_PORTS | RESET_PORTS
 TIMER_PORT = 0x408
 SAMPLE_SIZE = 4000
 
@@ -189,10 +189,9 @@ def check_trace(scenario, slicer):
         return ["the trace has no entry-point or legacy-boot slice"]
 
     smbus_at_load = only(load.accesses, SMBUS_PORTS)
-    if smbus_at_load != SMBUS_BLOCK_WRITE:
-        problems.append("entry point: SMBus block write is " + describe(smbus_at_load))
-    if load.timer_reads == 0:
-        problems.append("entry point: the block write was not paced on the timer at 0x408")
+    if smbus_at_load:
+        problems.append("entry point: SMBus accesses " + describe(smbus_at_load) +
+                        " (the host's base reads 0 here: nothing may reach it)")
 
     if scenario == "reset":
         # After the reset the slice runs on into the next boot's firmware;
@@ -202,13 +201,13 @@ def check_trace(scenario, slicer):
             problems.append("legacy boot: reset request handling is " + describe(resets))
     else:
         cmos = only(legacy.accesses, CMOS_PORTS)
-        if cmos != RESET_REQUEST_CHECK:
+        if cmos != LEGACY_BOOT_CMOS:
             problems.append("legacy boot: CMOS accesses are " + describe(cmos))
         if only(legacy.accesses, {0xCF9}):
             problems.append("legacy boot: reset control written with no request pending")
         release = only(legacy.accesses, SMBUS_PORTS)
-        if release != SMBUS_RELEASE:
-            problems.append("legacy boot: SMBus accesses are " + describe(release))
+        if release:
+            problems.append("legacy boot: SMBus accesses " + describe(release))
         first = only(legacy.accesses, CMOS_PORTS | SMBUS_PORTS)
         if first and first[0] != RESET_REQUEST_CHECK[0]:
             problems.append("legacy boot: the reset request check is not the first action")

@@ -9,6 +9,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_qemu_test as harness  # noqa: E402
+import qemu_harness  # noqa: E402
 from qemu_harness import traced_access as access  # noqa: E402
 from qemu_harness import traced_chars  # noqa: E402
 
@@ -25,11 +26,14 @@ def run(trace_lines):
     return slicer
 
 
-def boot(legacy_accesses, load_accesses=None):
+# At load on plain q35 the driver makes no port access (the SMBus host's
+# base reads 0); the firmware's timer interrupt does (the PIC's end of
+# interrupt).
+GOOD_LOAD = [access("W", 0x20, 0x20)]
+
+
+def boot(legacy_accesses, load_accesses=GOOD_LOAD):
     """A whole traced run: entry point, then the legacy-boot notification."""
-    if load_accesses is None:
-        load_accesses = [access(*a) for a in harness.SMBUS_BLOCK_WRITE[:7]] + [access("R", 0x408, 0xFFFFFFFF, 4)] + \
-            [access(*a) for a in harness.SMBUS_BLOCK_WRITE[7:]]
     return (debug_line("start scenario=legacy") + [access("W", 0x80, 0x11)] +
             debug_line("LoadImage status 0x0, image size 0x1000") + load_accesses +
             debug_line("StartImage status 0x0") + [access("W", 0x71, 0x99)] +
@@ -38,7 +42,7 @@ def boot(legacy_accesses, load_accesses=None):
 
 
 GOOD_LEGACY = [access("W", 0x70, 0x7F), access("R", 0x71, 0x00), access("W", 0x600, 0x0F, 2),
-               access("W", 0x00, 0x40), access("W", 0x00, 0x1E)]
+               access("W", 0x72, 0x7F), access("W", 0x73, 0x01)]
 
 
 class TraceChecks(unittest.TestCase):
@@ -47,7 +51,7 @@ class TraceChecks(unittest.TestCase):
         self.assertEqual([s.line for s in slicer.slices],
                          ["LoadImage status 0x0, image size 0x1000", "signalling legacy boot group"])
         load = slicer.slice("LoadImage status")
-        self.assertEqual((load.total, load.timer_reads, len(load.accesses)), (14, 1, 13))
+        self.assertEqual((load.total, load.timer_reads, len(load.accesses)), (1, 0, 0))
         self.assertEqual(slicer.slice("signalling legacy boot group").accesses[0], ("W", 0x70, 0x7F, 1))
         self.assertEqual(harness.check_trace("legacy", slicer), [])
 
@@ -55,14 +59,15 @@ class TraceChecks(unittest.TestCase):
         cases = {
             "request check missing": GOOD_LEGACY[2:],
             "reset with nothing pending": GOOD_LEGACY + [access("W", 0xCF9, 0x06, 2)],
-            "release out of order": GOOD_LEGACY[:3] + [GOOD_LEGACY[4], GOOD_LEGACY[3]],
-            "release before the request check": GOOD_LEGACY[3:] + GOOD_LEGACY[:3],
+            "presence mark missing": GOOD_LEGACY[:3],
+            "presence mark before the request check": GOOD_LEGACY[3:] + GOOD_LEGACY[:3],
+            "SMBus release through the zero base": GOOD_LEGACY + [access(*a) for a in qemu_harness.SMBUS_RELEASE],
         }
         for name, legacy in cases.items():
             with self.subTest(name):
                 self.assertNotEqual(harness.check_trace("legacy", run(boot(legacy))), [])
-        unpaced = [access(*a) for a in harness.SMBUS_BLOCK_WRITE]
-        self.assertNotEqual(harness.check_trace("legacy", run(boot(GOOD_LEGACY, unpaced))), [])
+        block_write = [access(*a) for a in qemu_harness.SMBUS_BLOCK_WRITE]
+        self.assertNotEqual(harness.check_trace("legacy", run(boot(GOOD_LEGACY, block_write))), [])
 
     def test_reset_must_be_one_word_write_after_the_request_is_consumed(self):
         good = [access(*a) for a in harness.RESET_SEQUENCE] + [access("W", 0x70, 0x0F)]  # next boot

@@ -173,6 +173,19 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
         "  host bridge 0:0.0 is absent: the writes that open the legacy segment were dropped, so the texts did not "
         "reach it"},
        {}},
+      {"unassigned bases",
+       R"({"pci": {"0:1F.3": {"0x20": "0x0001"}, "2:0.0": {"0x18": "0x0000FFF4"}, "0:1A.7": {"0x10": "0x00000008"},
+                   "0:1A.0": {"0x20": "0x0000"}, "0:1D.7": {"0x10": "0x00000000"}, "0:1D.3": {"0x20": "0x0001"}}})",
+       {"  SMBus: no transaction",
+        "  SMBus host 0:1F.3 has no I/O base (reads 0x0001, 0 with the I/O bit masked): the block write, and the "
+        "release at legacy boot, were left out",
+        "  LAN controller memory base reads 0x0000FFF4, 0 with its low 16 bits masked: never assigned, so no PHY "
+        "access, and after the root port's ASPM was turned off no link settings",
+        "  USB 0:1A.7 has no memory base (reads 0x00000008): its port 1 status was not read, bit 0x08 stays clear",
+        "  USB 0:1A.0 has no I/O base (reads 0x0000): no CPU I/O lookup or read for port 0, bit 0x01 stays clear",
+        "  USB 0:1D.7 has no memory base (reads 0x00000000): its port 7 and port 5 status were not read",
+        "  USB 0:1D.3 has no I/O base (reads 0x0001): no CPU I/O lookup or read for its port 1"},
+       {"LAN PHY writes", "LAN controller link control", "disabled"}},
       {"no LAN controller",
        R"({"pci": {"2:0.0": null}})",
        {"  no Realtek 8168 behind 0:1C.2 (identifier 0xFFFFFFFF, not 0x816810EC): no LAN configuration written"},

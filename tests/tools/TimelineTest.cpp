@@ -1,6 +1,7 @@
 // The timeline: where the classifier puts each action, and the SVG drawn.
 #include "CliSupport.h"
 
+#include "sim/Board.h"
 #include "sim/Sim.h"
 #include "tools/boardsim/Timeline.h"
 
@@ -18,10 +19,15 @@
 namespace {
 
 using boardsim_tools::ClassifyTrace;
-using boardsim_tools::TimedLine;
 using boardsim_tools::Timeline;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// A trace line with its time, as the tests look at them.
+struct TimedLine {
+  std::string text;
+  uint64_t time_ns = 0;
+};
 
 struct Classified {
   std::vector<TimedLine> trace;
@@ -34,8 +40,9 @@ Classified Classify(const std::string& json = "{}") {
   machine.tracing = true;
   boardsim::RunBootOn(machine, s);
   Classified c;
-  c.trace = boardsim_tools::TimedTrace(machine);
-  c.timeline = ClassifyTrace(c.trace);
+  for (const auto& e : machine.board().bus.Recorder().Events())
+    c.trace.push_back({machine.board().bus.Recorder().Line(e), e.time_ns});
+  c.timeline = ClassifyTrace(machine.board().bus.Recorder());
   return c;
 }
 

@@ -158,7 +158,7 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
     ASSERT_EQ(d.at[k].first, time);
     EXPECT_EQ(d.at[k].second.at("count"), index + 1) << time;
     const auto& e = events[index];
-    bool access = e.kind != boardsim::EventKind::Firmware && e.width != 0;
+    bool access = e.kind != boardtrace::EventKind::Firmware && e.width != 0;
     if (access) {
       EXPECT_EQ(d.at[k].second.at("addr"), e.address) << time;
       EXPECT_EQ(d.at[k].second.at("data"), e.value) << time;

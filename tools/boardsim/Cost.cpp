@@ -20,6 +20,8 @@
 
 namespace boardsim::cost {
 
+using boardtrace::EventKind;
+
 namespace {
 
 std::string Count(uint64_t v) { return fmt::format("{}", v); }
@@ -45,7 +47,7 @@ CostRow MeasureCost(const std::string& name, const Scenario& scenario, emu::Imag
   row.legacy_boot.time_ns = result.legacy_boot_ns;
 
   PhaseRun* phase = &row.load;
-  for (const TraceEvent& e : machine.board().bus.Recorder().Events()) {
+  for (const boardtrace::Event& e : machine.board().bus.Recorder().Events()) {
     switch (e.kind) {
       case EventKind::LegacyBoot: phase = &row.legacy_boot; break;
       case EventKind::IoRead:

@@ -2,7 +2,6 @@
 
 #include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
-#include "platform/BoardCtrl.h"
 #include "sim/Board.h"
 #include "sim/Machine.h"
 
@@ -14,17 +13,10 @@
 namespace boardsim_tools {
 
 using boardmap::Device;
-using boardmap::Op;
 using boardmap::Role;
+using boardtrace::Event;
+using boardtrace::EventKind;
 using hostlib::HexText;
-
-std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine) {
-  std::vector<TimedLine> out;
-  out.reserve(machine.board().bus.Recorder().Events().size());
-  for (const auto& e : machine.board().bus.Recorder().Events())
-    out.push_back({machine.board().bus.Recorder().FormatEvent(e), e.time_ns});
-  return out;
-}
 
 std::string Duration(uint64_t ns) {
   const double ms = static_cast<double>(ns) / 1e6;
@@ -62,17 +54,9 @@ std::string LinkText(Role role, uint64_t value) {
   return {};
 }
 
-// One event of the trace: parsed, with its time (and its text only when it
-// is not a trace line).
-struct Item {
-  std::optional<boardmap::Access> access;
-  uint64_t time_ns = 0;
-  std::string text;
-};
-
 class Decoder {
  public:
-  Decoder(const std::vector<Item>& trace, const std::function<uint8_t(uint64_t)>& peek) : trace_(trace), peek_(peek) {}
+  Decoder(const boardtrace::Trace& trace, const std::function<uint8_t(uint64_t)>& peek) : trace_(trace), peek_(peek) {}
 
   std::vector<Transaction> Run() {
     for (size_t i = 0; i < trace_.size(); ++i) Step(i);
@@ -81,7 +65,7 @@ class Decoder {
     size_t command = 0;
     bool legacy = false;
     for (auto& t : out_) {
-      if (t.kind == TxKind::Marker) legacy = t.what == "legacy-boot", command = 0;
+      if (t.kind == TxKind::Marker) legacy = t.marker == EventKind::LegacyBoot, command = 0;
       if (!legacy || (t.kind != TxKind::BcWait && t.kind != TxKind::BcCommand)) continue;
       if (t.kind == TxKind::BcWait && t.idle) continue;
       if (t.kind == TxKind::BcWait && command < std::size(boardmap::kLegacyCommands))
@@ -91,7 +75,7 @@ class Decoder {
     for (size_t k = 0; k < out_.size(); ++k) {
       Transaction& t = out_[k];
       size_t next = t.last_line + 1;
-      t.end_ns = next < trace_.size() ? trace_[next].time_ns : trace_.empty() ? 0 : trace_.back().time_ns;
+      t.end_ns = next < trace_.size() ? trace_[next].time_ns : trace_.empty() ? 0 : trace_.Events().back().time_ns;
       if (t.kind == TxKind::Marker) t.end_ns = t.start_ns;
       t.text = Text(t);
     }
@@ -99,7 +83,7 @@ class Decoder {
   }
 
  private:
-  const std::vector<Item>& trace_;
+  const boardtrace::Trace& trace_;
   const std::function<uint8_t(uint64_t)>& peek_;
   boardmap::Walker walker_{false};  // names come from the table's own lookups below; the fast path is enough
   std::vector<Transaction> out_;
@@ -132,30 +116,30 @@ class Decoder {
   Transaction* Last() { return out_.empty() ? nullptr : &out_.back(); }
 
   void Step(size_t i) {
-    const auto& a = trace_[i].access;
-    if (!a) {
-      Emit(TxKind::Other, Device::None, Start(i), i).what = "not a trace line: " + trace_[i].text;
+    const Event& e = trace_[i];
+    const Event* a = &e;
+    boardmap::Verdict v = walker_.Step(trace_, e);
+    if (v.device != Device::Timer) timer_.reset();
+    if (boardtrace::IsMarker(e.kind)) {
+      Transaction& t = Emit(TxKind::Marker, Device::None, Start(i), i);
+      t.marker = e.kind;
+      t.what = trace_.Line(e).substr(2);  // "legacy-boot": the marker as its line names it
       return;
     }
-    boardmap::Verdict v = walker_.Step(*a);
-    if (v.device != Device::Timer) timer_.reset();
-    switch (a->op) {
-      case Op::Marker: Emit(TxKind::Marker, Device::None, Start(i), i).what = a->text; return;
-      case Op::CopyMem: Copy(i, *a, v); return;
-      case Op::SetMem: {
-        // "SetMem size=17 value=0x00": a buffer of the driver's own.
-        Transaction& t = Emit(TxKind::Firmware, Device::Firmware, Start(i), i);
-        size_t size = a->text.find("size="), value = a->text.find("value=");
-        t.what = size == std::string::npos || value == std::string::npos
-                     ? a->text
-                     : "SetMem " + a->text.substr(size + 5, a->text.find(' ', size) - size - 5) + " bytes to " +
-                           a->text.substr(value + 6) + " (" + v.what + ")";
+    if (e.kind == EventKind::Firmware) {
+      if (const auto* copy = trace_.CallAs<boardtrace::CopyMemCall>(e)) {
+        Copy(i, *copy, v);
         return;
       }
-      case Op::Firmware: Emit(TxKind::Firmware, Device::Firmware, Start(i), i).what = a->text; return;
-      default: break;
+      Transaction& t = Emit(TxKind::Firmware, Device::Firmware, Start(i), i);
+      t.call = trace_.CallOf(e);
+      if (const auto* set = trace_.CallAs<boardtrace::SetMemCall>(e))  // a buffer of the driver's own
+        t.what = fmt::format("SetMem {} bytes to {} ({})", set->size, HexText(set->value, 2), v.what);
+      else
+        t.what = trace_.Line(e).substr(3);  // the call as its line gives it, without "fw "
+      return;
     }
-    const bool write = a->op == Op::IoWrite || a->op == Op::MemWrite;
+    const bool write = boardtrace::IsWrite(e.kind);
     switch (v.device) {
       case Device::Pause:
         if (!pause_from_) pause_from_ = i;
@@ -179,7 +163,7 @@ class Decoder {
         return;
       }
       case Device::Smbus:
-        if (a->op == Op::IoWrite) {
+        if (a->kind == EventKind::IoWrite) {
           Smbus(i, *a, v);
           return;
         }
@@ -209,7 +193,7 @@ class Decoder {
       t.address = a->address, t.width = a->width, t.after = a->value, t.what = "LAN PHY access register";
       return;
     }
-    if (a->op == Op::MemRead || a->op == Op::MemWrite) {
+    if (boardtrace::IsMemory(a->kind)) {
       Transaction* last = Last();
       if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address && last->width == a->width &&
           last->last_line + 1 == i) {
@@ -227,7 +211,7 @@ class Decoder {
 
   // The record area's reads, named by the walk they make: the signature,
   // then each record's header fields, the next record Length bytes on.
-  std::string DmiField(const boardmap::Access& a) {
+  std::string DmiField(const Event& a) {
     const uint64_t at = a.address - boardmap::kRecordAreaBase;
     if (a.address == boardmap::kRecordAreaBase && a.width == 32) {
       record_ = boardmap::kRecordAreaBase + sizeof boardmap::kRecordAreaSignature;
@@ -245,7 +229,7 @@ class Decoder {
     return "DMI area +" + HexText(at, 3);
   }
 
-  void BoardCtrl(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
+  void BoardCtrl(size_t i, const Event& a, const boardmap::Verdict& v, bool write) {
     if (a.address == boardmap::kBoardCtrlIndexPort) {
       if (!write) return;
       bc_select_ = pause_from_ ? *pause_from_ : i;
@@ -286,7 +270,7 @@ class Decoder {
     (void)v;
   }
 
-  void Cmos(size_t i, const boardmap::Access& a, const boardmap::Verdict& v, bool write) {
+  void Cmos(size_t i, const Event& a, const boardmap::Verdict& v, bool write) {
     if (a.address == boardmap::kCmosIndexPort || a.address == boardmap::kCmosUpperIndexPort) {
       cmos_select_ = Start(i);
       cmos_bank_ = a.address == boardmap::kCmosUpperIndexPort;
@@ -302,7 +286,7 @@ class Decoder {
     t.what = v.what;
   }
 
-  void Smbus(size_t i, const boardmap::Access& a, const boardmap::Verdict& v) {
+  void Smbus(size_t i, const Event& a, const boardmap::Verdict& v) {
     if (!smbus_) {
       Emit(TxKind::SmbusHost, Device::Smbus, Start(i), i);
       smbus_ = out_.size() - 1;
@@ -325,15 +309,15 @@ class Decoder {
       t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
   }
 
-  void Copy(size_t i, const boardmap::Access& a, const boardmap::Verdict& v) {
+  void Copy(size_t i, const boardtrace::CopyMemCall& c, const boardmap::Verdict& v) {
     Transaction& t = Emit(TxKind::CopyMem, v.device, Start(i), i);
-    t.address = a.dst_local ? 0 : a.address;
-    t.before = a.src_local ? 0 : a.source;
-    t.reads = static_cast<unsigned>(a.length);
+    t.address = c.destination.local ? 0 : c.destination.address;
+    t.before = c.source.local ? 0 : c.source.address;
+    t.reads = static_cast<unsigned>(c.length);
     t.what = v.what;
-    uint64_t from = !a.dst_local ? a.address : !a.src_local ? a.source : 0;
-    if (peek_ && from != 0 && a.length <= 256)
-      for (uint64_t k = 0; k < a.length; ++k) t.bytes.push_back(peek_(from + k));
+    uint64_t from = !c.destination.local ? c.destination.address : !c.source.local ? c.source.address : 0;
+    if (peek_ && from != 0 && c.length <= 256)
+      for (uint64_t k = 0; k < c.length; ++k) t.bytes.push_back(peek_(from + k));
   }
 
   std::string Text(const Transaction& t) const { return TextOf(t); }
@@ -416,49 +400,13 @@ class Decoder {
 
 }  // namespace
 
-std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
-                                     const std::function<uint8_t(uint64_t)>& peek) {
-  std::vector<Item> items;
-  items.reserve(trace.size());
-  for (const auto& l : trace) {
-    auto a = boardmap::ParseTraceLine(l.text);
-    items.push_back({a, l.time_ns, a ? std::string() : l.text});
-  }
-  return Decoder(items, peek).Run();
+std::vector<Transaction> DecodeTrace(const boardtrace::Trace& trace, const std::function<uint8_t(uint64_t)>& peek) {
+  return Decoder(trace, peek).Run();
 }
 
 std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
-  using boardsim::EventKind;
-  std::vector<Item> items;
-  const auto& events = machine.board().bus.Recorder().Events();
-  items.reserve(events.size());
-  for (const auto& e : events) {
-    Item item;
-    item.time_ns = e.time_ns;
-    boardmap::Access a;
-    a.width = e.width;
-    a.address = e.address;
-    a.value = e.value;
-    switch (e.kind) {
-      case EventKind::IoRead: a.op = Op::IoRead; break;
-      case EventKind::IoWrite: a.op = Op::IoWrite; break;
-      case EventKind::MemRead: a.op = Op::MemRead; break;
-      case EventKind::MemWrite: a.op = Op::MemWrite; break;
-      case EventKind::CpuIoRead: a.op = Op::CpuIoRead; break;
-      default: {
-        // Markers and firmware calls: as their trace lines say.
-        std::string line = machine.board().bus.Recorder().FormatEvent(e);
-        item.access = boardmap::ParseTraceLine(line);
-        if (!item.access) item.text = line;
-        items.push_back(std::move(item));
-        continue;
-      }
-    }
-    item.access = a;
-    items.push_back(std::move(item));
-  }
-  std::vector<Transaction> out =
-      Decoder(items, [&machine](uint64_t address) { return machine.board().bus.PeekByte(address); }).Run();
+  std::vector<Transaction> out = DecodeTrace(
+      machine.board().bus.Recorder(), [&machine](uint64_t address) { return machine.board().bus.PeekByte(address); });
   // Each start the driver wrote is one transaction of the host model, in
   // the same order: the model says what the device made of it.
   const auto& smbus = machine.board().smbus.Transactions();
@@ -511,9 +459,9 @@ std::string DeviceSideShort(DeviceSide side) {
   return "-";
 }
 
-std::vector<std::string> AnnotateWithDevices(const std::vector<std::string>& lines,
+std::vector<std::string> AnnotateWithDevices(const boardtrace::Trace& trace,
                                              const std::vector<Transaction>& transactions) {
-  std::vector<std::string> out = boardmap::Annotate(lines);
+  std::vector<std::string> out = boardmap::Annotate(trace);
   for (const auto& t : transactions) {
     if (t.kind != TxKind::SmbusBlockWrite || t.device_side == DeviceSide::Unknown || t.start_line >= out.size())
       continue;

@@ -1,16 +1,18 @@
 // The trace decoded into transactions, the way a bus analyser shows a bus:
 // one entry per SMBus block write, board-controller register access,
 // mailbox wait or command, configuration read-modify-write, PHY write, CMOS
-// access, reset, timer wait and firmware call. Works from the trace lines
-// and their times alone, with the location table (boardmap/) naming every
+// access, reset, timer wait and firmware call. Works from the trace's typed
+// events and their times, with the location table (boardmap/) naming every
 // location; the pauses on port 0x80 go into the board-controller access
 // they surround.
 #pragma once
 
 #include "boardmap/BoardMap.h"
+#include "trace/Trace.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,16 +22,8 @@ class Machine;
 
 namespace boardsim_tools {
 
-struct TimedLine {
-  std::string text;
-  uint64_t time_ns = 0;  // simulated time at which the event began
-};
-
-// The machine's trace, each line with its time.
-std::vector<TimedLine> TimedTrace(const boardsim::Machine& machine);
-
 enum class TxKind {
-  Marker,           // "# load", "# legacy-boot", "# reset", "# end"
+  Marker,           // marker: load, legacy boot, reset, end
   SmbusBlockWrite,  // address, command, count, bytes
   SmbusHost,        // SMBus host register writes that start no transaction (the release)
   BcRead,           // reg, after
@@ -65,6 +59,8 @@ enum class DeviceSide {
 
 struct Transaction {
   TxKind kind = TxKind::Other;
+  boardtrace::EventKind marker = boardtrace::EventKind::End;  // of a Marker
+  std::optional<boardtrace::FirmwareCall> call;               // of a Firmware transaction, as the driver made it
   boardmap::Device device = boardmap::Device::None;
   uint64_t start_ns = 0, end_ns = 0;     // end: when the next transaction begins
   size_t first_line = 0, last_line = 0;  // 0-based, inclusive
@@ -88,12 +84,10 @@ struct Transaction {
 
 // `peek` gives a byte of machine memory after the run (for the texts that
 // CopyMem carried); without it copies are shown without their text.
-std::vector<Transaction> DecodeTrace(const std::vector<TimedLine>& trace,
-                                     const std::function<uint8_t(uint64_t)>& peek = {});
+std::vector<Transaction> DecodeTrace(const boardtrace::Trace& trace, const std::function<uint8_t(uint64_t)>& peek = {});
 
-// The same from a machine's events, without formatting and parsing every
-// line (a hung controller's boot has 300,000), and with the machine's
-// memory for the copies' texts.
+// The same from a machine's trace, with the machine's memory for the
+// copies' texts and its SMBus host's record of what each device did.
 std::vector<Transaction> DecodeMachine(boardsim::Machine& machine);
 
 // "acknowledged, all 3 bytes reached the device", "address not
@@ -104,7 +98,7 @@ std::string DeviceSideShort(DeviceSide side);
 
 // A trace's annotation (boardmap::Annotate) with what each SMBus device did
 // appended to the line that started its transaction.
-std::vector<std::string> AnnotateWithDevices(const std::vector<std::string>& lines,
+std::vector<std::string> AnnotateWithDevices(const boardtrace::Trace& trace,
                                              const std::vector<Transaction>& transactions);
 
 // One line per transaction: its start time, then its text ("   3223.250 us  CMOS read ...").

@@ -96,7 +96,7 @@ std::vector<const Transaction*> LegacyPhase(const std::vector<Transaction>& tx) 
   bool in = false;
   for (const auto& t : tx) {
     if (t.kind == TxKind::Marker) {
-      in = t.what == "legacy-boot";
+      in = t.marker == boardtrace::EventKind::LegacyBoot;
       continue;
     }
     if (in) out.push_back(&t);
@@ -188,6 +188,14 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
                          HexText(t->after, 8), HexText(boardmap::kRealtek8168, 8));
       return;
     }
+    if (t->kind == TxKind::ConfigRead && t->device == Device::Lan && t->what == "LAN controller memory base" &&
+        (t->after & 0xFFFF0000u) == 0) {
+      out += fmt::format(
+          "  LAN controller memory base reads {}, 0 with its low 16 bits masked: never assigned, so no PHY access, "
+          "and after the root port's ASPM was turned off no link settings\n",
+          HexText(t->after, 8));
+      return;
+    }
     if (t->kind == TxKind::PhyWrite)
       phy.push_back(fmt::format("{}={}", HexText((t->after >> 16) & 0x1F, 2), HexText(t->after & 0xFFFF, 4)));
     const auto role = t->role;
@@ -215,38 +223,49 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
 }
 
 void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
+  // A base whose address bits (all but the flag bits, unassigned_mask)
+  // read 0 was never assigned, and is left alone like a disabled one.
   struct Base {
     uint64_t address;
     const char* left_out;
+    uint64_t unassigned_mask;
+    const char* unassigned;
   };
   const Base bases[] = {
       {boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus),
        "root port 0:1C.0 is disabled (secondary bus reads 0xFF): the vendor read behind it was left out, bit 0x02 "
-       "stays clear"},
+       "stays clear",
+       0, nullptr},
       {boardmap::ConfigAddress(0, boardmap::kEhci1A7MemoryBase),
-       "USB 0:1A.7 is disabled (memory base reads 0xFFFFFFFF): its port 1 status was not read, bit 0x08 stays clear"},
+       "USB 0:1A.7 is disabled (memory base reads 0xFFFFFFFF): its port 1 status was not read, bit 0x08 stays clear",
+       0xFFFFFFF0u, "USB 0:1A.7 has no memory base (reads {}): its port 1 status was not read, bit 0x08 stays clear"},
       {boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase),
-       "USB 0:1A.0 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for port 0, bit 0x01 stays clear"},
+       "USB 0:1A.0 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for port 0, bit 0x01 stays clear",
+       0xFFFEu, "USB 0:1A.0 has no I/O base (reads {}): no CPU I/O lookup or read for port 0, bit 0x01 stays clear"},
       {boardmap::ConfigAddress(0, boardmap::kEhci1D7MemoryBase),
-       "USB 0:1D.7 is disabled (memory base reads 0xFFFFFFFF): its port 7 and port 5 status were not read"},
+       "USB 0:1D.7 is disabled (memory base reads 0xFFFFFFFF): its port 7 and port 5 status were not read", 0xFFFFFFF0u,
+       "USB 0:1D.7 has no memory base (reads {}): its port 7 and port 5 status were not read"},
       {boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase),
-       "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1"},
+       "USB 0:1D.3 is disabled (I/O base reads 0xFFFF): no CPU I/O lookup or read for its port 1", 0xFFFEu,
+       "USB 0:1D.3 has no I/O base (reads {}): no CPU I/O lookup or read for its port 1"},
   };
   uint64_t last_uhci = 0;
   std::set<uint64_t> said;  // 0:1D.7's base is read twice
   for (const auto* t : legacy) {
     if (t->kind == TxKind::ConfigRead) {
-      for (const auto& b : bases)
-        if (t->address == b.address && AllOnes(*t) && said.insert(b.address).second)
-          out += fmt::format("  {}\n", b.left_out);
+      for (const auto& b : bases) {
+        if (t->address != b.address) continue;
+        if (AllOnes(*t) && said.insert(b.address).second) out += fmt::format("  {}\n", b.left_out);
+        if (b.unassigned && (t->after & b.unassigned_mask) == 0 && said.insert(b.address).second)
+          out += "  " + fmt::format(fmt::runtime(b.unassigned), HexText(t->after, t->width / 4)) + "\n";
+      }
       if (t->address == boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase) ||
           t->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase))
         last_uhci = t->address;
     }
-    if (t->kind == TxKind::Firmware && t->what.rfind("LocateProtocol ", 0) == 0 &&
-        t->what.find("status=0x0000000000000000") == std::string::npos) {
-      std::string status = t->what.substr(t->what.find("status=") + 7);
-      out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", status,
+    const auto* locate = t->call ? std::get_if<boardtrace::LocateProtocolCall>(&*t->call) : nullptr;
+    if (locate && locate->status != 0) {
+      out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", HexText(locate->status, 16),
                          last_uhci == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase)
                              ? "USB 0:1D.3 port 1 was not read, the fallback for bit 0x04 gives nothing"
                              : "USB 0:1A.0 port 0 was not read, bit 0x01 stays clear");
@@ -329,7 +348,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
     out += fmt::format("FAULTED: the board image stopped with a {}; below is the run up to it\n", fault);
   // Where the fault struck: the legacy-boot marker is there when it came after the load.
   bool legacy_started = false;
-  for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.what == "legacy-boot";
+  for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.marker == boardtrace::EventKind::LegacyBoot;
   const bool load_faulted = !fault.empty() && !legacy_started;
   if (load_faulted)
     out += fmt::format("load: entry point faulted after {}; it did not return\n", Duration(r.load_ns));
@@ -350,6 +369,17 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
         t.address << 1, t.command, t.count, data.empty() ? " none" : data);
   }
   if (r.smbus.empty()) out += "  SMBus: no transaction\n";
+  for (const auto& t : tx) {
+    if (t.kind == TxKind::Marker && t.what == "legacy-boot") break;  // the load's reads only
+    if (t.kind == TxKind::ConfigRead && t.address == boardmap::ConfigAddress(0, boardmap::kSmbusIoBase) &&
+        (t.after & 0xFFFEu) == 0) {
+      out += fmt::format(
+          "  SMBus host 0:1F.3 has no I/O base (reads {}, 0 with the I/O bit masked): the block write, and the "
+          "release at legacy boot, were left out\n",
+          HexText(t.after, 4));
+      break;
+    }
+  }
 
   if (!r.legacy_boot_ran || load_faulted) {
     const char* why = load_faulted                 ? " (the image faulted at load)"

@@ -3,7 +3,6 @@
 #include "boardmap/BoardMap.h"
 #include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
-#include "platform/BoardCtrl.h"
 #include "tools/boardsim/Version.h"
 
 #include <fmt/format.h>
@@ -19,16 +18,14 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr unsigned kWaitIdleLimit = boardmap::kMailboxPolls;  // reads of the mailbox before a command is dropped
 
-using boardmap::Access;
-using boardmap::Op;
+using boardtrace::Event;
+using boardtrace::EventKind;
 using hostlib::HexText;
 
-bool Is(const std::optional<Access>& a, Op op, unsigned width, uint64_t address) {
-  return a && a->op == op && a->width == width && a->address == address;
+bool Is(const Event& a, EventKind kind, unsigned width, uint64_t address) {
+  return a.kind == kind && a.width == width && a.address == address;
 }
-bool IsPause(const std::optional<Access>& a) {
-  return a && (a->op == Op::IoRead || a->op == Op::IoWrite) && a->address == boardmap::kPausePort;
-}
+bool IsPause(const Event& a) { return boardtrace::IsPort(a.kind) && a.address == boardmap::kPausePort; }
 
 // "447.2 µs", "1.002 ms", "100.0 ms": each duration in the unit that suits it.
 std::string Human(uint64_t ns) {
@@ -38,14 +35,12 @@ std::string Human(uint64_t ns) {
 }
 
 struct Parsed {
-  std::vector<std::optional<Access>> access;
-  const std::vector<TimedLine>* trace;
-  uint64_t TimeAt(size_t i, uint64_t end_ns) const { return i < trace->size() ? (*trace)[i].time_ns : end_ns; }
+  const boardtrace::Trace& access;
+  uint64_t TimeAt(size_t i, uint64_t end_ns) const { return i < access.size() ? access[i].time_ns : end_ns; }
 };
 
 // First line in [from, to) for which pred holds, or kNone.
-size_t FindFirst(const Parsed& p, size_t from, size_t to,
-                 const std::function<bool(const std::optional<Access>&)>& pred) {
+size_t FindFirst(const Parsed& p, size_t from, size_t to, const std::function<bool(const Event&)>& pred) {
   for (size_t i = from; i < to; ++i)
     if (pred(p.access[i])) return i;
   return kNone;
@@ -62,11 +57,11 @@ size_t AfterCommand(const Parsed& p, size_t from, size_t to, unsigned code) {
   unsigned index = 0x100, busy = 0;
   for (size_t i = from; i < to; ++i) {
     const auto& a = p.access[i];
-    if (Is(a, Op::IoWrite, 8, boardmap::kBoardCtrlIndexPort)) index = static_cast<unsigned>(a->value);
+    if (Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort)) index = static_cast<unsigned>(a.value);
     if (index != boardmap::kBoardCtrlCommandRegister) continue;
-    if (Is(a, Op::IoWrite, 8, boardmap::kBoardCtrlDataPort) && a->value == code) return i + 1;
-    if (Is(a, Op::IoRead, 8, boardmap::kBoardCtrlDataPort)) {
-      busy = a->value != 0 ? busy + 1 : 0;
+    if (Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlDataPort) && a.value == code) return i + 1;
+    if (Is(a, EventKind::IoRead, 8, boardmap::kBoardCtrlDataPort)) {
+      busy = a.value != 0 ? busy + 1 : 0;
       if (busy == kWaitIdleLimit) return i + 1;
     }
   }
@@ -78,30 +73,25 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
     const char* name;
     std::function<size_t(size_t)> find;  // from the previous boundary
   };
-  auto first = [&](std::function<bool(const std::optional<Access>&)> pred, bool pauses) {
+  auto first = [&](std::function<bool(const Event&)> pred, bool pauses) {
     return [&p, to, pred = std::move(pred), pauses](size_t lower) {
       size_t at = FindFirst(p, lower, to, pred);
       return at != kNone && pauses ? BackOverPauses(p, at, lower) : at;
     };
   };
   auto select = [](unsigned reg) {
-    return [reg](const std::optional<Access>& a) {
-      return Is(a, Op::IoWrite, 8, boardmap::kBoardCtrlIndexPort) && a->value == reg;
-    };
+    return
+        [reg](const Event& a) { return Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort) && a.value == reg; };
   };
   std::vector<Boundary> boundaries{
-      {"reset request", first(
-                            [](const auto& a) {
-                              return a && (a->op == Op::IoWrite || a->op == Op::IoRead) &&
-                                     a->address == boardmap::kCmosIndexPort;
-                            },
-                            false)},
+      {"reset request",
+       first([](const auto& a) { return boardtrace::IsPort(a.kind) && a.address == boardmap::kCmosIndexPort; }, false)},
       {"identification texts",
-       first([](const auto& a) { return Is(a, Op::MemRead, 32, boardmap::kRecordAreaBase); }, false)},
+       first([](const auto& a) { return Is(a, EventKind::MemRead, 32, boardmap::kRecordAreaBase); }, false)},
       {"LAN link power", first(select(boardmap::kBoardCtrlVariantRegister), true)},
       {"device presence", first(
                               [](const auto& a) {
-                                return Is(a, Op::MemRead, 8,
+                                return Is(a, EventKind::MemRead, 8,
                                           boardmap::ConfigAddress(0, boardmap::kPresenceSecondaryBus));
                               },
                               false)},
@@ -113,7 +103,7 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
        [&p, to](size_t lower) {
          size_t last = kNone;
          for (size_t i = lower; i < to; ++i)
-           if (Is(p.access[i], Op::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase))) last = i;
+           if (Is(p.access[i], EventKind::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase))) last = i;
          return last;
        }},
   };
@@ -136,12 +126,9 @@ void CloseBands(std::vector<Band>& bands, uint64_t end_ns) {
 
 }  // namespace
 
-Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded) {
+Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transaction>* decoded) {
   Timeline t;
-  Parsed p;
-  p.trace = &trace;
-  p.access.reserve(trace.size());
-  for (const auto& l : trace) p.access.push_back(boardmap::ParseTraceLine(l.text));
+  Parsed p{trace};
 
   // Phases from the markers.
   struct Range {
@@ -157,15 +144,15 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Tr
     open = kNone;
   };
   for (size_t i = 0; i < trace.size(); ++i) {
-    const std::string& text = trace[i].text;
-    if (text == "# load" || text == "# legacy-boot") {
+    const EventKind kind = trace[i].kind;
+    if (kind == EventKind::Load || kind == EventKind::LegacyBoot) {
       close(i);
       open = i + 1;
-      open_name = text == "# load" ? "load" : "legacy boot";
-    } else if (text == "# reset") {
+      open_name = kind == EventKind::Load ? "load" : "legacy boot";
+    } else if (kind == EventKind::Reset) {
       close(i);
       t.reset = Marker{"reset", trace[i].time_ns, i, true};
-    } else if (text == "# end") {
+    } else if (kind == EventKind::End) {
       close(i);
     }
   }
@@ -186,7 +173,7 @@ Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Tr
 
     if (phase.name == "load") {
       size_t at = FindFirst(p, r.from, r.to, [](const auto& a) {
-        return Is(a, Op::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase));
+        return Is(a, EventKind::MemRead, 16, boardmap::ConfigAddress(0, boardmap::kSmbusIoBase));
       });
       if (at != kNone) phase.bands.push_back({"SMBus block write", p.TimeAt(at, phase.end_ns), 0, at, false});
     } else {

@@ -81,7 +81,7 @@ struct Timeline {
 
 // `decoded`: the trace's transactions as DecodeMachine gave them (with what
 // each SMBus device did); without it the trace is decoded from its lines.
-Timeline ClassifyTrace(const std::vector<TimedLine>& trace, const std::vector<Transaction>* decoded = nullptr);
+Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transaction>* decoded = nullptr);
 
 // A self-contained SVG document: one lane per phase, each on its own scale,
 // and a legend. `title` heads it; the tool's version and source

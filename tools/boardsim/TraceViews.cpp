@@ -1,5 +1,7 @@
 #include "tools/boardsim/TraceViews.h"
 
+#include "hostlib/HexText.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,13 +11,20 @@ namespace boardsim_tools {
 
 namespace {
 
+using boardtrace::Event;
+using boardtrace::EventKind;
+
 // A poll: a read whose repetition is the point of it. ACPI timer reads
 // differ only in the value read, so their value is left out of the key.
-bool IsTimerRead(const boardmap::Access& a) {
-  return a.op == boardmap::Op::IoRead && a.address == boardmap::kPmTimerPort;
-}
-bool IsMailboxRead(const boardmap::Access& a) {
-  return a.op == boardmap::Op::IoRead && a.address == boardmap::kBoardCtrlDataPort;
+bool IsTimerRead(const Event& e) { return e.kind == EventKind::IoRead && e.address == boardmap::kPmTimerPort; }
+bool IsMailboxRead(const Event& e) { return e.kind == EventKind::IoRead && e.address == boardmap::kBoardCtrlDataPort; }
+
+// Two events a fold takes as the same line (a timer read whatever it read).
+bool SameLine(const boardtrace::Trace& trace, const Event& a, const Event& b) {
+  if (a.kind != b.kind) return false;
+  if (boardtrace::IsMarker(a.kind)) return true;
+  if (a.kind == EventKind::Firmware) return trace.CallOf(a) == trace.CallOf(b);
+  return a.width == b.width && a.address == b.address && (a.value == b.value || IsTimerRead(a));
 }
 
 constexpr size_t kMaxPeriod = 12;  // a mailbox poll is 10 lines: four pauses, the index write, the read
@@ -23,11 +32,8 @@ constexpr size_t kMinRepeats = 3;  // the block and at least two more like it
 
 }  // namespace
 
-std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOptions& o) {
-  std::vector<std::string> lines;
-  lines.reserve(trace.size());
-  for (const auto& l : trace) lines.push_back(l.text);
-  std::vector<std::string> shown = o.annotate ? boardmap::Annotate(lines) : lines;
+std::string TraceView(const boardtrace::Trace& trace, const TraceViewOptions& o) {
+  std::vector<std::string> shown = o.annotate ? boardmap::Annotate(trace) : trace.Lines();
 
   // Each line's transaction (a wait is one): a fold stays inside one, so
   // two waits one after the other are told apart.
@@ -42,20 +48,16 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
 
   // Which lines stay: markers always; with --only, the devices named.
   std::vector<size_t> keep;
-  std::vector<size_t> keys;  // hash of each kept line's poll key
   std::vector<bool> poll;
   boardmap::Walker walker(false);
   for (size_t i = 0; i < trace.size(); ++i) {
-    auto a = boardmap::ParseTraceLine(trace[i].text);
-    boardmap::Verdict v;
-    if (a) v = walker.Step(*a);
-    bool marker = a && a->op == boardmap::Op::Marker;
-    if (!o.only.empty() && !marker && std::find(o.only.begin(), o.only.end(), v.device) == o.only.end()) continue;
+    const Event& e = trace[i];
+    boardmap::Verdict v = walker.Step(trace, e);
+    if (!o.only.empty() && !boardtrace::IsMarker(e.kind) &&
+        std::find(o.only.begin(), o.only.end(), v.device) == o.only.end())
+      continue;
     keep.push_back(i);
-    bool timer = a && IsTimerRead(*a);
-    std::string key = timer ? trace[i].text.substr(0, trace[i].text.rfind(' ')) : trace[i].text;
-    keys.push_back(std::hash<std::string>{}(key));
-    poll.push_back(a && (timer || IsMailboxRead(*a)));
+    poll.push_back(IsTimerRead(e) || IsMailboxRead(e));
   }
 
   std::string out;
@@ -65,7 +67,7 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
     out += '\n';
   };
   auto time_after = [&](size_t k) {
-    return k < keep.size() ? trace[keep[k]].time_ns : trace.empty() ? 0 : trace.back().time_ns;
+    return k < keep.size() ? trace[keep[k]].time_ns : trace.empty() ? 0 : trace.Events().back().time_ns;
   };
   size_t k = 0;
   while (k < keep.size()) {
@@ -79,8 +81,7 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
         while (k + (r + 1) * p <= keep.size()) {
           bool same = true;
           for (size_t j = 0; j < p && same; ++j)
-            same = keys[k + r * p + j] == keys[k + j] &&
-                   trace[keep[k + r * p + j]].text.size() == trace[keep[k + j]].text.size() &&
+            same = SameLine(trace, trace[keep[k + r * p + j]], trace[keep[k + j]]) &&
                    segment[keep[k + r * p + j]] == segment[keep[k]];
           if (!same) break;
           ++r;
@@ -98,9 +99,10 @@ std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOption
     uint64_t ns = time_after(folded_to) - trace[keep[folded_from]].time_ns;
     if (o.time) out += fmt::format("{:>10} ", trace[keep[folded_from]].time_ns);
     if (best_period == 1) {
-      const std::string& last = trace[keep[folded_to - 1]].text;
+      // A fold of one line is of a poll: an access, whose value is its last word.
+      const Event& last = trace[keep[folded_to - 1]];
       out += fmt::format("... {} more like the line above, the last {}: {}\n", best_repeats - 1,
-                         last.substr(last.rfind(' ') + 1), Duration(ns));
+                         hostlib::HexText(last.value, last.width / 4u), Duration(ns));
     } else {
       out += fmt::format("... {} more times the {} lines above ({} lines): {}\n", best_repeats - 1, best_period,
                          (best_repeats - 1) * best_period, Duration(ns));

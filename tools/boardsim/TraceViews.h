@@ -20,7 +20,7 @@ struct TraceViewOptions {
 };
 
 // The trace as the options shape it, each line ending in '\n'.
-std::string TraceView(const std::vector<TimedLine>& trace, const TraceViewOptions& options);
+std::string TraceView(const boardtrace::Trace& trace, const TraceViewOptions& options);
 
 // The decoded transactions, one a line, keeping only `only`'s devices (and
 // the markers) when it is not empty.

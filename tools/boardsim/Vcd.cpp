@@ -14,7 +14,7 @@ namespace boardsim_tools {
 namespace {
 
 using boardmap::Device;
-using boardsim::EventKind;
+using boardtrace::EventKind;
 
 constexpr Device kDevices[] = {Device::Cmos,     Device::Pause, Device::Timer,      Device::BoardController,
                                Device::Reset,    Device::Smbus, Device::HostBridge, Device::Lan,
@@ -170,9 +170,7 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title, 
     }
     bool access = e.kind == EventKind::IoRead || e.kind == EventKind::IoWrite || e.kind == EventKind::MemRead ||
                   e.kind == EventKind::MemWrite || e.kind == EventKind::CpuIoRead;
-    auto a = boardmap::ParseTraceLine(machine.board().bus.Recorder().FormatEvent(e));
-    boardmap::Verdict v;
-    if (a) v = walker.Step(*a);
+    const boardmap::Verdict v = walker.Step(machine.board().bus.Recorder(), e);
     next[kAddr] = access ? e.address : 0;
     next[kData] = access ? e.value & 0xFFFFFFFFu : 0;
     next[kRw] = (e.kind == EventKind::IoWrite || e.kind == EventKind::MemWrite) ? 1 : 0;

@@ -21,6 +21,7 @@
 // records file or area image. `batch`: 1 if any row failed (an invalid
 // scenario, or with --image a fault or a disagreement). --image: 1 for an
 // image that firmware must refuse (one line: the image, the problem).
+#include "sim/Board.h"
 #include "sim/Sim.h"
 #include "sim/StateJson.h"
 
@@ -162,9 +163,9 @@ int ReadExpectations(const Options& opt, std::vector<boardsim_tools::Expectation
 struct Run {
   boardsim::RunResult result;
   std::optional<emu::ImageFault> fault;
-  std::string fault_text;     // "fault at image offset ... after trace line N: ..."
-  std::string image_summary;  // the image's own figures, after the summary
-  std::vector<boardsim_tools::TimedLine> timed;
+  std::string fault_text;                    // "fault at image offset ... after trace line N: ..."
+  std::string image_summary;                 // the image's own figures, after the summary
+  const boardtrace::Trace* trace = nullptr;  // the machine's events, when traced
   std::vector<boardsim_tools::Transaction> transactions;
 };
 
@@ -187,17 +188,15 @@ void BootBoard(const Options& opt, emu::ImageRunner* runner, boardsim::Machine& 
     run.result = boardsim::RunBootOn(machine, scenario);
   }
   if (!machine.tracing) return;
-  if (!opt.timeline_path.empty() || opt.trace_time || opt.fold || !opt.only.empty())
-    run.timed = boardsim_tools::TimedTrace(machine);
+  run.trace = &machine.board().bus.Recorder();
   run.transactions = boardsim_tools::DecodeMachine(machine);
 }
 
 std::string TraceText(const Options& opt, const Run& run) {
   if (opt.transactions) return boardsim_tools::TransactionsView(run.transactions, opt.only);
   if (opt.trace_time || opt.fold || !opt.only.empty())
-    return boardsim_tools::TraceView(run.timed, {opt.trace_time, opt.fold, opt.annotate, opt.only});
-  return Join(opt.annotate ? boardsim_tools::AnnotateWithDevices(run.result.trace, run.transactions)
-                           : run.result.trace);
+    return boardsim_tools::TraceView(*run.trace, {opt.trace_time, opt.fold, opt.annotate, opt.only});
+  return Join(opt.annotate ? boardsim_tools::AnnotateWithDevices(*run.trace, run.transactions) : run.result.trace);
 }
 
 // The final state; a run the image cut short says where.
@@ -217,12 +216,12 @@ int WriteOutputs(const Options& opt, boardsim::Machine& machine, const boardsim:
   if (!opt.state_path.empty())
     if (int rc = WriteOrFail(opt.state_path, StateOf(run), "state")) return rc;
   if (!opt.timeline_path.empty()) {
-    auto timeline = boardsim_tools::ClassifyTrace(run.timed, &run.transactions);
+    const boardtrace::Trace& trace = *run.trace;
+    auto timeline = boardsim_tools::ClassifyTrace(trace, &run.transactions);
     if (run.fault) {
-      const size_t line = std::min(run.fault->trace_events, run.timed.size());
-      timeline.fault =
-          boardsim_tools::Marker{"\u2717 image fault: " + run.fault->where,
-                                 run.timed.empty() ? 0 : run.timed[line == 0 ? 0 : line - 1].time_ns, line, true};
+      const size_t line = std::min(run.fault->trace_events, trace.size());
+      timeline.fault = boardsim_tools::Marker{"\u2717 image fault: " + run.fault->where,
+                                              trace.empty() ? 0 : trace[line == 0 ? 0 : line - 1].time_ns, line, true};
     }
     std::string title = "boardsim: " + scenario.name + (run.fault ? " (the board image faulted)" : "");
     if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, title), "timeline")) return rc;

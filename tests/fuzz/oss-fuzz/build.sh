@@ -60,7 +60,7 @@ for name in $fuzzers; do
     fuzz_fv) options="max_len = 16384" ;;
     fuzz_inf) options="max_len = 2048" ;;
     fuzz_signed_image) options="max_len = 8192" ;;
-    fuzz_image_file) options=$'max_len = 8192\ndetect_leaks = 0\nmalloc_limit_mb = 2048' ;;
+    fuzz_image_file) options=$'max_len = 8192\nmalloc_limit_mb = 2048' ;;
     *) echo "build.sh: no options for $name" >&2; exit 1 ;;
   esac
   printf '[libfuzzer]\n%s\n' "$options" >"$OUT/$name.options"

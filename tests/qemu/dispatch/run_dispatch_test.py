@@ -9,12 +9,12 @@ image of the driver's file and signals the legacy-boot event group. The
 checks, on QEMU's memory-region trace and the application's lines on the
 debug console (port 0xE9):
 
-  loaded:      the driver's load-time SMBus block write, exactly, before
-               the boot manager's first character on the serial console
-               and before the application starts; the application finds
-               one image loaded from the driver's file; while the group is
-               signalled, the driver's reset-request check (CMOS) and the
-               SMBus host release, exactly, and no reset.
+  loaded:      the application finds one image loaded from the driver's
+               file; while the group is signalled, the driver's CMOS
+               accesses, exactly (the reset-request check first, the
+               presence mark last), and no reset. The SMBus host's base
+               reads 0 on plain q35, so no SMBus access at all, neither
+               at load nor at legacy boot.
   not-loaded:  no SMBus access before the application, no image from the
                driver's file, and no driver access while the group is
                signalled.
@@ -35,16 +35,14 @@ import sys
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import qemu_harness  # noqa: E402
-from qemu_harness import (CMOS_PORTS, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
-                          SMBUS_PORTS, SMBUS_RELEASE, describe, io, only, trace_access)
+from qemu_harness import (CMOS_PORTS, LEGACY_BOOT_CMOS, RESET_REQUEST_CHECK, SMBUS_PORTS,  # noqa: E402
+                          describe, io, only, trace_access)
 
 TAG = "dispatch: "
 
-SERIAL_DATA = 0x3F8
-SERIAL_LINE_CONTROL = 0x3FB
 RESET_PORT = 0xCF9
-# The driver's SMBus and CMOS sequences (SMBUS_BLOCK_WRITE,
-# RESET_REQUEST_CHECK, SMBUS_RELEASE): qemu_harness.
+# The driver's CMOS sequence at legacy boot and the SMBus ports it must
+# leave alone (LEGACY_BOOT_CMOS, SMBUS_PORTS): qemu_harness.
 LEGACY_PORTS = SMBUS_PORTS | CMOS_PORTS | {RESET_PORT}
 
 EXPECTED_LINES = {
@@ -75,16 +73,14 @@ EXPECTED_LINES = {
 class Trace:
     """Reads QEMU's trace as it is written and keeps what the checks need:
     SMBus-port accesses before the application's first output (each with
-    its place in the trace), the place of the serial console's first
-    character, and the accesses made while the group was signalled."""
+    its place in the trace) and the accesses made while the group was
+    signalled."""
 
     def __init__(self):
         self.count = 0
         self.before_app = []  # (index, access)
-        self.first_serial_char = None  # (index, character)
         self.app_started = None  # index of the first debug-console write
         self.legacy = None  # accesses after "signalling legacy boot group"
-        self._dlab = False
         self._text = ""
         self._in_legacy = False
 
@@ -99,10 +95,6 @@ class Trace:
                 self.app_started = self.count
             self._debug_byte(value & 0xFF)
             return
-        if address == SERIAL_LINE_CONTROL and kind == "W":
-            self._dlab = bool(value & 0x80)
-        elif address == SERIAL_DATA and kind == "W" and not self._dlab and self.first_serial_char is None:
-            self.first_serial_char = (self.count, value & 0xFF)
         if self.app_started is None and address in SMBUS_PORTS:
             self.before_app.append((self.count, io(kind, address, value, size)))
         if self._in_legacy and address in LEGACY_PORTS:
@@ -145,22 +137,16 @@ def check_trace(expect, trace):
     if trace.app_started is None:
         return ["the trace shows no output of the application"]
     load = [a for _, a in trace.before_app]
-    if expect == "loaded":
-        if load != SMBUS_BLOCK_WRITE:
-            problems.append("before the application: SMBus accesses are " + describe(load))
-        elif trace.first_serial_char is None:
-            problems.append("the boot manager wrote nothing on the serial console")
-        elif trace.before_app[-1][0] > trace.first_serial_char[0]:
-            problems.append("the load-time SMBus write ended after the boot manager's first console character")
-    elif load:
-        problems.append("before the application, with the driver not loaded: SMBus accesses " + describe(load))
+    if load:
+        problems.append("before the application: SMBus accesses " + describe(load) +
+                        " (the host's base reads 0 here: nothing may reach it)")
     if trace.legacy is None:
         return problems + ["the trace has no legacy-boot slice"]
     if expect == "loaded":
-        if only(trace.legacy, CMOS_PORTS) != RESET_REQUEST_CHECK:
+        if only(trace.legacy, CMOS_PORTS) != LEGACY_BOOT_CMOS:
             problems.append("legacy boot: CMOS accesses are " + describe(only(trace.legacy, CMOS_PORTS)))
-        if only(trace.legacy, SMBUS_PORTS) != SMBUS_RELEASE:
-            problems.append("legacy boot: SMBus accesses are " + describe(only(trace.legacy, SMBUS_PORTS)))
+        if only(trace.legacy, SMBUS_PORTS):
+            problems.append("legacy boot: SMBus accesses " + describe(only(trace.legacy, SMBUS_PORTS)))
         if only(trace.legacy, {RESET_PORT}):
             problems.append("legacy boot: reset control written with no request pending")
         if trace.legacy and trace.legacy[0] != RESET_REQUEST_CHECK[0]:
@@ -199,14 +185,12 @@ def main():
                                                                           trace.count))
     for line in lines:
         print("  " + line)
-    serial = "line %d (0x%02X)" % trace.first_serial_char if trace.first_serial_char else "none"
     if trace.before_app:
-        print("  before the application: %d SMBus-port accesses, trace lines %d-%d; the boot manager's first serial"
-              " character: %s; the application's first output: line %d" %
-              (len(trace.before_app), trace.before_app[0][0], trace.before_app[-1][0], serial, trace.app_started))
+        print("  before the application: %d SMBus-port accesses, trace lines %d-%d; the application's first output:"
+              " line %d" % (len(trace.before_app), trace.before_app[0][0], trace.before_app[-1][0], trace.app_started))
     elif trace.app_started is not None:
-        print("  before the application: no SMBus-port access; the boot manager's first serial character: %s;"
-              " the application's first output: line %d" % (serial, trace.app_started))
+        print("  before the application: no SMBus-port access; the application's first output: line %d" %
+              trace.app_started)
     if trace.legacy is not None:
         print("  while signalled: " + describe(trace.legacy))
 

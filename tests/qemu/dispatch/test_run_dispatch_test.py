@@ -9,6 +9,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_dispatch_test as harness  # noqa: E402
+import qemu_harness  # noqa: E402
 from qemu_harness import traced_access as access  # noqa: E402
 from qemu_harness import traced_chars  # noqa: E402
 
@@ -17,13 +18,15 @@ def debug_line(text):
     return traced_chars(harness.TAG + text + "\n")
 
 
-LOAD = [access(*a) for a in harness.SMBUS_BLOCK_WRITE]
-# The boot manager's console: a divisor written with DLAB set, then DLAB
-# cleared and a character sent.
-DIVISOR = [access("W", 0x3FB, 0x83), access("W", 0x3F8, 0x01), access("W", 0x3FB, 0x03)]
-CONSOLE = [access("W", 0x3F8, 0x1B)]
-LEGACY = [access(*a) for a in harness.RESET_REQUEST_CHECK] + [access("W", 0x600, 0x0F)] + \
-    [access(*a) for a in harness.SMBUS_RELEASE]
+def accesses(sequence):
+    return [access(*a) for a in sequence]
+
+
+RESET_CHECK = accesses(qemu_harness.RESET_REQUEST_CHECK)
+MARK = accesses(qemu_harness.PRESENCE_MARK)
+# The driver at legacy boot on plain q35: the request read, the board
+# controller's ports (not watched), the presence mark.
+LEGACY = RESET_CHECK + [access("W", 0x600, 0x0F)] + MARK
 
 
 def run(lines):
@@ -33,9 +36,9 @@ def run(lines):
     return trace
 
 
-def boot(before_console=LOAD, after_console=(), legacy=LEGACY):
-    return (DIVISOR + list(before_console) + CONSOLE + list(after_console) + debug_line("start") +
-            debug_line("signalling legacy boot group") + list(legacy) + debug_line("SignalEvent returned status 0x0"))
+def boot(before_app=(), legacy=LEGACY):
+    return (list(before_app) + debug_line("start") + debug_line("signalling legacy boot group") + list(legacy) +
+            debug_line("SignalEvent returned status 0x0"))
 
 
 class TraceChecks(unittest.TestCase):
@@ -45,35 +48,23 @@ class TraceChecks(unittest.TestCase):
     def test_loaded_run_passes(self):
         self.assertEqual(self.problems("loaded", boot()), [])
 
-    def test_divisor_write_is_not_the_first_character(self):
-        trace = run(boot())
-        self.assertEqual(trace.first_serial_char[1], 0x1B)
-
-    def test_load_after_the_boot_manager_started_fails(self):
-        problems = self.problems("loaded", boot(before_console=[], after_console=LOAD))
-        self.assertIn("the load-time SMBus write ended after the boot manager's first console character", problems)
-
-    def test_missing_or_extra_smbus_write_fails(self):
-        self.assertTrue(self.problems("loaded", boot(before_console=LOAD[:-1])))
-        self.assertTrue(self.problems("loaded", boot(before_console=LOAD + LOAD[:1])))
+    def test_an_smbus_access_through_the_zero_base_fails(self):
+        load = accesses(qemu_harness.SMBUS_BLOCK_WRITE)
+        self.assertTrue(self.problems("loaded", boot(before_app=load)))
+        self.assertTrue(self.problems("loaded", boot(legacy=LEGACY + accesses(qemu_harness.SMBUS_RELEASE))))
 
     def test_legacy_boot_faults_fail(self):
-        no_release = [access(*a) for a in harness.RESET_REQUEST_CHECK]
-        self.assertIn("legacy boot: SMBus accesses are nothing", self.problems("loaded", boot(legacy=no_release)))
+        self.assertIn("legacy boot: CMOS accesses are " + qemu_harness.describe(qemu_harness.RESET_REQUEST_CHECK),
+                      self.problems("loaded", boot(legacy=RESET_CHECK)))
         reset = LEGACY + [access("W", 0xCF9, 0x06, 2)]
         self.assertIn("legacy boot: reset control written with no request pending",
                       self.problems("loaded", boot(legacy=reset)))
-        late_check = [access(*a) for a in harness.SMBUS_RELEASE] + [access(*a) for a in harness.RESET_REQUEST_CHECK]
-        self.assertTrue(self.problems("loaded", boot(legacy=late_check)))
+        self.assertTrue(self.problems("loaded", boot(legacy=MARK + RESET_CHECK)))
+        self.assertIn("the trace has no legacy-boot slice", self.problems("loaded", debug_line("start")))
 
     def test_not_loaded_passes_only_without_driver_accesses(self):
-        self.assertEqual(self.problems("not-loaded", boot(before_console=[], legacy=[access("W", 0x600, 0x0F)])), [])
+        self.assertEqual(self.problems("not-loaded", boot(legacy=[access("W", 0x600, 0x0F)])), [])
         self.assertTrue(self.problems("not-loaded", boot()))
-        self.assertTrue(self.problems("not-loaded", boot(before_console=[])))
-
-    def test_accesses_after_the_application_started_are_not_load_time(self):
-        lines = DIVISOR + CONSOLE + debug_line("start") + LOAD + debug_line("signalling legacy boot group") + LEGACY
-        self.assertIn("before the application: SMBus accesses are nothing", self.problems("loaded", lines))
 
 
 class LineChecks(unittest.TestCase):

@@ -12,10 +12,11 @@ with a key and certificate it makes with openssl. Then two boots:
              unsigned, signed with one .text byte changed afterwards,
              signed with the unknown key - each must be refused, with an
              error status that is reported - and signed with the enrolled
-             key, which must load and start with EFI_SUCCESS: its
-             load-time SMBus block write, exactly, while it starts and at
-             no other time, and while the legacy-boot group is signalled
-             the reset-request check and the SMBus host release, exactly.
+             key, which must load and start with EFI_SUCCESS, and while
+             the legacy-boot group is signalled make its CMOS accesses,
+             exactly (the reset-request check, the presence mark). The
+             SMBus host's base reads 0 on plain q35: no SMBus access at
+             any time.
   dispatch:  the firmware with the unsigned BoardDxe.ffs in its own DXE
              volume, and the dispatch test's application (signed): the
              DXE dispatcher loads the unsigned file anyway (volumes are
@@ -47,8 +48,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(here)), "support
 import qemu_harness  # noqa: E402
 import run_dispatch_test  # noqa: E402
 import check_outcome  # noqa: E402
-from qemu_harness import (CMOS_PORTS, RESET_REQUEST_CHECK, SMBUS_BLOCK_WRITE,  # noqa: E402
-                          SMBUS_PORTS, SMBUS_RELEASE, describe, io, only, trace_access)
+from qemu_harness import (CMOS_PORTS, LEGACY_BOOT_CMOS, SMBUS_PORTS, describe, io, only,  # noqa: E402
+                          trace_access)
 
 TAG = "secureboot: "
 TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
@@ -201,17 +202,11 @@ def check_load_trace(trace):
     for phase in trace.order:
         accesses = trace.phases[phase]
         smbus = only(accesses, SMBUS_PORTS)
-        if phase == STARTING:
-            if smbus != SMBUS_BLOCK_WRITE:
-                problems.append("while the signed driver starts: SMBus accesses are " + describe(smbus))
-        elif phase == SIGNALLING:
-            if only(accesses, CMOS_PORTS) != RESET_REQUEST_CHECK:
-                problems.append("legacy boot: CMOS accesses are " + describe(only(accesses, CMOS_PORTS)))
-            if smbus != SMBUS_RELEASE:
-                problems.append("legacy boot: SMBus accesses are " + describe(smbus))
-        elif smbus:
-            problems.append("%s: SMBus accesses %s" % ("before the application" if phase is None else
-                                                       "after \"%s\"" % phase, describe(smbus)))
+        if phase == SIGNALLING and only(accesses, CMOS_PORTS) != LEGACY_BOOT_CMOS:
+            problems.append("legacy boot: CMOS accesses are " + describe(only(accesses, CMOS_PORTS)))
+        if smbus:
+            problems.append("%s: SMBus accesses %s (the host's base reads 0 here: nothing may reach it)" %
+                            ("before the application" if phase is None else "after \"%s\"" % phase, describe(smbus)))
         if phase is not None and only(accesses, {RESET_PORT}):
             problems.append("after \"%s\": reset control written" % phase)
     if STARTING not in trace.phases:
@@ -281,8 +276,6 @@ def main():
     for name in REFUSED:
         if name in statuses:
             print("  refused: %-9s 0x%016X %s" % (name, statuses[name], STATUS_NAMES.get(statuses[name], "")))
-    if STARTING in trace.phases:
-        print("  while the signed driver started: " + describe(only(trace.phases[STARTING], SMBUS_PORTS)))
     if SIGNALLING in trace.phases:
         print("  while signalled: " + describe(trace.phases[SIGNALLING]))
     load_time = run.elapsed

@@ -9,6 +9,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_secureboot_test as harness  # noqa: E402
+import qemu_harness  # noqa: E402
 from qemu_harness import traced_access as access  # noqa: E402
 from qemu_harness import traced_chars  # noqa: E402
 
@@ -29,15 +30,16 @@ GOOD_LINES = [
     "images started 1",
     "shutdown",
 ]
-LOAD = [access(*a) for a in harness.SMBUS_BLOCK_WRITE]
-LEGACY = [access(*a) for a in harness.RESET_REQUEST_CHECK] + [access(*a) for a in harness.SMBUS_RELEASE]
+# What reaching through the SMBus host's zero base would write.
+ZERO_BASE_WRITE = [access(*a) for a in qemu_harness.SMBUS_BLOCK_WRITE]
+LEGACY = [access(*a) for a in qemu_harness.LEGACY_BOOT_CMOS]
 
 
 def debug_line(text):
     return traced_chars(harness.TAG + text + "\n")
 
 
-def trace(during_start=LOAD, during_legacy=LEGACY, after_refusal=()):
+def trace(during_start=(), during_legacy=LEGACY, after_refusal=()):
     lines = [access("W", 0x70, 0x10), access("R", 0x71, 0x00)]  # the firmware's own CMOS reads
     for text in GOOD_LINES:
         lines += debug_line(text)
@@ -80,13 +82,15 @@ class TraceChecks(unittest.TestCase):
     def test_good_trace_passes(self):
         self.assertEqual(harness.check_load_trace(trace()), [])
 
-    def test_driver_code_run_for_a_refused_copy_fails(self):
-        problems = harness.check_load_trace(trace(after_refusal=LOAD))
+    def test_smbus_accesses_through_the_zero_base_fail(self):
+        problems = harness.check_load_trace(trace(during_start=ZERO_BASE_WRITE))
+        self.assertTrue(any(p.startswith("after \"starting signed\": SMBus") for p in problems), problems)
+        problems = harness.check_load_trace(trace(after_refusal=ZERO_BASE_WRITE))
         self.assertTrue(any(p.startswith("after \"LoadImage unsigned") for p in problems), problems)
 
     def test_wrong_or_missing_sequences_fail(self):
-        self.assertTrue(harness.check_load_trace(trace(during_start=LOAD[:-1])))
         self.assertTrue(harness.check_load_trace(trace(during_legacy=LEGACY[2:])))
+        self.assertTrue(harness.check_load_trace(trace(during_legacy=LEGACY[:2])))
         self.assertTrue(harness.check_load_trace(trace(during_legacy=LEGACY + [access("W", 0xCF9, 0x06)])))
 
 
