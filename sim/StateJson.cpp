@@ -33,7 +33,8 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
   for (const auto& t : r.smbus) {
     ordered_json data = ordered_json::array();
     for (uint8_t b : t.data) data.push_back(HexText(b, 2));
-    ordered_json entry{{"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", std::move(data)}};
+    ordered_json entry{
+        {"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", std::move(data)}};
     // Only a transaction that is not a whole block write says what it was.
     if (t.protocol != SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete)
       entry["what"] = t.Describe();

@@ -46,8 +46,8 @@ TEST(ImagePeakMemory, ALoopToTheEventBudgetWithEveryOutputStaysUnderTheStatedPea
       // sub rsp,0x28; mov rbx,[rdx+0x60]
       // again: lea rcx,[rsp+0x40]; xor edx,edx; lea r8,[rsp+0x20]; call [rbx+0x140] (LocateProtocol); jmp again
       {"firmware calls",
-       {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x8D, 0x4C, 0x24, 0x40, 0x31, 0xD2,
-        0x4C, 0x8D, 0x44, 0x24, 0x20, 0xFF, 0x93, 0x40, 0x01, 0x00, 0x00, 0xEB, 0xEC},
+       {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x5A, 0x60, 0x48, 0x8D, 0x4C, 0x24, 0x40, 0x31,
+        0xD2, 0x4C, 0x8D, 0x44, 0x24, 0x20, 0xFF, 0x93, 0x40, 0x01, 0x00, 0x00, 0xEB, 0xEC},
        0x1014},
       // again: in al,0x80; jmp again
       {"port reads", {0xE4, 0x80, 0xEB, 0xFC}, 0x1000},
@@ -57,9 +57,9 @@ TEST(ImagePeakMemory, ALoopToTheEventBudgetWithEveryOutputStaysUnderTheStatedPea
     simtest::ScratchDir dir("image-peak");
     const Bytes image = emutest::TinyImage(c.code);
     const std::string path = dir.Write("loop.efi", std::string(image.begin(), image.end()));
-    simtest::CliResult r = simtest::RunBoardsim({"--image", path, "--quiet", "--trace", dir.File("t"), "--annotate",
-                                                 "--state", dir.File("s.json"), "--timeline", dir.File("t.svg"),
-                                                 "--vcd", dir.File("t.vcd")});
+    simtest::CliResult r =
+        simtest::RunBoardsim({"--image", path, "--quiet", "--trace", dir.File("t"), "--annotate", "--state",
+                              dir.File("s.json"), "--timeline", dir.File("t.svg"), "--vcd", dir.File("t.vcd")});
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_EQ(r.err, fmt::format("boardsim: {}: fault at image offset 0x{:X} after trace line 1000001: ran past the "
                                  "event budget of 1000000 bus accesses and firmware calls\n",
