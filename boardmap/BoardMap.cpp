@@ -423,7 +423,9 @@ Verdict Walker::Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, 
         case Learn::None: break;
       }
     }
-    return With(Listed(write, what), reg.device, static_cast<int>(offset), reg.role);
+    Verdict v = With(Listed(write, what), reg.device, static_cast<int>(offset), reg.role);
+    if (reg.bus == BusKind::Presence && reg.at.offset == kPresenceVendor.offset) v.presence = PresencePlace::Behind1C0;
+    return v;
   }
   std::string where;
   hostlib::AppendHexDigits(where, bus, 1);
@@ -473,12 +475,17 @@ Verdict Walker::Based(const Event& a) {
     const char* name;
     Device device;
     Role role;
+    PresencePlace presence;
   };
   const BasedRegister based[] = {
-      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register", Device::Lan, Role::PhyAccess},
-      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status", Device::Usb, Role::PortStatus},
-      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status", Device::Usb, Role::PortStatus},
-      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status", Device::Usb, Role::PortStatus},
+      {lan_mem_base_, kLanPhyAccess, true, "LAN PHY access register", Device::Lan, Role::PhyAccess,
+       PresencePlace::None},
+      {ehci_1a7_base_, kEhci1A7Port1Status, false, "0:1A.7 port 1 status", Device::Usb, Role::PortStatus,
+       PresencePlace::Usb1A7Port1},
+      {ehci_1d7_base_, kEhci1D7Port7Status, false, "0:1D.7 port 7 status", Device::Usb, Role::PortStatus,
+       PresencePlace::Usb1D7Port7},
+      {ehci_1d7_base_, kEhci1D7Port5Status, false, "0:1D.7 port 5 status", Device::Usb, Role::PortStatus,
+       PresencePlace::Usb1D7Port5},
   };
   std::optional<Verdict> wrong_width;
   for (const auto& b : based) {
@@ -493,17 +500,24 @@ Verdict Walker::Based(const Event& a) {
     std::string what = b.name;
     if (write)
       what += ": write PHY register " + HexText((a.value >> 16) & 0x1F, 2) + " = " + HexText(a.value & 0xFFFF, 4);
-    return With(Listed(write, what), b.device, static_cast<int>(b.offset), b.role);
+    Verdict v = With(Listed(write, what), b.device, static_cast<int>(b.offset), b.role);
+    v.presence = b.presence;
+    return v;
   }
   if (wrong_width) return *wrong_width;
   return Unlisted(write, "memory " + HexText(addr, 8), "not a memory location the driver uses");
 }
 
 Verdict Walker::CpuIo(const Event& a) {
+  auto port_status = [](const char* what, unsigned offset, PresencePlace presence) {
+    Verdict v = With(Listed(false, what), Device::Usb, static_cast<int>(offset), Role::PortStatus);
+    v.presence = presence;
+    return v;
+  };
   if (a.width == 16 && uhci_1a0_base_ && ((*uhci_1a0_base_ + kUhci1A0Port0Status) & 0xFFFF) == a.address)
-    return With(Listed(false, "0:1A.0 port 0 status (CPU I/O)"), Device::Usb, kUhci1A0Port0Status, Role::PortStatus);
+    return port_status("0:1A.0 port 0 status (CPU I/O)", kUhci1A0Port0Status, PresencePlace::Usb1A0Port0);
   if (a.width == 16 && uhci_1d3_base_ && ((*uhci_1d3_base_ + kUhci1D3Port1Status) & 0xFFFF) == a.address)
-    return With(Listed(false, "0:1D.3 port 1 status (CPU I/O)"), Device::Usb, kUhci1D3Port1Status, Role::PortStatus);
+    return port_status("0:1D.3 port 1 status (CPU I/O)", kUhci1D3Port1Status, PresencePlace::Usb1D3Port1);
   return Unlisted(false, "CPU I/O port " + HexText(a.address, 4), "not a port the driver reads through CPU I/O");
 }
 

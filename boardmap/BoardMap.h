@@ -36,6 +36,8 @@ constexpr uint16_t kBoardCtrlIndexPort = 0x600, kBoardCtrlDataPort = 0x601;
 constexpr uint8_t kBoardCtrlCommandRegister = 0x00;    // the mailbox: 0 when idle
 constexpr uint8_t kBoardCtrlParameterRegister = 0x01;  // the next command's parameter
 constexpr uint8_t kBoardCtrl82SourceRegister = 0x09;   // bits 7..5 go with command 0x82
+// Command 0x82's parameter: register 0x09's bits 7..5 as bits 3..1.
+constexpr uint8_t Command82Parameter(uint8_t source) { return static_cast<uint8_t>((source >> 4) & 0x0E); }
 constexpr uint8_t kBoardCtrlVariantRegister = 0x0F;
 // Commands, written to the mailbox after their parameter.
 constexpr uint8_t kBoardCtrlCommand82 = 0x82;
@@ -175,6 +177,11 @@ constexpr Device FixedPortDevice(uint64_t port) {
   return Device::None;
 }
 
+// The places device presence is read from, by what they are on the board:
+// each USB port whose status the driver reads, and the device behind root
+// port 0:1C.0 (its vendor identifier).
+enum class PresencePlace : uint8_t { None, Usb1A0Port0, Usb1A7Port1, Usb1D7Port7, Usb1D7Port5, Usb1D3Port1, Behind1C0 };
+
 // What a listed register does, where a decoder needs more than its name.
 enum class Role : uint8_t { None, LinkControlLow, LinkControlHigh, PhyAccess, PortStatus, SegmentControl, SmbusBase };
 
@@ -191,6 +198,7 @@ struct Verdict {
   // Board controller data port: the register selected; SMBus host port: its
   // offset; CMOS data port: the index; configuration register: its offset.
   int reg = -1;
+  PresencePlace presence = PresencePlace::None;  // a read of a place device presence is read from
 };
 
 class Walker {

@@ -20,8 +20,11 @@ scratch folder (<out>), the shared inputs' folder (<fixtures>) and the revision 
 
 --allow FILE lists the differences a change makes on purpose, one a line:
 a pattern over the output's name (`*` any text, `?` one character, all
-else as it stands; the name ends in the part, such as `[stdout]`), optionally ` :: ` and a regular expression that
-every changed line (before and after) must match, then ` # ` and why:
+else as it stands; the name ends in the part, such as `[stdout]`), optionally ` :: ` and a regular expression for
+the changed lines, then ` # ` and why. A line without a regular expression
+allows the output's difference whole; otherwise each changed line (before
+and after) must match the expression of one of the lines naming the
+output:
 
     *[stdout] :: ^  CMOS upper 0x7F  # the summary's CMOS line changed
     mistake: boardsim --quiet=x [stderr]  # a flag's value told in our words
@@ -294,16 +297,26 @@ def glob(pattern):
     return re.compile(re.escape(pattern).replace(r"\*", ".*").replace(r"\?", "."), re.S)
 
 
-def changed_lines_match(a, b, regex):
-    """True when every line that differs between a and b matches regex."""
-    if a is None or b is None:
-        return False
+def allowing(rules, name, a, b):
+    """The rules that allow this difference, or []: a rule without a line
+    pattern allows it whole; otherwise every changed line must match the
+    line pattern of one of the rules that name this output."""
+    named = [r for r in rules if r[0].fullmatch(name)]
+    whole = [r for r in named if r[3] is None]
+    if whole:
+        return whole[:1]
+    if not named or a is None or b is None:
+        return []
+    used = []
     for line in difflib.diff_bytes(difflib.unified_diff, a.split(b"\n"), b.split(b"\n"), lineterm=b"", n=0):
         if line.startswith((b"---", b"+++", b"@@")):
             continue
-        if not regex.search(line[1:]):
-            return False
-    return True
+        rule = next((r for r in named if r[3].search(line[1:])), None)
+        if rule is None:
+            return []
+        if rule not in used:
+            used.append(rule)
+    return used
 
 
 def main():
@@ -358,12 +371,12 @@ def main():
                     if a[part] == b[part]:
                         continue
                     name = f"{case.name} [{part}]"
-                    match = next((p for p in allowed if p[0].fullmatch(name) and
-                                  (p[3] is None or changed_lines_match(a[part], b[part], p[3]))), None)
-                    if match:
-                        match[2] += 1
+                    rules = allowing(allowed, name, a[part], b[part])
+                    if rules:
+                        for rule in rules:
+                            rule[2] += 1
                         allowed_count += 1
-                        print(f"allowed: {name}  ({match[1]})")
+                        print(f"allowed: {name}  ({'; '.join(rule[1] for rule in rules)})")
                     else:
                         differing += 1
                         print(f"DIFFERS: {name}")

@@ -231,7 +231,7 @@ TEST(DeviceSide, EachOutcomeIsToldWithTheBytesThatReachedTheDevice) {
   for (const auto& c : cases) {
     boardsim_tools::Transaction t;
     t.kind = boardsim_tools::TxKind::SmbusBlockWrite;
-    t.reads = 3;  // the byte count the driver gave
+    t.count = 3;  // the byte count the driver gave
     t.device_side = c.side;
     t.delivered = c.delivered;
     EXPECT_EQ(boardsim_tools::DeviceSideText(t), c.text);

@@ -69,7 +69,7 @@ class Decoder {
       if (!legacy || (t.kind != TxKind::BcWait && t.kind != TxKind::BcCommand)) continue;
       if (t.kind == TxKind::BcWait && t.idle) continue;
       if (t.kind == TxKind::BcWait && command < std::size(boardmap::kLegacyCommands))
-        t.before = boardmap::kLegacyCommands[command];
+        t.dropped = boardmap::kLegacyCommands[command];
       ++command;
     }
     for (size_t k = 0; k < out_.size(); ++k) {
@@ -147,11 +147,11 @@ class Decoder {
       case Device::Timer: {
         if (timer_) {
           Transaction& t = out_[*timer_];
-          t.last_line = i, t.reads++, t.after = a->value;
+          t.last_line = i, t.polls++, t.after = a->value;
           return;
         }
         Transaction& t = Emit(TxKind::TimerWait, Device::Timer, Start(i), i);
-        t.reads = 1, t.before = t.after = a->value;
+        t.polls = 1, t.before = t.after = a->value;
         timer_ = out_.size() - 1;
         return;
       }
@@ -180,6 +180,7 @@ class Decoder {
     if (v.role == Role::PortStatus && !write) {
       Transaction& t = Emit(TxKind::PortStatus, v.device, Start(i), i);
       t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
+      t.presence = v.presence;
       return;
     }
     if (v.role == Role::PhyAccess) {
@@ -202,7 +203,7 @@ class Decoder {
       }
       Transaction& t = Emit(write ? TxKind::ConfigWrite : TxKind::ConfigRead, v.device, Start(i), i);
       t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
-      t.role = v.role;
+      t.role = v.role, t.presence = v.presence;
       return;
     }
     Transaction& t = Emit(TxKind::Other, v.device, Start(i), i);
@@ -244,8 +245,8 @@ class Decoder {
     Transaction* last = Last();
     if (!write && reg == boardmap::kBoardCtrlCommandRegister) {
       // A mailbox poll: consecutive polls are one wait, up to the driver's limit.
-      if (last && last->kind == TxKind::BcWait && !last->idle && last->reads < kWaitLimit) {
-        last->reads++, last->last_line = i, last->after = a.value;
+      if (last && last->kind == TxKind::BcWait && !last->idle && last->polls < kWaitLimit) {
+        last->polls++, last->last_line = i, last->after = a.value;
         if (a.value == 0)
           last->idle = true;
         else
@@ -253,12 +254,14 @@ class Decoder {
         return;
       }
       Transaction& t = Emit(TxKind::BcWait, Device::BoardController, first, i);
-      t.reads = 1, t.after = a.value, t.idle = a.value == 0, t.busy = a.value != 0, t.reg = reg;
+      t.polls = 1, t.after = a.value, t.idle = a.value == 0, t.busy = a.value != 0, t.reg = reg;
       return;
     }
     if (write && reg == boardmap::kBoardCtrlCommandRegister && last && last->kind == TxKind::BcWrite &&
         last->reg == boardmap::kBoardCtrlParameterRegister) {
-      last->kind = TxKind::BcCommand, last->before = last->after, last->after = a.value, last->last_line = i;
+      last->kind = TxKind::BcCommand, last->last_line = i;
+      last->parameter = static_cast<uint8_t>(last->after), last->code = static_cast<uint8_t>(a.value);
+      last->after = 0;
       return;
     }
     if (write && last && last->kind == TxKind::BcRead && last->reg == reg) {
@@ -298,11 +301,11 @@ class Decoder {
     if (reg == boardmap::kSmbusHostControl && (value & boardmap::kSmbusControlStart) != 0)
       t.kind = TxKind::SmbusBlockWrite, t.start_line = i;
     else if (reg == boardmap::kSmbusHostCommand)
-      t.reg = value;
+      t.command = value;
     else if (reg == boardmap::kSmbusTransmitAddress)
-      t.address = value;
+      t.wire_address = value;
     else if (reg == boardmap::kSmbusHostData0)
-      t.reads = value;  // the byte count
+      t.count = value;
     else if (reg == boardmap::kSmbusBlockData)
       t.bytes.push_back(value);
     else if (reg == boardmap::kSmbusHostStatus)
@@ -311,9 +314,9 @@ class Decoder {
 
   void Copy(size_t i, const boardtrace::CopyMemCall& c, const boardmap::Verdict& v) {
     Transaction& t = Emit(TxKind::CopyMem, v.device, Start(i), i);
-    t.address = c.destination.local ? 0 : c.destination.address;
-    t.before = c.source.local ? 0 : c.source.address;
-    t.reads = static_cast<unsigned>(c.length);
+    t.destination = c.destination.local ? 0 : c.destination.address;
+    t.source = c.source.local ? 0 : c.source.address;
+    t.length = c.length;
     t.what = v.what;
     uint64_t from = !c.destination.local ? c.destination.address : !c.source.local ? c.source.address : 0;
     if (peek_ && from != 0 && c.length <= 256)
@@ -331,7 +334,7 @@ class Decoder {
         for (uint8_t b : t.bytes) data += " " + HexText(b, 2);
         std::string device = DeviceSideText(t);
         return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}{}",
-                           HexText(t.address >> 1, 2), HexText(t.address, 2), HexText(t.reg, 2), t.reads,
+                           HexText(t.wire_address >> 1, 2), HexText(t.wire_address, 2), HexText(t.command, 2), t.count,
                            data.empty() ? " none" : data, device.empty() ? "" : ": " + device);
       }
       case TxKind::SmbusHost: return "SMBus host status cleared: " + (t.what.empty() ? std::string("-") : t.what);
@@ -342,12 +345,12 @@ class Decoder {
                            HexText(t.after, 2), t.before != t.after ? "" : " (unchanged)");
       case TxKind::BcWait:
         if (t.idle)
-          return fmt::format("board controller mailbox idle after {} read{}", t.reads, t.reads == 1 ? "" : "s");
-        return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(t.after, 2), t.reads,
-                           t.before ? ", command " + HexText(t.before, 2) + " dropped" : "");
+          return fmt::format("board controller mailbox idle after {} read{}", t.polls, t.polls == 1 ? "" : "s");
+        return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(t.after, 2), t.polls,
+                           t.dropped ? ", command " + HexText(t.dropped, 2) + " dropped" : "");
       case TxKind::BcCommand:
-        return fmt::format("board controller command {}, parameter {} ({})", HexText(t.after, 2), HexText(t.before, 2),
-                           BcCommandText(static_cast<unsigned>(t.after)));
+        return fmt::format("board controller command {}, parameter {} ({})", HexText(t.code, 2),
+                           HexText(t.parameter, 2), BcCommandText(t.code));
       case TxKind::ConfigRead: return fmt::format("config read {} = {}", t.what, HexText(t.after, t.width / 4));
       case TxKind::ConfigWrite: {
         // The table's description may carry the meaning of the value ("...: writes reach RAM").
@@ -379,17 +382,17 @@ class Decoder {
         return fmt::format("reset: {}-bit write {} to port {}", t.width, HexText(t.after, t.width / 4),
                            HexText(t.address, 4));
       case TxKind::TimerWait:
-        return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.reads, HexText(t.before, 6),
+        return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.polls, HexText(t.before, 6),
                            HexText(t.after, 6), Duration(t.end_ns - t.start_ns));
       case TxKind::DmiRead:
         return fmt::format("flash read {} = {} ({}-bit)", t.what, HexText(t.after, t.width / 4), t.width);
       case TxKind::CopyMem: {
-        std::string to = t.address  ? HexText(t.address, 8) + " (" + t.what + ")"
-                         : t.before ? std::string("the driver's buffer")
-                                    : std::string("the driver's buffer, from another of its own");
-        std::string from = t.before ? " from " + HexText(t.before, 8) : "";
-        std::string text = t.bytes.empty() && t.reads > 0 ? "" : ": \"" + Printable(t.bytes) + "\"";
-        return fmt::format("CopyMem {} bytes{} to {}{}", t.reads, from, to, text);
+        std::string to = t.destination ? HexText(t.destination, 8) + " (" + t.what + ")"
+                         : t.source    ? std::string("the driver's buffer")
+                                       : std::string("the driver's buffer, from another of its own");
+        std::string from = t.source ? " from " + HexText(t.source, 8) : "";
+        std::string text = t.bytes.empty() && t.length > 0 ? "" : ": \"" + Printable(t.bytes) + "\"";
+        return fmt::format("CopyMem {} bytes{} to {}{}", t.length, from, to, text);
       }
       case TxKind::Firmware: return t.what;
       case TxKind::Other: return "unlisted: " + t.what;
@@ -431,11 +434,11 @@ std::string DeviceSideText(const Transaction& t) {
   std::string bytes;
   for (uint8_t b : t.delivered) bytes += (bytes.empty() ? "" : " ") + HexText(b, 2);
   const size_t n = t.delivered.size();
-  const std::string count = fmt::format("{} of {} byte{}", n, t.reads, t.reads == 1 ? "" : "s");
+  const std::string count = fmt::format("{} of {} byte{}", n, t.count, t.count == 1 ? "" : "s");
   switch (t.device_side) {
     case DeviceSide::Unknown: return {};
     case DeviceSide::Acknowledged:
-      return n == t.reads ? fmt::format("acknowledged, all {} byte{} reached the device", n, n == 1 ? "" : "s")
+      return n == t.count ? fmt::format("acknowledged, all {} byte{} reached the device", n, n == 1 ? "" : "s")
                           : fmt::format("acknowledged, {} reached the device ({})", count, bytes);
     case DeviceSide::NotAcknowledged: return "address not acknowledged, nothing reached the device";
     case DeviceSide::CutShort:
@@ -465,7 +468,7 @@ std::vector<std::string> AnnotateWithDevices(const boardtrace::Trace& trace,
   for (const auto& t : transactions) {
     if (t.kind != TxKind::SmbusBlockWrite || t.device_side == DeviceSide::Unknown || t.start_line >= out.size())
       continue;
-    out[t.start_line] += fmt::format("; device {}: {}", HexText(t.address >> 1, 2), DeviceSideText(t));
+    out[t.start_line] += fmt::format("; device {}: {}", HexText(t.wire_address >> 1, 2), DeviceSideText(t));
   }
   return out;
 }

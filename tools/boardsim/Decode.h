@@ -24,13 +24,13 @@ namespace boardsim_tools {
 
 enum class TxKind {
   Marker,           // marker: load, legacy boot, reset, end
-  SmbusBlockWrite,  // address, command, count, bytes
+  SmbusBlockWrite,  // wire_address, command, count, bytes
   SmbusHost,        // SMBus host register writes that start no transaction (the release)
   BcRead,           // reg, after
   BcWrite,          // reg, after
   BcModify,         // reg, before, after
-  BcWait,           // reads, busy (reads that were not 0), idle: the mailbox read 0 at last
-  BcCommand,        // code (after), parameter (before)
+  BcWait,           // polls, busy (polls that were not 0), idle: the mailbox read 0 at last; dropped
+  BcCommand,        // code, parameter
   ConfigRead,       // address, after
   ConfigWrite,      // address, after
   ConfigModify,     // address, before, after
@@ -39,9 +39,9 @@ enum class TxKind {
   CmosRead,         // bank (0 lower, 1 upper), reg, after
   CmosWrite,        // bank, reg, after
   Reset,            // after: the value written to the reset port
-  TimerWait,        // reads, before (first value), after (last value)
+  TimerWait,        // polls, before (first value), after (last value)
   DmiRead,          // address, width, after
-  CopyMem,          // address (destination, or 0 when local), bytes: the text copied
+  CopyMem,          // destination, source, length, bytes: the text copied
   Firmware,         // any other firmware call
   Other,            // an access of no listed location
 };
@@ -66,13 +66,26 @@ struct Transaction {
   size_t first_line = 0, last_line = 0;  // 0-based, inclusive
   unsigned reg = 0;
   boardmap::Role role = boardmap::Role::None;  // of a configuration register: link control bytes are decoded
+  boardmap::PresencePlace presence = boardmap::PresencePlace::None;  // a read of a place presence is read from
   unsigned bank = 0;
   unsigned width = 0;
-  uint64_t address = 0;
-  uint64_t before = 0, after = 0;
-  unsigned reads = 0, busy = 0;
+  uint64_t address = 0;            // the location accessed (a port, or a memory or configuration address)
+  uint64_t before = 0, after = 0;  // the value read, then written (a read-modify-write), or first and last
+  // A wait: the times the driver read (the mailbox or the timer), how many
+  // of them found the mailbox busy, whether it went idle at last, and the
+  // legacy-boot command a wait that gave up dropped (0: none).
+  unsigned polls = 0, busy = 0;
   bool idle = false;
-  std::vector<uint8_t> bytes;
+  uint8_t dropped = 0;
+  // A board-controller command: its code and the parameter it carried.
+  uint8_t code = 0, parameter = 0;
+  // An SMBus block write: the address byte on the wire (the device's
+  // address in bits 7..1), the command and the byte count the driver gave.
+  uint8_t wire_address = 0, command = 0;
+  unsigned count = 0;
+  // CopyMem: where to and from (0: the driver's own memory), and how much.
+  uint64_t destination = 0, source = 0, length = 0;
+  std::vector<uint8_t> bytes;  // the bytes written (SMBus) or copied (CopyMem)
   // An SMBus transaction: what the device did, the bytes that reached it,
   // and the line of the host-control write that started it.
   DeviceSide device_side = DeviceSide::Unknown;

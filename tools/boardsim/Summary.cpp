@@ -43,20 +43,24 @@ PresenceSources FindPresence(const std::vector<const Transaction*>& legacy) {
     p.mask = static_cast<uint8_t>(p.mask | (1u << bit));
     p.source[bit] = std::move(source);
   };
-  auto starts = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
+  using boardmap::PresencePlace;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::ConfigRead && starts(t->what, "vendor identifier behind 0:1C.0") && t->after != 0xFFFF)
+    if (t->kind == TxKind::ConfigRead && t->presence == PresencePlace::Behind1C0 && t->after != 0xFFFF)
       set(1, "device behind 0:1C.0");
     if (t->kind != TxKind::PortStatus) continue;
     const bool connected = (t->after & 1) != 0;
-    if (starts(t->what, "0:1D.7 port 7")) port7_read = true;
+    if (t->presence == PresencePlace::Usb1D7Port7) port7_read = true;
     if (!connected) continue;
-    if (starts(t->what, "0:1A.0 port 0")) set(0, "USB 0:1A.0 port 0");
-    if (starts(t->what, "0:1A.7 port 1")) set(3, "USB 0:1A.7 port 1");
-    if (starts(t->what, "0:1D.7 port 7")) set(2, "USB 0:1D.7 port 7");
-    if (starts(t->what, "0:1D.3 port 1"))
-      set(2, std::string("USB 0:1D.3 port 1 (the USB 1.1 fallback: 0:1D.7 port 7 ") +
-                 (port7_read ? "is empty)" : "was not read)"));
+    switch (t->presence) {
+      case PresencePlace::Usb1A0Port0: set(0, "USB 0:1A.0 port 0"); break;
+      case PresencePlace::Usb1A7Port1: set(3, "USB 0:1A.7 port 1"); break;
+      case PresencePlace::Usb1D7Port7: set(2, "USB 0:1D.7 port 7"); break;
+      case PresencePlace::Usb1D3Port1:
+        set(2, std::string("USB 0:1D.3 port 1 (the USB 1.1 fallback: 0:1D.7 port 7 ") +
+                   (port7_read ? "is empty)" : "was not read)"));
+        break;
+      default: break;
+    }
   }
   return p;
 }
@@ -282,7 +286,7 @@ std::string WouldHaveCarried(unsigned code, const PresenceSources& presence, std
     case boardmap::kBoardCtrlCommandA4: return "parameter 0x99 (fixed)";
     case boardmap::kBoardCtrlCommand82:
       if (reg09) {
-        const uint64_t param = (*reg09 >> 4) & 0x0E;
+        const uint8_t param = boardmap::Command82Parameter(static_cast<uint8_t>(*reg09));
         return fmt::format("parameter {} (register 0x09 bits 7..5 as bits 3..1, read as {})", HexText(param, 2),
                            HexText(*reg09, 2));
       }
@@ -294,7 +298,6 @@ std::string WouldHaveCarried(unsigned code, const PresenceSources& presence, std
 }
 
 void Commands(std::string& out, const std::vector<const Transaction*>& legacy, const boardsim::RunResult& r) {
-  size_t next = 0;  // index into the legacy commands, in order
   const Transaction* wait = nullptr;
   bool any = false;
   const PresenceSources presence = FindPresence(legacy);
@@ -306,22 +309,19 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
         wait = t;
         continue;
       }
-      unsigned code = next < std::size(boardmap::kLegacyCommands) ? boardmap::kLegacyCommands[next] : 0;
-      ++next;
       out += fmt::format(
           "  board controller command {} not sent: the controller stayed busy ({}) for {}, {}; it would have carried "
           "{}\n",
-          HexText(code, 2), HexText(t->after, 2), Reads(t->reads), Duration(t->end_ns - t->start_ns),
-          WouldHaveCarried(code, presence, reg09));
+          HexText(t->dropped, 2), HexText(t->after, 2), Reads(t->polls), Duration(t->end_ns - t->start_ns),
+          WouldHaveCarried(t->dropped, presence, reg09));
       any = true;
       wait = nullptr;
     } else if (t->kind == TxKind::BcCommand) {
-      ++next;
-      std::string waited = wait ? fmt::format("; sent after {} of the mailbox, {}", Reads(wait->reads),
+      std::string waited = wait ? fmt::format("; sent after {} of the mailbox, {}", Reads(wait->polls),
                                               Duration(wait->end_ns - wait->start_ns))
                                 : "";
-      out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(t->after, 2),
-                         HexText(t->before, 2), CommandWhat(t->after, t->before, &presence), waited);
+      out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(t->code, 2),
+                         HexText(t->parameter, 2), CommandWhat(t->code, t->parameter, &presence), waited);
       any = true;
       wait = nullptr;
     }
@@ -438,7 +438,6 @@ std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machin
 
 BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& tx) {
   BatchFacts f;
-  size_t next = 0;
   f.mask = "-";
   f.variant = "-";
   for (const auto& t : tx) {
@@ -450,13 +449,10 @@ BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& t
     if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister && f.variant == "-")
       f.variant = HexText(t->after, 2);
     if (t->kind == TxKind::BcWait && !t->idle) {
-      unsigned code = next < std::size(boardmap::kLegacyCommands) ? boardmap::kLegacyCommands[next] : 0;
-      ++next;
-      f.commands += (f.commands.empty() ? "-" : " -") + HexText(code, 2);
+      f.commands += (f.commands.empty() ? "-" : " -") + HexText(t->dropped, 2);
     } else if (t->kind == TxKind::BcCommand) {
-      ++next;
-      f.commands += (f.commands.empty() ? "" : " ") + HexText(t->after, 2);
-      if (t->after == boardmap::kBoardCtrlCommandPresence) f.mask = HexText(t->before, 2);
+      f.commands += (f.commands.empty() ? "" : " ") + HexText(t->code, 2);
+      if (t->code == boardmap::kBoardCtrlCommandPresence) f.mask = HexText(t->parameter, 2);
     }
   }
   if (f.commands.empty()) f.commands = "none";

@@ -83,6 +83,9 @@ struct Timeline {
 // each SMBus device did); without it the trace is decoded from its lines.
 Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transaction>* decoded = nullptr);
 
+// "447.2 µs", "1.002 ms", "100.0 ms": a duration as the picture labels it.
+std::string HumanDuration(uint64_t ns);
+
 // A self-contained SVG document: one lane per phase, each on its own scale,
 // and a legend. `title` heads it; the tool's version and source
 // revision go into its metadata.
