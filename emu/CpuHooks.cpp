@@ -6,6 +6,7 @@
 #include "emu/CallingConvention.h"
 #include "emu/FirmwareStubs.h"
 #include "emu/ForbiddenInstructions.h"
+#include "emu/ImageRunner.h"
 #include "emu/RunnerState.h"
 
 #include <fmt/format.h>
@@ -17,14 +18,14 @@ namespace emu {
 
 namespace {
 
-ImageRunner::State* S(void* user) { return static_cast<ImageRunner::State*>(user); }
+RunnerState* S(void* user) { return static_cast<RunnerState*>(user); }
 
 constexpr uint8_t kInsnHlt = 0xF4;
 
 // One more bus access or firmware call (`n` for a call's work, MemberCost),
 // or the fault of a trace that would pass its budget (`at_access`: from a
 // memory hook, where RIP is the instruction's).
-bool Spend(ImageRunner::State* s, uint64_t n, bool at_access = false) {
+bool Spend(RunnerState* s, uint64_t n, bool at_access = false) {
   if (n <= s->events_left) {
     s->events_left -= n;
     return true;
@@ -62,7 +63,7 @@ uint64_t MemberCost(uc_engine* uc, Service service) {
 // that block still runs (uc_emu_stop acts at its end; the hooks pass
 // nothing on once a fault is found).
 void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   if (address == s->firmware.return_trap) {  // the call ends; not an instruction of the image's
     s->ArmExits(false);
     uc_emu_stop(uc);
@@ -101,7 +102,7 @@ void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 }
 
 uint32_t OnIn(uc_engine*, uint32_t port, int size, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   if (s->faults.stopped) return 0;
   if (s->reset) {
     s->faults.Fault(fmt::format("port read of 0x{:04X} after the reset write", port));
@@ -112,7 +113,7 @@ uint32_t OnIn(uc_engine*, uint32_t port, int size, void* user) {
 }
 
 void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   if (s->faults.stopped) return;
   if (s->reset) {
     s->faults.Fault(fmt::format("port write of 0x{:04X} after the reset write", port));
@@ -129,7 +130,7 @@ void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
 
 bool CrossesPage(uint64_t address, int size) { return (address & 0xFFF) + static_cast<uint64_t>(size) > 0x1000; }
 
-bool DeviceAccess(ImageRunner::State* s, uint64_t address, int size, const char* kind) {
+bool DeviceAccess(RunnerState* s, uint64_t address, int size, const char* kind) {
   if (s->reset) {
     s->faults.FaultAtAccess(fmt::format("memory {} at 0x{:X} after the reset write", kind, address));
     return false;
@@ -143,7 +144,7 @@ bool DeviceAccess(ImageRunner::State* s, uint64_t address, int size, const char*
 }
 
 void OnMemRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   if (s->faults.stopped) return;
   // A load across a page boundary comes here once as made, then as two
   // aligned loads of the pieces, which read what the first one put there.
@@ -161,7 +162,7 @@ void OnMemRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, voi
 }
 
 void OnMemWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   if (s->faults.stopped) return;
   if (s->skip_writes > 0) {
     --s->skip_writes;
@@ -176,7 +177,7 @@ void OnMemWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t val
 // The firmware's tables: the driver reads the boot-services pointer of the
 // system table and the members it calls, nothing else.
 void OnFirmwareRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   if (s->faults.stopped) return;
   for (uint64_t a = address; a < address + static_cast<uint64_t>(size); ++a) {
     const FirmwareField* f = s->firmware.FieldAt(a);
@@ -195,7 +196,7 @@ void OnFirmwareRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t
 }
 
 bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   const std::string at = s->space.Describe(address);
   switch (type) {
     case UC_MEM_READ_UNMAPPED: s->faults.Fault(fmt::format("{}-byte read of unmapped address {}", size, at)); break;
@@ -217,7 +218,7 @@ bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, i
 }
 
 void OnInterrupt(uc_engine*, uint32_t number, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   static const char* const kNames[] = {"divide error",
                                        "debug",
                                        "NMI",
@@ -238,7 +239,7 @@ void OnInterrupt(uc_engine*, uint32_t number, void* user) {
 }
 
 bool OnInvalidInstruction(uc_engine*, void* user) {
-  ImageRunner::State* s = S(user);
+  RunnerState* s = S(user);
   // The emulator puts RIP on the instruction it could not decode.
   s->faults.pc = Reg(s->uc, UC_X86_REG_RIP);
   s->faults.Fault("invalid instruction", true);
@@ -262,7 +263,7 @@ void OnHltBeforeExit(uc_engine*, uint64_t, uint32_t, void* user) { S(user)->hlt_
 
 }  // namespace
 
-bool MapStack(ImageRunner::State& s, std::string* problem) {
+bool MapStack(RunnerState& s, std::string* problem) {
   // The stack as device memory of its own: Unicorn 2.0.1 takes every store
   // to plain memory for a store that may hit translated code and looks for
   // some (a tree built and freed each time), and the stack takes most of the
@@ -270,7 +271,7 @@ bool MapStack(ImageRunner::State& s, std::string* problem) {
   return EmulatorOk(uc_mmio_map(s.uc, kStackBase, kStackSize, StackRead, &s, StackWrite, &s), "stack", problem);
 }
 
-bool AddHooks(ImageRunner::State& s, std::string* problem) {
+bool AddHooks(RunnerState& s, std::string* problem) {
   auto check = [&](uc_err err, const char* what) { return EmulatorOk(err, what, problem); };
   uc_hook h;
   return check(uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), &s, 1, 0), "block hook") &&
@@ -296,7 +297,7 @@ bool AddHooks(ImageRunner::State& s, std::string* problem) {
                "invalid-instruction hook");
 }
 
-bool AddExits(ImageRunner::State& s, std::string* problem) {
+bool AddExits(RunnerState& s, std::string* problem) {
   auto check = [&](uc_err err, const char* what) { return EmulatorOk(err, what, problem); };
   const LoadedImage& image = s.image;
   s.exits.clear();

@@ -4,6 +4,7 @@
 // same fault: where it stood is its instruction's address. Nothing of the
 // boot depends on anything but the scenario, so the fault comes at the same
 // place.
+#include "emu/ImageRunner.h"
 #include "emu/RunnerState.h"
 
 namespace emu {
@@ -15,7 +16,7 @@ namespace {
 // Unicorn 2.0.1 clears its whole 1 GiB code buffer for that, touching every
 // page of it (a replay took 1 GB and seconds). A page at a time: it takes a
 // range as one page's, and the image's sections lie apart in its memory.
-void DropTranslations(const ImageRunner::State& s) {
+void DropTranslations(const RunnerState& s) {
   for (const ImageRegion& r : s.image.regions) {
     if (!r.execute) continue;
     for (uint64_t page = s.image.base + r.rva; page < s.image.base + r.rva + r.size; page += 0x1000)
@@ -26,13 +27,13 @@ void DropTranslations(const ImageRunner::State& s) {
 
 // Only while a faulted boot is run again: every instruction's address.
 void OnInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
-  auto* s = static_cast<ImageRunner::State*>(user);
+  auto* s = static_cast<RunnerState*>(user);
   if (!s->faults.stopped) s->faults.pc = address;
 }
 
 }  // namespace
 
-void ImageRunner::State::FindFaultingInstruction(const boardsim::Scenario& scenario) {
+void RunnerState::FindFaultingInstruction(const boardsim::Scenario& scenario) {
   const ImageFault found = *faults.fault;
   uc_hook hook = 0;
   if (uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnInstruction), this, 1, 0) != UC_ERR_OK) return;

@@ -28,8 +28,8 @@ bool EmulatorOk(uc_err err, const char* what, std::string* problem) {
   return err == UC_ERR_OK;
 }
 
-bool ImageRunner::State::Call(uint64_t address, uint64_t arg1, uint64_t arg2, const char* what, uint64_t* rax,
-                              uint64_t* stack_bytes) {
+bool RunnerState::Call(uint64_t address, uint64_t arg1, uint64_t arg2, const char* what, uint64_t* rax,
+                       uint64_t* stack_bytes) {
   const uint64_t rsp = EnterCall(uc, space, firmware.return_trap, arg1, arg2);
   faults.pc = address;
   hlt_ran = false;
@@ -39,7 +39,7 @@ bool ImageRunner::State::Call(uint64_t address, uint64_t arg1, uint64_t arg2, co
   return Ended(err, what, rax, rsp);
 }
 
-bool ImageRunner::State::Ended(uc_err err, const char* what, uint64_t* rax, uint64_t rsp) {
+bool RunnerState::Ended(uc_err err, const char* what, uint64_t* rax, uint64_t rsp) {
   if (faults.stopped) return false;
   if (err != UC_ERR_OK) {
     faults.Fault(fmt::format("emulation stopped: {}", uc_strerror(err)));
@@ -143,7 +143,7 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
   return runner;
 }
 
-void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
+void RunnerState::StartBoot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
   machine = &m;
   bus = &m.board().bus;
   count = 0;
@@ -167,11 +167,13 @@ void ImageRunner::State::StartBoot(boardsim::Machine& m, const boardsim::Scenari
   }
 }
 
+namespace {
+
 // The image as the boot's caller of the driver: each function called in
 // the emulator, the boot stopping at a fault.
-class ImageRunner::Caller final : public boardsim::BootCaller {
+class ImageCaller final : public boardsim::BootCaller {
  public:
-  Caller(State& s, ImageBoot& boot) : s_(s), boot_(boot) {}
+  ImageCaller(RunnerState& s, ImageBoot& boot) : s_(s), boot_(boot) {}
   bool CallEntryPoint(boardsim::Machine&, EFI_STATUS* status) override {
     uint64_t rax = 0;
     const bool returned = s_.Call(s_.image.base + s_.image.entry_rva, s_.firmware.image_handle,
@@ -189,14 +191,16 @@ class ImageRunner::Caller final : public boardsim::BootCaller {
   bool Faulted() const override { return s_.faults.stopped; }
 
  private:
-  State& s_;
+  RunnerState& s_;
   ImageBoot& boot_;
 };
 
-void ImageRunner::State::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario, ImageBoot& boot,
-                                 boardsim::BootOutcome& outcome) {
+}  // namespace
+
+void RunnerState::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario, ImageBoot& boot,
+                          boardsim::BootOutcome& outcome) {
   StartBoot(m, scenario);
-  Caller caller(*this, boot);
+  ImageCaller caller(*this, boot);
   outcome = boardsim::BootDriver(m, scenario, caller);
 }
 

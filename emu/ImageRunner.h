@@ -27,6 +27,8 @@
 
 namespace emu {
 
+struct RunnerState;
+
 struct ImageBoot {
   boardsim::RunResult result;
   std::optional<ImageFault> fault;  // set: the boot did not complete, result is partial
@@ -66,8 +68,8 @@ class ImageRunner {
   // keeps its events either way).
   bool trace_lines = true;
 
-  struct State;
-  class Caller;
+  // Its insides (emu/RunnerState.h).
+  using State = RunnerState;
 
  private:
   explicit ImageRunner(std::unique_ptr<State> state);

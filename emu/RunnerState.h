@@ -8,8 +8,8 @@
 #include "emu/AddressSpace.h"
 #include "emu/Faults.h"
 #include "emu/FirmwareTables.h"
-#include "emu/ImageRunner.h"
 #include "sim/Board.h"
+#include "sim/Run.h"
 
 #include <unicorn/unicorn.h>
 
@@ -19,7 +19,10 @@
 
 namespace emu {
 
-struct ImageRunner::State {
+class ImageRunner;
+struct ImageBoot;
+
+struct RunnerState {
   LoadedImage image;
   FirmwareLayout firmware;
   uc_engine* uc = nullptr;
@@ -61,10 +64,10 @@ struct ImageRunner::State {
   // every boot.
   std::vector<uint16_t> block_instructions;
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
+  RunnerState() = default;
+  RunnerState(const RunnerState&) = delete;
+  RunnerState& operator=(const RunnerState&) = delete;
+  ~RunnerState() {
     if (uc != nullptr) uc_close(uc);
   }
 
@@ -88,10 +91,10 @@ bool EmulatorOk(uc_err err, const char* what, std::string* problem);
 // The emulator's hooks on the image's blocks, ports, device memory, the
 // firmware's tables, and faults; the stack mapped to the runner's pages
 // (CpuHooks.cpp).
-bool AddHooks(ImageRunner::State& s, std::string* problem);
+bool AddHooks(RunnerState& s, std::string* problem);
 // The exits before the instructions the image must not run, and the return
 // trap that ends a call (CpuHooks.cpp).
-bool AddExits(ImageRunner::State& s, std::string* problem);
-bool MapStack(ImageRunner::State& s, std::string* problem);
+bool AddExits(RunnerState& s, std::string* problem);
+bool MapStack(RunnerState& s, std::string* problem);
 
 }  // namespace emu

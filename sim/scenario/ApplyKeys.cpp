@@ -4,13 +4,6 @@
 #include "sim/scenario/Loader.h"
 #include "sim/scenario/RecordArea.h"
 
-#include "sim/devices/BoardController.h"
-#include "sim/devices/Cmos.h"
-#include "sim/devices/PmTimer.h"
-#include "sim/devices/PostPort.h"
-#include "sim/devices/ResetControl.h"
-#include "sim/devices/SmbusHost.h"
-
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
 
@@ -304,12 +297,12 @@ void Loader::ApplyIo(const json& v, Scenario& s) const {
 
 // The devices decoded before plain storage, as the machine maps them.
 std::string Loader::IoPortTaken(const Scenario& s, uint16_t port) {
-  if (port >= Cmos::kPortBase && port < Cmos::kPortBase + Cmos::kPorts) return "CMOS (ports 0x70-0x73)";
-  if (port == PostPort::kPort) return "the POST code latch (port 0x80, given by port80)";
-  if (port == PmTimer::kPort) return "the ACPI PM timer (port 0x408)";
-  if (port >= boardmap::kBoardCtrlIndexPort && port < boardmap::kBoardCtrlIndexPort + BoardController::kPorts)
+  if (port >= boardmap::kCmosIndexPort && port <= boardmap::kCmosUpperDataPort) return "CMOS (ports 0x70-0x73)";
+  if (port == boardmap::kPausePort) return "the POST code latch (port 0x80, given by port80)";
+  if (port == boardmap::kPmTimerPort) return "the ACPI PM timer (port 0x408)";
+  if (port == boardmap::kBoardCtrlIndexPort || port == boardmap::kBoardCtrlDataPort)
     return "the board controller (ports 0x600/0x601)";
-  if (port == ResetControl::kPort) return "the reset control register (port 0xCF9)";
+  if (port == boardmap::kResetControlPort) return "the reset control register (port 0xCF9)";
   // The SMBus host's 32 ports, from the base in 0:1F.3's configuration
   // word at 0x20 (an absent function reads all ones there).
   unsigned word = 0xFFFF;
