@@ -211,17 +211,24 @@ def dxe_core_lines(log_text, guid):
         return [], ["the firmware's log has no line 'Loading driver %s'" % guid.upper()]
     shown = [lines[start]]
     at = None
+    problems = []
     for line in lines[start + 1:]:
         if re.match(r"Loading driver [0-9A-F]{8}-", line):
             break
-        match = re.match(r"Loading driver at 0x([0-9A-Fa-f]+) EntryPoint=0x[0-9A-Fa-f]+", line)
+        if line.startswith("ConvertPages: failed to find range"):
+            # The core trying the image's link address first (the page's
+            # "harmless" line).
+            shown.append(line.rstrip())
+        match = re.match(r"Loading driver at 0x([0-9A-Fa-f]+) EntryPoint=0x[0-9A-Fa-f]+(.*)$", line)
         if match:
             at = int(match.group(1), 16)
             shown.append(line.rstrip())
+            if match.group(2).strip():
+                problems.append("the image now carries a debug-file name (%s): the page says it is blank" %
+                                match.group(2).strip())
             break
     if at is None:
         return shown, ["the firmware's log has no 'Loading driver at' line for the driver's file"]
-    problems = []
     for line in lines:
         failed = re.match(r"Error: Image at ([0-9A-Fa-f]+) start failed: (.*)", line)
         if failed and int(failed.group(1), 16) == at:

@@ -148,9 +148,10 @@ Loading driver 6C2004EF-4E0E-4BE4-B14C-340EB4AA5891
 class DxeCoreLog(unittest.TestCase):
     def test_the_driver_s_lines_and_its_start(self):
         cases = (
-            (LOG, 2, []),
-            (LOG + "Error: Image at 0000EE57000 start failed: Aborted\n", 2, ["did not start"]),
-            (LOG.replace("Loading driver at 0x0000EE57000", "x"), 1, ["no 'Loading driver at' line"]),
+            (LOG, 3, []),
+            (LOG.replace("0x0000EE58000 ", "0x0000EE58000 BoardDxe.efi"), 3, ["debug-file name (BoardDxe.efi)"]),
+            (LOG + "Error: Image at 0000EE57000 start failed: Aborted\n", 3, ["did not start"]),
+            (LOG.replace("Loading driver at 0x0000EE57000", "x"), 2, ["no 'Loading driver at' line"]),
             (LOG.replace(GUID, "X"), 0, ["no line 'Loading driver %s'" % GUID]),
         )
         for log, shown, problems in cases:

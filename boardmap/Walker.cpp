@@ -1,6 +1,8 @@
+// The walker: a trace's typed events in order, each checked and named
+// against the location table, with the bases and bus numbers learned from
+// the driver's own reads.
 #include "boardmap/BoardMap.h"
-
-#include "boardmap/Sequences.h"
+#include "boardmap/LocationTable.h"
 
 #include "hostlib/HexText.h"
 
@@ -9,110 +11,10 @@
 namespace boardmap {
 namespace {
 
-constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
-constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
-
 using boardtrace::Event;
 using boardtrace::EventKind;
 using hostlib::HexText;
-
-// Board-controller registers the driver uses, with what it may do to each.
-struct BcRegister {
-  unsigned index;
-  const char* name;
-  bool read;
-  bool write;
-};
-constexpr BcRegister kBcRegisters[] = {
-    {0x00, "BC_REG_COMMAND", true, true},  // mailbox: polled, command codes written
-    {0x01, "BC_REG_PARAMETER", false, true}, {0x08, "register 0x08", true, true},  // pause rewrites, bit 4 cleared
-    {0x09, "register 0x09", true, false},                                          // forwarded with command 0x82
-    {0x0D, "register 0x0D", true, false},                                          // forwarded with command 0x8E
-    {0x0F, "BC_REG_BOARD_ID", true, false},                                        // board variant
-    {0x1A, "register 0x1A", true, true},                                           // USB port 5 presence bit
-    {0x1E, "register 0x1E", true, true},                                           // bit 2 set
-};
-
-const BcRegister* FindBcRegister(unsigned index) {
-  for (const auto& reg : kBcRegisters)
-    if (reg.index == index) return &reg;
-  return nullptr;
-}
-
-std::string BcCommandName(uint64_t code) {
-  switch (code) {
-    case 0x82: return "command 0x82 (BC_CMD_82)";
-    case 0x89: return "command 0x89 (BC_CMD_DEVICE_PRESENCE)";
-    case 0x8E: return "command 0x8E (BC_CMD_8E)";
-    case 0xA4: return "command 0xA4 (BC_CMD_A4)";
-    default: return "command " + HexText(code, 2) + " (not one the driver sends)";
-  }
-}
-
-// SMBus host registers by offset from the base.
-struct SmbusRegister {
-  unsigned offset;
-  const char* name;
-};
-constexpr SmbusRegister kSmbusRegisters[] = {
-    {boardmap::kSmbusHostStatus, "SMBus host status"},   {boardmap::kSmbusHostControl, "SMBus host control"},
-    {boardmap::kSmbusHostCommand, "SMBus host command"}, {boardmap::kSmbusTransmitAddress, "SMBus transmit address"},
-    {boardmap::kSmbusHostData0, "SMBus host data 0"},    {boardmap::kSmbusBlockData, "SMBus block data"},
-};
-
-std::string SmbusValue(unsigned offset, uint64_t value) {
-  switch (offset) {
-    case 0x00:
-      if (value == 0xFF) return ": clear all flags";
-      if (value == 0x80) return ": clear byte done (next byte goes)";
-      if (value == 0x40) return ": clear in use";
-      if (value == 0x1E) return ": clear interrupt and error flags";
-      return ": " + HexText(value, 2);
-    case 0x02: return value == 0x54 ? ": start, block protocol" : ": " + HexText(value, 2);
-    case 0x03: return ": command " + HexText(value, 2);
-    case 0x04: return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
-    case 0x05: return ": byte count " + std::to_string(value);
-    default: return ": byte " + HexText(value, 2);
-  }
-}
-
-// Configuration registers the driver uses. Bus kinds: fixed bus 0, the
-// secondary bus of 0:1C.2 (the LAN controller) and of 0:1C.0.
-enum class BusKind { Zero, Lan, Presence };
-enum class Learn { None, SmbusBase, LanBus, PresenceBus, LanMemBase, Ehci1A7, Ehci1D7, Uhci1A0, Uhci1D3 };
-struct ConfigRegister {
-  BusKind bus;
-  ConfigAt at;
-  unsigned read_width;   // 0: never read
-  unsigned write_width;  // 0: never written
-  const char* name;
-  Learn learn;
-  Device device;
-  Role role;
-};
-constexpr ConfigRegister kConfigRegisters[] = {
-    {BusKind::Zero, kSegmentControl, 0, 8, "0:0.0 legacy segment access control", Learn::None, Device::HostBridge,
-     Role::SegmentControl},
-    {BusKind::Zero, kUhci1A0IoBase, 16, 0, "0:1A.0 USB 1.1 I/O base", Learn::Uhci1A0, Device::Usb, Role::None},
-    {BusKind::Zero, kEhci1A7MemoryBase, 32, 0, "0:1A.7 USB 2.0 memory base", Learn::Ehci1A7, Device::Usb, Role::None},
-    {BusKind::Zero, kPresenceSecondaryBus, 8, 0, "0:1C.0 secondary bus", Learn::PresenceBus, Device::RootPort,
-     Role::None},
-    {BusKind::Zero, kLanSecondaryBus, 8, 0, "0:1C.2 secondary bus (LAN)", Learn::LanBus, Device::Lan, Role::None},
-    {BusKind::Zero, kLanRootLinkControl, 8, 8, "0:1C.2 link control (low)", Learn::None, Device::Lan,
-     Role::LinkControlLow},
-    {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3, Device::Usb, Role::None},
-    {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7, Device::Usb, Role::None},
-    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus,
-     Role::SmbusBase},
-    {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None, Device::Lan, Role::None},
-    {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase, Device::Lan, Role::None},
-    {BusKind::Lan, kLanLinkControl, 8, 8, "LAN controller link control (low)", Learn::None, Device::Lan,
-     Role::LinkControlLow},
-    {BusKind::Lan, kLanLinkControlHigh, 8, 8, "LAN controller link control (high)", Learn::None, Device::Lan,
-     Role::LinkControlHigh},
-    {BusKind::Presence, kPresenceVendor, 16, 0, "vendor identifier behind 0:1C.0", Learn::None, Device::RootPort,
-     Role::None},
-};
+using namespace table;
 
 Verdict With(Verdict v, Device device, int reg = -1, Role role = Role::None) {
   v.device = device;
@@ -120,26 +22,6 @@ Verdict With(Verdict v, Device device, int reg = -1, Role role = Role::None) {
   v.role = role;
   return v;
 }
-
-struct DeviceEntry {
-  Device device;
-  const char* name;
-};
-constexpr DeviceEntry kDevices[] = {
-    {Device::Cmos, "cmos"},
-    {Device::Pause, "pause"},
-    {Device::Timer, "timer"},
-    {Device::BoardController, "board-controller"},
-    {Device::Reset, "reset"},
-    {Device::Smbus, "smbus"},
-    {Device::HostBridge, "host-bridge"},
-    {Device::Lan, "lan"},
-    {Device::RootPort, "root-port"},
-    {Device::Usb, "usb"},
-    {Device::Dmi, "dmi"},
-    {Device::LegacySegment, "legacy-segment"},
-    {Device::Firmware, "firmware"},
-};
 
 Verdict Listed(bool is_write, std::string what) {
   Verdict v;
@@ -162,67 +44,6 @@ std::string WidthProblem(unsigned width, bool write) {
 }
 
 }  // namespace
-
-const char* LanTuningName(LanTuning c) {
-  switch (c) {
-    case LanTuning::Full: return "full tuning: PHY writes, then link settings";
-    case LanTuning::LinkOnly: return "link settings only";
-    case LanTuning::None: break;
-  }
-  return "no LAN tuning";
-}
-
-const char* DeviceName(Device d) {
-  for (const auto& e : kDevices)
-    if (e.device == d) return e.name;
-  return "none";
-}
-
-std::optional<Device> DeviceByName(std::string_view name) {
-  for (const auto& e : kDevices)
-    if (name == e.name) return e.device;
-  return std::nullopt;
-}
-
-std::vector<std::string> DeviceNames() {
-  std::vector<std::string> names;
-  for (const auto& e : kDevices) names.push_back(e.name);
-  return names;
-}
-
-std::string AspmText(uint64_t low_byte) {
-  switch (low_byte & 0x3) {
-    case 0x1: return "ASPM L0s";
-    case 0x2: return "ASPM L1";
-    case 0x3: return "ASPM L0s and L1";
-    default: return "ASPM off";
-  }
-}
-
-std::vector<NamedLocation> FixedLocations() {
-  std::vector<NamedLocation> out = {
-      {true, boardmap::kCmosIndexPort, "CMOS index"},
-      {true, boardmap::kCmosDataPort, "CMOS data"},
-      {true, boardmap::kCmosUpperIndexPort, "CMOS upper-bank index"},
-      {true, boardmap::kCmosUpperDataPort, "CMOS upper-bank data"},
-      {true, boardmap::kPausePort, "pause port"},
-      {true, boardmap::kPmTimerPort, "ACPI PM timer"},
-      {true, boardmap::kBoardCtrlIndexPort, "board controller index"},
-      {true, boardmap::kBoardCtrlDataPort, "board controller data"},
-      {true, boardmap::kResetControlPort, "reset control"},
-  };
-  for (const auto& reg : kConfigRegisters)
-    if (reg.bus == BusKind::Zero) out.push_back({false, ConfigAddress(0, reg.at), reg.name});
-  out.push_back({false, kRecordAreaBase, "DMI area signature"});
-  for (size_t i = 0; i < std::size(boardmap::kLegacyTexts); ++i)
-    out.push_back({false, boardmap::kLegacyTexts[i], "identification text " + std::to_string(i)});
-  return out;
-}
-
-std::string BoardCtrlRegisterName(unsigned index) {
-  if (const BcRegister* reg = FindBcRegister(index)) return reg->name;
-  return "register " + HexText(index, 2);
-}
 
 Verdict Walker::Step(const boardtrace::Trace& trace, const Event& a) {
   switch (a.kind) {

@@ -1,0 +1,136 @@
+// The location table's rows and the names drawn from them.
+#include "boardmap/LocationTable.h"
+
+#include "boardmap/Sequences.h"
+#include "hostlib/HexText.h"
+
+#include <iterator>
+
+namespace boardmap {
+
+using hostlib::HexText;
+
+namespace table {
+
+const BcRegister* FindBcRegister(unsigned index) {
+  for (const auto& reg : kBcRegisters)
+    if (reg.index == index) return &reg;
+  return nullptr;
+}
+
+std::string BcCommandName(uint64_t code) {
+  switch (code) {
+    case 0x82: return "command 0x82 (BC_CMD_82)";
+    case 0x89: return "command 0x89 (BC_CMD_DEVICE_PRESENCE)";
+    case 0x8E: return "command 0x8E (BC_CMD_8E)";
+    case 0xA4: return "command 0xA4 (BC_CMD_A4)";
+    default: return "command " + HexText(code, 2) + " (not one the driver sends)";
+  }
+}
+
+std::string SmbusValue(unsigned offset, uint64_t value) {
+  switch (offset) {
+    case 0x00:
+      if (value == 0xFF) return ": clear all flags";
+      if (value == 0x80) return ": clear byte done (next byte goes)";
+      if (value == 0x40) return ": clear in use";
+      if (value == 0x1E) return ": clear interrupt and error flags";
+      return ": " + HexText(value, 2);
+    case 0x02: return value == 0x54 ? ": start, block protocol" : ": " + HexText(value, 2);
+    case 0x03: return ": command " + HexText(value, 2);
+    case 0x04: return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
+    case 0x05: return ": byte count " + std::to_string(value);
+    default: return ": byte " + HexText(value, 2);
+  }
+}
+
+}  // namespace table
+
+using namespace table;
+
+namespace {
+
+struct DeviceEntry {
+  Device device;
+  const char* name;
+};
+constexpr DeviceEntry kDevices[] = {
+    {Device::Cmos, "cmos"},
+    {Device::Pause, "pause"},
+    {Device::Timer, "timer"},
+    {Device::BoardController, "board-controller"},
+    {Device::Reset, "reset"},
+    {Device::Smbus, "smbus"},
+    {Device::HostBridge, "host-bridge"},
+    {Device::Lan, "lan"},
+    {Device::RootPort, "root-port"},
+    {Device::Usb, "usb"},
+    {Device::Dmi, "dmi"},
+    {Device::LegacySegment, "legacy-segment"},
+    {Device::Firmware, "firmware"},
+};
+
+}  // namespace
+
+const char* LanTuningName(LanTuning c) {
+  switch (c) {
+    case LanTuning::Full: return "full tuning: PHY writes, then link settings";
+    case LanTuning::LinkOnly: return "link settings only";
+    case LanTuning::None: break;
+  }
+  return "no LAN tuning";
+}
+
+const char* DeviceName(Device d) {
+  for (const auto& e : kDevices)
+    if (e.device == d) return e.name;
+  return "none";
+}
+
+std::optional<Device> DeviceByName(std::string_view name) {
+  for (const auto& e : kDevices)
+    if (name == e.name) return e.device;
+  return std::nullopt;
+}
+
+std::vector<std::string> DeviceNames() {
+  std::vector<std::string> names;
+  for (const auto& e : kDevices) names.push_back(e.name);
+  return names;
+}
+
+std::string AspmText(uint64_t low_byte) {
+  switch (low_byte & 0x3) {
+    case 0x1: return "ASPM L0s";
+    case 0x2: return "ASPM L1";
+    case 0x3: return "ASPM L0s and L1";
+    default: return "ASPM off";
+  }
+}
+
+std::vector<NamedLocation> FixedLocations() {
+  std::vector<NamedLocation> out = {
+      {true, boardmap::kCmosIndexPort, "CMOS index"},
+      {true, boardmap::kCmosDataPort, "CMOS data"},
+      {true, boardmap::kCmosUpperIndexPort, "CMOS upper-bank index"},
+      {true, boardmap::kCmosUpperDataPort, "CMOS upper-bank data"},
+      {true, boardmap::kPausePort, "pause port"},
+      {true, boardmap::kPmTimerPort, "ACPI PM timer"},
+      {true, boardmap::kBoardCtrlIndexPort, "board controller index"},
+      {true, boardmap::kBoardCtrlDataPort, "board controller data"},
+      {true, boardmap::kResetControlPort, "reset control"},
+  };
+  for (const auto& reg : kConfigRegisters)
+    if (reg.bus == BusKind::Zero) out.push_back({false, ConfigAddress(0, reg.at), reg.name});
+  out.push_back({false, kRecordAreaBase, "DMI area signature"});
+  for (size_t i = 0; i < std::size(boardmap::kLegacyTexts); ++i)
+    out.push_back({false, boardmap::kLegacyTexts[i], "identification text " + std::to_string(i)});
+  return out;
+}
+
+std::string BoardCtrlRegisterName(unsigned index) {
+  if (const BcRegister* reg = FindBcRegister(index)) return reg->name;
+  return "register " + HexText(index, 2);
+}
+
+}  // namespace boardmap
