@@ -162,8 +162,8 @@ TEST(ImageRun, ALoadAcross4GiBGetsWhatTheBusRead) {
   Bytes code = {0xB8, 0xFE, 0xFF, 0xFF, 0xFF, 0x8B, 0x00, 0x66, 0xBA, 0x80, 0x00, 0xEF, 0x31, 0xC0, 0xC3};
   EmuBoot r = emutest::BootImage(emutest::TinyImage(code), UefiBoard());
   ASSERT_EQ(r.fault, "");
-  EXPECT_EQ(r.trace, (std::vector<std::string>{"# load", "mem.r32 0xFFFFFFFE 0xFFFFFFFF", "io.w32 0x0080 0xFFFFFFFF",
-                                               "# end"}));
+  EXPECT_EQ(r.trace,
+            (std::vector<std::string>{"# load", "mem.r32 0xFFFFFFFE 0xFFFFFFFF", "io.w32 0x0080 0xFFFFFFFF", "# end"}));
 }
 
 // ------------------------------------------------------------ instructions
