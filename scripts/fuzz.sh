@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all eight, one after another
+#   scripts/fuzz.sh [SECONDS]          all nine, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=8 scripts/fuzz.sh 600    all eight at once
+#   FUZZ_JOBS=8 scripts/fuzz.sh 600    all nine at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file fuzz_trace}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -37,6 +37,7 @@ options() {
     # touches, so the limit is on what is touched (RSS, below) and on any
     # one allocation, not on address space.
     fuzz_image_file) echo "-max_len=8192 -malloc_limit_mb=2048" ;;
+    fuzz_trace) echo "-max_len=16384" ;;  # the seeds: slices of golden traces, 5 KiB the largest
   esac
 }
 

@@ -109,6 +109,12 @@ TEST(TraceText, RefusesWhatIsNotATraceLine) {
       "io.r8 0x0080 0x00 0x00",                                                                // a word over
       "mem.r32 F8000000 0x00000000",                                                           // no 0x
       "io.r 0x0080 0x00",                                                                      // no width
+      "io.r7 0x0080 0x00",                                                                     // no such width
+      "mem.r64 0xF8000000 0x00000000",                                                         // nor this
+      "io.r8 0x0080 0x100",                                                                    // wider than 8 bits
+      "mem.w16 0xF8000000 0x10000",                                                            // wider than 16 bits
+      "io.r32 0x10000 0x00000000",                                                             // past the port space
+      "cpuio.r16 0xFFF8D007 0x0015",                                                           // the same for CPU I/O
       "fw Stall us=10",                                                                        // no such call
       "fw CopyMem dst=0x000FFFA0 src=local",                                                   // no length
       "fw CopyMem src=local dst=0x000FFFA0 len=16",                                            // arguments out of order
