@@ -310,10 +310,11 @@ bool Trace::AppendParsed(std::string_view line) {
   if (!Decimal(form.substr(dot + 2), width) || !Hex(w.word[1], address) || !Hex(w.word[2], value)) return false;
   // Only what the buses carry: a stored trace is anyone's file, and the
   // walker and the views take an event's width and value as the bus gave
-  // them.
+  // them. (An Io.Read may name a port past the port space; it reads all
+  // ones and its events keep the port as the driver gave it.)
   if (width != 8 && width != 16 && width != 32) return false;
   if (value >> width != 0) return false;
-  if (!IsMemory(kind) && address > 0xFFFF) return false;
+  if (IsPort(kind) && address > 0xFFFF) return false;
   Record(kind, width, address, value, 0);
   return true;
 }

@@ -51,14 +51,15 @@ std::string CheckStoredTrace(const uint8_t* data, size_t size) {
   }
   if (next != stored.trace.size()) return "events that no line made";
   // An access is one the board's buses can carry: 8, 16 or 32 bits wide, a
-  // value that fits its width, a port within the 64 KiB port space.
+  // value that fits its width, a port access within the 64 KiB port space
+  // (an Io.Read may name any port: past the space it reads all ones).
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!stored.event_of_line[i]) continue;
     const boardtrace::Event& e = stored.trace[*stored.event_of_line[i]];
     if (!boardtrace::IsAccess(e.kind)) continue;
     if (e.width != 8 && e.width != 16 && e.width != 32) return "an access of another width was read: " + lines[i];
     if (e.value >> e.width != 0) return "a value wider than its access was read: " + lines[i];
-    if (!boardtrace::IsMemory(e.kind) && e.address > 0xFFFF) return "a port past 0xFFFF was read: " + lines[i];
+    if (boardtrace::IsPort(e.kind) && e.address > 0xFFFF) return "a port past 0xFFFF was read: " + lines[i];
   }
 
   // The text written from what was read reads back to the same events, and
