@@ -9,16 +9,20 @@
 #                translation unit of the host build's compile_commands.json;
 #   driver-tidy: clang-tidy-14 with BoardDxe/.clang-tidy over the driver's
 #                sources as the image build compiles them
-#                (build/efi/compile_commands.json).
+#                (build/efi/compile_commands.json);
+#   driver-includes: every file a driver source reads as the image build
+#                compiles it lies in BoardDxe/ (a relative include such as
+#                "../../sim/Board.h" gets past the include root; not this).
 # Tidy runs in parallel (HOUSE_JOBS, default: the number of cores). Needs
 # `cmake --preset host` to have configured build/ (for tidy).
 #
-#   scripts/house-rules.sh [format|tidy|host-tidy|driver-tidy]...   (default: format tidy)
+#   scripts/house-rules.sh [format|tidy|host-tidy|driver-tidy|driver-includes]...
+#   (default: format tidy driver-includes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 checks=("$@")
-[ ${#checks[@]} -eq 0 ] && checks=(format tidy)
+[ ${#checks[@]} -eq 0 ] && checks=(format tidy driver-includes)
 jobs=${HOUSE_JOBS:-$(nproc)}
 
 # Sources: tracked and new files alike, the host tree's and the driver's,
@@ -96,12 +100,54 @@ check_driver_tidy() {
   run_tidy "the driver as the image build compiles it" "${HOUSE_DRIVER_DB_DIR:-build/efi}" driver BoardDxe/.clang-tidy
 }
 
+# The compiler's own list of what each driver unit reads (-M), held to the
+# module folder: the image must not depend on a host file, however included.
+check_driver_includes() {
+  echo "== house rules: the driver reads only BoardDxe/ =="
+  local db=${HOUSE_DRIVER_DB_DIR:-build/efi}/compile_commands.json
+  if [ ! -f "$db" ]; then
+    echo "house rules: $db missing: run cmake --preset host first" >&2
+    return 1
+  fi
+  python3 - "$db" "$PWD" <<'PY'
+import json, os, shlex, subprocess, sys
+db, root = sys.argv[1], os.path.realpath(sys.argv[2])
+module = os.path.join(root, "BoardDxe") + os.sep
+bad, units = [], 0
+for e in json.load(open(db)):
+    src = os.path.realpath(os.path.join(e["directory"], e["file"]))
+    if not src.startswith(module):
+        continue
+    args = e.get("arguments") or shlex.split(e["command"])
+    if "-o" in args:
+        i = args.index("-o")
+        del args[i:i + 2]
+    out = subprocess.run(args + ["-M"], cwd=e["directory"], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.stderr.write(out.stderr)
+        bad.append(f"{os.path.relpath(src, root)}: does not compile")
+        continue
+    units += 1
+    deps = out.stdout.replace("\\\n", " ").split(":", 1)[1].split()
+    for d in deps:
+        path = os.path.realpath(os.path.join(e["directory"], d))
+        if not path.startswith(module):
+            bad.append(f"{os.path.relpath(src, root)} reads {os.path.relpath(path, root)}")
+for line in bad:
+    print(f"house rules: {line}: the driver may read only BoardDxe/", file=sys.stderr)
+if bad:
+    sys.exit(1)
+print(f"{units} driver units read only files under BoardDxe/")
+PY
+}
+
 for c in "${checks[@]}"; do
   case "$c" in
     format) check_format ;;
     tidy) check_host_tidy && check_driver_tidy ;;
     host-tidy) check_host_tidy ;;
     driver-tidy) check_driver_tidy ;;
-    *) echo "house-rules.sh: unknown check $c (format, tidy, host-tidy, driver-tidy)" >&2; exit 2 ;;
+    driver-includes) check_driver_includes ;;
+    *) echo "house-rules.sh: unknown check $c (format, tidy, host-tidy, driver-tidy, driver-includes)" >&2; exit 2 ;;
   esac
 done

@@ -9,7 +9,7 @@ typedef unsigned long long SizeT;
 
 extern "C" {
 
-int _fltused = 0;  // NOLINT(readability-identifier-naming,bugprone-reserved-identifier): the name clang refers to
+int _fltused = 0;
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name clang calls
 void *memset(void *Destination, int Value, SizeT Count) {

@@ -10,8 +10,12 @@ UsbPorts::UsbPorts(UsbKind kind, boardmap::ConfigAt base_register, const PciConf
   uint64_t base = 0;
   const bool placed = Base(&base);
   if (kind_ == UsbKind::Ehci) {
-    for (unsigned i = 0; i < ehci_.size(); ++i)
-      ehci_[i] = placed ? static_cast<uint8_t>(storage.Read(8, base + i)) : 0xFF;
+    // A dword at a time: the registers lie inside one 1 KiB block, so no
+    // read crosses a page of the storage.
+    for (unsigned i = 0; i < ehci_.size(); i += 4) {
+      const uint32_t dword = placed ? storage.Read(32, base + i) : 0xFFFFFFFF;
+      for (unsigned k = 0; k < 4; ++k) ehci_[i + k] = static_cast<uint8_t>(dword >> (8 * k));
+    }
   } else {
     // Port numbers wrap at 0x10000.
     for (unsigned i = 0; i < uhci_.size(); ++i)

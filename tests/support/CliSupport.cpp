@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,15 +67,17 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
     return r;
   }
   int status = 0;
+  struct rusage usage {};
   pid_t waited;
   do {
-    waited = waitpid(pid, &status, 0);
+    waited = wait4(pid, &status, 0, &usage);
   } while (waited < 0 && errno == EINTR);
   if (waited != pid) {
     r.err = "waitpid: " + std::string(strerror(errno));
     return r;
   }
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  r.peak_rss_kib = usage.ru_maxrss;
   r.out = ReadFile(out_path);
   r.err = ReadFile(err_path);
   return r;

@@ -31,6 +31,7 @@ class ScratchDir {
 struct CliResult {
   int exit_code = -1;  // -1: did not start, or did not exit normally
   std::string out, err;
+  long peak_rss_kib = 0;  // the process's peak resident memory, as the kernel counts it
 };
 
 // Runs `program` (looked up on PATH if it has no '/') with `args`, each
