@@ -402,7 +402,9 @@ std::vector<uint8_t> Loader::DmiFile(const std::string& name) const {
     Fail("dmi.file",
          "\"" + Printable(name) + "\" is an absolute path: the dump is read from the board file's folder" + elsewhere);
   for (const fs::path& part : relative) {
-    if (part == "..") Fail("dmi.file", "\"" + Printable(name) + "\" leaves the board file's folder" + elsewhere);
+    if (part == "..")
+      Fail("dmi.file", "\"" + Printable(name) +
+                           "\" has a \"..\" part: the dump is named from the board file's folder down" + elsewhere);
   }
   fs::path path = fs::path(base_dir_) / relative;
   // A link inside the folder may still lead out of it.

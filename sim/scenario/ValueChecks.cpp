@@ -4,6 +4,7 @@
 // the file, the key and what is wrong.
 #include "sim/scenario/Loader.h"
 
+#include "hostlib/EscapedName.h"
 #include "hostlib/HexText.h"
 #include "hostlib/InputFile.h"
 #include "hostlib/Nearest.h"
@@ -84,7 +85,9 @@ size_t MaxNesting(const std::string& text) {
 }  // namespace
 
 void Loader::Fail(const std::string& key, const std::string& problem) const {
-  throw ScenarioError(Printable(file_, 256), Printable(key, 128), problem);
+  // The file's name as every message of the tools prints one (\xNN for a
+  // control byte, UTF-8 kept).
+  throw ScenarioError(hostlib::EscapedName(file_), Printable(key, 128), problem);
 }
 
 // "unknown key (valid here: a, b, c; nearest: "b")".

@@ -348,6 +348,7 @@ TEST(CliEdges, FileNamesArePrintedWithTheirControlBytesEscaped) {
         << shown;
 
   const std::string board = dir.Write("board\x1B]0;title\x07.json", "{}");
+  const std::string refused = dir.Write("bad\x1B[2J\xC3\xA9.json", R"({"port80": 256})");
   struct Case {
     std::vector<std::string> args;
     std::string says;  // on stderr, or for the summary on stdout
@@ -360,6 +361,8 @@ TEST(CliEdges, FileNamesArePrintedWithTheirControlBytesEscaped) {
       {{"batch", dir.File("no\rfolder")}, "no\\x0Dfolder: not a folder"},
       {{"--timeline", dir.File("t\x1B.png")}, "t\\x1B.png: the timeline is SVG"},
       {{board}, "boardsim: " + dir.File("board\\x1B]0;title\\x07.json") + "\n"},
+      // A board file's own refusal names it the same way (UTF-8 kept as it is).
+      {{refused}, "bad\\x1B[2J\xC3\xA9.json: port80: out of range: 256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);

@@ -58,8 +58,9 @@ TEST(ImagePeakMemory, ALoopToTheEventBudgetWithEveryOutputStaysUnderTheStatedPea
     const Bytes image = emutest::TinyImage(c.code);
     const std::string path = dir.Write("loop.efi", std::string(image.begin(), image.end()));
     simtest::CliResult r =
-        simtest::RunBoardsim({"--image", path, "--quiet", "--trace", dir.File("t"), "--annotate", "--state",
-                              dir.File("s.json"), "--timeline", dir.File("t.svg"), "--vcd", dir.File("t.vcd")});
+        simtest::RunBoardsim({"--image", path, "--quiet", "--trace", dir.File("t"), "--trace-time", "--annotate",
+                              "--state", dir.File("s.json"), "--timeline", dir.File("t.svg"), "--vcd",
+                              dir.File("t.vcd"), "--vcd-filters", dir.File("filters")});
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_EQ(r.err, fmt::format("boardsim: {}: fault at image offset 0x{:X} after trace line 1000001: ran past the "
                                  "event budget of 1000000 bus accesses and firmware calls\n",

@@ -407,8 +407,9 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
       {R"({"dmi": {"file": "fifo"}})", true, "dmi.file", "not a regular file"},  // refused, not waited on
       {R"({"dmi": {"file": "/dev/zero"}})", true, "dmi.file", "absolute path"},
       {R"({"dmi": {"file": "/etc/passwd"}})", true, "dmi.file", "copy it beside the board file"},
-      {R"({"dmi": {"file": "../outside.bin"}})", true, "dmi.file", "leaves the board file's folder"},
-      {R"({"dmi": {"file": "folder/../big.bin"}})", true, "dmi.file", "leaves the board file's folder"},
+      {R"({"dmi": {"file": "../outside.bin"}})", true, "dmi.file", R"(has a ".." part)"},
+      // Back inside the folder all the same: the message must not say it left.
+      {R"({"dmi": {"file": "folder/../big.bin"}})", true, "dmi.file", R"(has a ".." part)"},
       {R"({"dmi": {"file": "out.bin"}})", true, "dmi.file", "leads out of the board file's folder"},
       {R"({"dmi": {"file": "big.bin"}})", true, "dmi.file", "larger than 4096 bytes"},
       {"missing.json", false, "(file)", "no such file"},

@@ -5,6 +5,8 @@
 #include "boardmap/BoardMap.h"
 #include "sim/Board.h"
 #include "sim/Sim.h"
+#include "tools/boardsim/Decode.h"
+#include "tools/boardsim/Vcd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +182,50 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
     EXPECT_EQ(v.at("board_controller.strobe"), 0u) << time;
   }
   EXPECT_TRUE(seen);
+}
+
+// A session that starts twice (an image the driver did not build can) is
+// two transactions for the host: the decoder pairs each start with the
+// host's own record of it, and the dump shows each at its own start.
+TEST(VcdDump, EachStartShowsWhatTheHostMadeOfIt) {
+  using boardsim_tools::DeviceSide;
+  using boardsim_tools::Transaction;
+  using boardsim_tools::TxKind;
+  boardsim::Scenario s = boardsim::DefaultScenario();
+  boardsim::Machine m(s);
+  m.tracing = true;
+  auto& bus = m.board().bus;
+  bus.tracing = true;
+  ASSERT_EQ(bus.MemRead(16, 0xF80FB020), defaultboard::kSmbusBaseWord);  // 0:1F.3 0x20: the host's I/O base
+  const uint16_t base = defaultboard::kSmbusBase;
+  const uint8_t kBlockStart = 0x54;  // start, block protocol (5 in bits 4..2)
+  std::vector<size_t> starts;
+  for (unsigned session = 0; session < 2; ++session) {
+    bus.PortWrite(8, base + 0x04, 0x65 << 1);  // the one device on the default board's SMBus
+    bus.PortWrite(8, base + 0x03, 0x10 + session);
+    bus.PortWrite(8, base + 0x05, 3);  // three bytes: the block stays open after its first
+    bus.PortWrite(8, base + 0x07, 0xA0 + session);
+    starts.push_back(bus.Recorder().size());
+    bus.PortWrite(8, base + 0x02, kBlockStart);
+  }
+  const auto tx = boardsim_tools::DecodeMachine(m);
+  std::vector<const Transaction*> writes;
+  for (const auto& t : tx)
+    if (t.kind == TxKind::SmbusBlockWrite) writes.push_back(&t);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]->start_line, starts[0]);
+  EXPECT_EQ(writes[1]->start_line, starts[1]);
+  EXPECT_EQ(writes[0]->device_side, DeviceSide::CutShort);
+  EXPECT_EQ(writes[1]->device_side, DeviceSide::Unfinished);
+  EXPECT_EQ(writes[1]->command, 0x11);
+
+  Dump d = ReadVcd(boardsim_tools::VcdDump(m, tx, "two starts"));
+  ASSERT_EQ(d.error, "");
+  const auto& events = bus.Recorder().Events();
+  std::map<uint64_t, uint64_t> device_at;  // the last value at each instant
+  for (const auto& [time, v] : d.at) device_at[time] = v.at("smbus_device");
+  EXPECT_EQ(device_at[events[starts[0]].time_ns], 3u);  // cut short
+  EXPECT_EQ(device_at[events[starts[1]].time_ns], 4u);  // unfinished
 }
 
 // The translate files name every kind and every fixed location of the

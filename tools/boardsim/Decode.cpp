@@ -290,15 +290,28 @@ class Decoder {
   }
 
   void Smbus(size_t i, const Event& a, const boardmap::Verdict& v) {
+    const auto value = static_cast<uint8_t>(a.value);
+    const auto reg = static_cast<unsigned>(v.reg);
+    const bool start = reg == boardmap::kSmbusHostControl && (value & boardmap::kSmbusControlStart) != 0;
+    if (smbus_ && start && out_[*smbus_].kind == TxKind::SmbusBlockWrite) {
+      // A second start in one session is a transaction of its own for the
+      // host, which still holds the address, command and count written for
+      // the first: one decoded transaction per start, so each pairs with
+      // the host's record of it.
+      const Transaction& first = out_[*smbus_];
+      const uint8_t wire_address = first.wire_address, command = first.command;
+      const unsigned count = first.count;
+      Transaction& again = Emit(TxKind::SmbusHost, Device::Smbus, Start(i), i);
+      again.wire_address = wire_address, again.command = command, again.count = count;
+      smbus_ = out_.size() - 1;
+    }
     if (!smbus_) {
       Emit(TxKind::SmbusHost, Device::Smbus, Start(i), i);
       smbus_ = out_.size() - 1;
     }
     Transaction& t = out_[*smbus_];
     t.last_line = i;
-    const auto value = static_cast<uint8_t>(a.value);
-    const auto reg = static_cast<unsigned>(v.reg);
-    if (reg == boardmap::kSmbusHostControl && (value & boardmap::kSmbusControlStart) != 0)
+    if (start)
       t.kind = TxKind::SmbusBlockWrite, t.start_line = i;
     else if (reg == boardmap::kSmbusHostCommand)
       t.command = value;

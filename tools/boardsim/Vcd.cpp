@@ -3,6 +3,7 @@
 #include "boardmap/BoardMap.h"
 #include "sim/Board.h"
 #include "sim/Machine.h"
+#include "tools/boardsim/Decode.h"
 #include "tools/boardsim/Version.h"
 
 #include <fmt/format.h>
@@ -87,21 +88,24 @@ std::string ScopeName(Device d) {
   return name;
 }
 
-// What the SMBus device made of a transaction, as smbus_device shows it.
-uint64_t DeviceCode(boardsim::SmbusOutcome outcome) {
-  switch (outcome) {
-    case boardsim::SmbusOutcome::Complete: return 1;
-    case boardsim::SmbusOutcome::NotAcknowledged: return 2;
-    case boardsim::SmbusOutcome::Abandoned: return 3;
-    case boardsim::SmbusOutcome::InProgress: return 4;
-    case boardsim::SmbusOutcome::Unsupported: return 5;
+// What the SMBus device made of a transaction (the decoder's reading of
+// the host's record), as smbus_device shows it: 0 while none is known.
+uint64_t DeviceCode(DeviceSide side) {
+  switch (side) {
+    case DeviceSide::Unknown: return 0;
+    case DeviceSide::Acknowledged: return 1;
+    case DeviceSide::NotAcknowledged: return 2;
+    case DeviceSide::CutShort: return 3;
+    case DeviceSide::Unfinished: return 4;
+    case DeviceSide::NotCarriedOut: return 5;
   }
   return 0;
 }
 
 }  // namespace
 
-std::string VcdDump(const boardsim::Machine& machine, const std::string& title, bool faulted) {
+std::string VcdDump(const boardsim::Machine& machine, const std::vector<Transaction>& transactions,
+                    const std::string& title, bool faulted) {
   std::vector<Signal> sig(kSignals);
   for (size_t i = 0; i < kSignals; ++i)
     sig[i] = {Identifier(i), i < kTop ? kTopInfo[i].bits : kSubInfo[(i - kTop) % kSub].bits};
@@ -132,8 +136,11 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title, 
 
   boardmap::Walker walker(false);
   const auto& events = machine.board().bus.Recorder().Events();
-  const auto& smbus = machine.board().smbus.Transactions();
-  size_t smbus_next = 0;
+  // The line of each start the decoder paired with the host's record, and what the device did.
+  std::vector<uint64_t> device_at(events.size(), 0);
+  for (const auto& t : transactions)
+    if (t.kind == TxKind::SmbusBlockWrite && t.start_line < device_at.size())
+      device_at[t.start_line] = DeviceCode(t.device_side);
   uint64_t count = 0, phase = 0;
   bool have_instant = true;  // #0 is open: the initial values are dumped there
   uint64_t instant = 0;
@@ -180,9 +187,7 @@ std::string VcdDump(const boardsim::Machine& machine, const std::string& title, 
     next[kDevice] = static_cast<uint64_t>(v.device);
     next[kCount] = count;
     next[kStrobe] = 1;
-    if (v.device == Device::Smbus && e.kind == EventKind::IoWrite && v.reg == boardmap::kSmbusHostControl &&
-        (e.value & boardmap::kSmbusControlStart) != 0 && smbus_next < smbus.size())
-      next[kSmbusDevice] = DeviceCode(smbus[smbus_next++].outcome);
+    if (device_at[i] != 0) next[kSmbusDevice] = device_at[i];
     size_t slot = DeviceSlot(v.device);
     if (slot < kDeviceCount) {
       if (v.reg >= 0) next[sub(slot, kReg)] = static_cast<uint64_t>(v.reg) & 0xFFFF;

@@ -38,7 +38,12 @@ class Machine;
 
 namespace boardsim_tools {
 
-std::string VcdDump(const boardsim::Machine& machine, const std::string& title, bool faulted = false);
+struct Transaction;
+
+// `transactions`: the run's trace as DecodeMachine gave them; smbus_device
+// shows, at each start, what the decoder paired it with.
+std::string VcdDump(const boardsim::Machine& machine, const std::vector<Transaction>& transactions,
+                    const std::string& title, bool faulted = false);
 
 // GTKWave translate files (name, text) for kind, phase, smbus_device, device and addr:
 // one "VALUE NAME" a line, VALUE in hex as GTKWave shows the signal.

@@ -227,7 +227,8 @@ int WriteOutputs(const Options& opt, boardsim::Machine& machine, const boardsim:
     if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, title), "timeline")) return rc;
   }
   if (!opt.vcd_path.empty()) {
-    if (int rc = WriteOrFail(opt.vcd_path, boardsim_tools::VcdDump(machine, scenario.name, run.fault.has_value()),
+    if (int rc = WriteOrFail(opt.vcd_path,
+                             boardsim_tools::VcdDump(machine, run.transactions, scenario.name, run.fault.has_value()),
                              "waveform dump"))
       return rc;
     if (!opt.vcd_filters.empty()) {
