@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace emu {
@@ -24,6 +25,13 @@ void AddressSpace::ReleaseDevicePages() {
   if (device_pages.size() < 4096) return;
   for (uint64_t page : device_pages) madvise(device.bytes + (page << 12), 0x1000, MADV_DONTNEED);
   device_pages.clear();
+}
+
+void AddressSpace::PutDevice(uint64_t address, const void* value, size_t n) {
+  uint64_t at = address % kDeviceWindow;
+  size_t first = static_cast<size_t>(std::min<uint64_t>(n, kDeviceWindow - at));
+  std::memcpy(device.bytes + at, value, first);
+  std::memcpy(device.bytes, static_cast<const uint8_t*>(value) + first, n - first);
 }
 
 bool AddressSpace::Mapped(uint64_t address, uint64_t n, bool write) const {

@@ -2,8 +2,11 @@
 // address, so that what a boot changed is put back by plain copies and each
 // device read's value goes straight where the load takes it:
 //   - the device range: the read hook puts each value there for the load to
-//     take. Pages it touched are handed back now and then, so many boots
-//     with bases all over 4 GiB do not pile up memory;
+//     take, and nothing else reads those bytes, so every kDeviceWindow of
+//     the range is the same host window (a boot needs 64 MiB of address
+//     space for it, not the range's 4.1 GB). Pages it touched are handed
+//     back now and then, so many boots with bases all over 4 GiB do not pile
+//     up memory;
 //   - the firmware's tables (read-only to the image), the stack, and the
 //     image's sections.
 #pragma once
@@ -33,19 +36,28 @@ struct HostPages {
   bool Reserve(size_t n);
 };
 
+// The device range is mapped as kDeviceEnd / kDeviceWindow windows onto one
+// host copy.
+constexpr uint64_t kDeviceWindow = 0x4000000;
+static_assert(kDeviceEnd % kDeviceWindow == 0, "the device range is whole windows");
+
 struct AddressSpace {
   const LoadedImage* image = nullptr;
   uc_engine* uc = nullptr;  // for what has no host copy: the image's code
 
-  HostPages device{kDeviceEnd};
+  HostPages device{kDeviceWindow};
   HostPages tables{kFirmwareSize};
   HostPages stack{kStackSize};
   HostPages sections;
   std::vector<uint64_t> device_pages;
 
-  uint8_t* Device(uint64_t address) { return device.bytes + address; }
+  // Puts the `n` bytes a device read returns where the load takes them; a
+  // load across the end of a window takes its last bytes from the start of
+  // the host copy.
+  void PutDevice(uint64_t address, const void* value, size_t n);
   void TouchDevicePage(uint64_t address, int size) {
-    for (uint64_t page : {address >> 12, (address + static_cast<uint64_t>(size) - 1) >> 12}) {
+    for (uint64_t at : {address, address + static_cast<uint64_t>(size) - 1}) {
+      uint64_t page = (at % kDeviceWindow) >> 12;
       if (device_pages.empty() || device_pages.back() != page) device_pages.push_back(page);
     }
   }

@@ -156,7 +156,7 @@ void OnMemRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, voi
   uint32_t value = s->bus->MemRead(static_cast<unsigned>(size) * 8, address);
   // Straight into the page the load reads (no code lives in the device
   // range, so nothing translated needs to know).
-  std::memcpy(s->space.Device(address), &value, static_cast<size_t>(size));
+  s->space.PutDevice(address, &value, static_cast<size_t>(size));
   s->space.TouchDevicePage(address, size);
   if (CrossesPage(address, size)) s->skip_reads = 2;
 }

@@ -126,7 +126,10 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
   std::memcpy(s.space.sections.bytes, s.image.memory.data(), s.image.size);
   s.block_instructions.assign(s.image.size, 0);
 
-  ok = check(uc_mem_map_ptr(s.uc, 0, kDeviceEnd, UC_PROT_READ | UC_PROT_WRITE, s.space.device.bytes), "device range") &&
+  for (uint64_t window = 0; ok && window < kDeviceEnd; window += kDeviceWindow)
+    ok = check(uc_mem_map_ptr(s.uc, window, kDeviceWindow, UC_PROT_READ | UC_PROT_WRITE, s.space.device.bytes),
+               "device range");
+  ok = ok &&
        check(uc_mem_map_ptr(s.uc, kFirmwareBase, kFirmwareSize, UC_PROT_READ, s.space.tables.bytes),
              "firmware tables") &&
        check(uc_mem_map(s.uc, kStubBase, kStubSize, UC_PROT_READ | UC_PROT_EXEC), "firmware stubs") &&

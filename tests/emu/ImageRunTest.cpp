@@ -156,6 +156,16 @@ TEST(ImageRun, DeviceAccessesAcrossAPageAreEachOneBusAccessOfTheirWidth) {
                                                "# end"}));
 }
 
+TEST(ImageRun, ALoadAcross4GiBGetsWhatTheBusRead) {
+  // mov eax,0xFFFFFFFE; mov eax,[rax]          the flash's last two bytes, then bus 0x80's window
+  // mov dx,0x80; out dx,eax; xor eax,eax; ret   what the load took, written out
+  Bytes code = {0xB8, 0xFE, 0xFF, 0xFF, 0xFF, 0x8B, 0x00, 0x66, 0xBA, 0x80, 0x00, 0xEF, 0x31, 0xC0, 0xC3};
+  EmuBoot r = emutest::BootImage(emutest::TinyImage(code), UefiBoard());
+  ASSERT_EQ(r.fault, "");
+  EXPECT_EQ(r.trace,
+            (std::vector<std::string>{"# load", "mem.r32 0xFFFFFFFE 0xFFFFFFFF", "io.w32 0x0080 0xFFFFFFFF", "# end"}));
+}
+
 // ------------------------------------------------------------ instructions
 
 // What a boot-service driver must never execute: each a fault naming it at
