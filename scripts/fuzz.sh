@@ -33,9 +33,10 @@ options() {
     fuzz_signed_image) echo "-max_len=8192" ;;  # the seeds: the image, signed by two keys and unsigned
     # Whole image files in the emulator (the seeds: the built image and
     # small hand-made ones), a fresh emulator for each, so leaks are looked
-    # for as usual. The emulator reserves 4-6 GB of address space it never
-    # touches, so the limit is on what is touched (RSS, below) and on any
-    # one allocation, not on address space.
+    # for as usual. The sanitizers' shadow memory reserves terabytes of
+    # address space, so here the limit is on what is touched (RSS, below)
+    # and on any one allocation; the emulator itself fits in 2 GB of address
+    # space (emu.image_in_2gb_address_space).
     fuzz_image_file) echo "-max_len=8192 -malloc_limit_mb=2048" ;;
     fuzz_trace) echo "-max_len=16384" ;;  # the seeds: slices of golden traces, 5 KiB the largest
   esac
