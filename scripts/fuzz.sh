@@ -5,16 +5,16 @@
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
 # cmake --build --preset fuzz.
 #
-#   scripts/fuzz.sh [SECONDS]          all eight, one after another
+#   scripts/fuzz.sh [SECONDS]          all nine, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=8 scripts/fuzz.sh 600    all eight at once
+#   FUZZ_JOBS=8 scripts/fuzz.sh 600    all nine at once
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file}
+fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file fuzz_trace}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.
@@ -33,10 +33,12 @@ options() {
     fuzz_signed_image) echo "-max_len=8192" ;;  # the seeds: the image, signed by two keys and unsigned
     # Whole image files in the emulator (the seeds: the built image and
     # small hand-made ones), a fresh emulator for each, so leaks are looked
-    # for as usual. The emulator reserves 4-6 GB of address space it never
-    # touches, so the limit is on what is touched (RSS, below) and on any
-    # one allocation, not on address space.
+    # for as usual. The sanitizers' shadow memory reserves terabytes of
+    # address space, so here the limit is on what is touched (RSS, below)
+    # and on any one allocation; the emulator itself fits in 2 GB of address
+    # space (emu.image_in_2gb_address_space).
     fuzz_image_file) echo "-max_len=8192 -malloc_limit_mb=2048" ;;
+    fuzz_trace) echo "-max_len=16384" ;;  # the seeds: slices of golden traces, 5 KiB the largest
   esac
 }
 

@@ -308,6 +308,13 @@ bool Trace::AppendParsed(std::string_view line) {
   uint8_t width = 0;
   uint64_t address = 0, value = 0;
   if (!Decimal(form.substr(dot + 2), width) || !Hex(w.word[1], address) || !Hex(w.word[2], value)) return false;
+  // Only what the buses carry: a stored trace is anyone's file, and the
+  // walker and the views take an event's width and value as the bus gave
+  // them. (An Io.Read may name a port past the port space; it reads all
+  // ones and its events keep the port as the driver gave it.)
+  if (width != 8 && width != 16 && width != 32) return false;
+  if (value >> width != 0) return false;
+  if (IsPort(kind) && address > 0xFFFF) return false;
   Record(kind, width, address, value, 0);
   return true;
 }

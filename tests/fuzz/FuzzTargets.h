@@ -57,6 +57,11 @@ std::string CheckModuleInf(const uint8_t* data, size_t size);
 // (printable) come out, or one one-line refusal each.
 std::string CheckSignedImage(const uint8_t* data, size_t size);
 
+// Fuzz bytes are a stored trace (boardsim --expect, annotating a kept
+// trace): read into events, one per trace line; written back to text that
+// reads to the same events; walked by the location walker.
+std::string CheckStoredTrace(const uint8_t* data, size_t size);
+
 // Simulated-time bounds of a boot, from the access counts of the longest
 // path (see BootTarget.cpp for the derivation).
 uint64_t LoadTimeBoundNs(uint64_t io_ns, uint64_t mem_ns);

@@ -44,6 +44,7 @@ TEST(FuzzReplay, Scenario) { Replay("fuzz_scenario", boardfuzz::CheckScenario, 5
 TEST(FuzzReplay, FirmwareVolume) { Replay("fuzz_fv", boardfuzz::CheckFirmwareVolume, 3); }
 TEST(FuzzReplay, ModuleInf) { Replay("fuzz_inf", boardfuzz::CheckModuleInf, 3); }
 TEST(FuzzReplay, SignedImage) { Replay("fuzz_signed_image", boardfuzz::CheckSignedImage, 3); }
+TEST(FuzzReplay, StoredTrace) { Replay("fuzz_trace", boardfuzz::CheckStoredTrace, 3); }
 
 TEST(FuzzBoot, AnEmptyInputIsTheDefaultBoard) {
   boardsim::Scenario decoded = boardfuzz::DecodeBoard(nullptr, 0);

@@ -78,6 +78,7 @@ TEST(TraceText, EachFormReadsAndWritesTheSame) {
       "io.w16 0x0CF9 0x0006",
       "mem.r32 0x100080000 0xFFFFFFFF",  // above 4 GiB: more digits
       "cpuio.r16 0xE0B0 0x0000",
+      "cpuio.r16 0x10000 0xFFFF",  // an Io.Read past the port space: all ones
       "fw CreateEventEx type=0x00000200 tpl=16 group=NULL status=0x8000000000000002",
       "fw LocateProtocol guid=NULL status=0x8000000000000002",
       "fw CopyMem dst=local src=local len=0",
@@ -109,6 +110,11 @@ TEST(TraceText, RefusesWhatIsNotATraceLine) {
       "io.r8 0x0080 0x00 0x00",                                                                // a word over
       "mem.r32 F8000000 0x00000000",                                                           // no 0x
       "io.r 0x0080 0x00",                                                                      // no width
+      "io.r7 0x0080 0x00",                                                                     // no such width
+      "mem.r64 0xF8000000 0x00000000",                                                         // nor this
+      "io.r8 0x0080 0x100",                                                                    // wider than 8 bits
+      "mem.w16 0xF8000000 0x10000",                                                            // wider than 16 bits
+      "io.r32 0x10000 0x00000000",                                                             // past the port space
       "fw Stall us=10",                                                                        // no such call
       "fw CopyMem dst=0x000FFFA0 src=local",                                                   // no length
       "fw CopyMem src=local dst=0x000FFFA0 len=16",                                            // arguments out of order

@@ -26,7 +26,7 @@ mkdir -p "$OUT" "$work"
 efi_cxx=$(command -v clang++-14 || command -v clang++)
 efi_link=$(command -v lld-link-14 || command -v lld-link)
 
-fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file"
+fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file fuzz_trace"
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -61,6 +61,7 @@ for name in $fuzzers; do
     fuzz_inf) options="max_len = 2048" ;;
     fuzz_signed_image) options="max_len = 8192" ;;
     fuzz_image_file) options=$'max_len = 8192\nmalloc_limit_mb = 2048' ;;
+    fuzz_trace) options="max_len = 16384" ;;
     *) echo "build.sh: no options for $name" >&2; exit 1 ;;
   esac
   printf '[libfuzzer]\n%s\n' "$options" >"$OUT/$name.options"
