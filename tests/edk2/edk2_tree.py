@@ -36,24 +36,15 @@ def cache_root():
 
 
 def deb_src_entries(text, deb822):
-    """The deb-src entries matching the deb entries of one apt source file:
-    a .sources file's stanzas with Types deb (deb822), or a .list file's
-    "deb ..." lines. Comments and other types are dropped."""
-    if not deb822:
-        lines = []
-        for line in text.splitlines():
-            fields = line.split("#", 1)[0].split()
-            if fields and fields[0] == "deb":
-                lines.append(" ".join(["deb-src"] + fields[1:]))
-        return "\n".join(lines) + ("\n" if lines else "")
-    stanzas = []
-    for stanza in re.split(r"\n\s*\n", text):
-        kept = [l for l in stanza.splitlines() if l.strip() and not l.lstrip().startswith("#")]
-        types = [l for l in kept if l.lower().startswith("types:")]
-        if not types or "deb" not in types[0].split(":", 1)[1].split():
-            continue
-        stanzas.append("\n".join("Types: deb-src" if l in types else l for l in kept))
-    return "\n\n".join(stanzas) + ("\n" if stanzas else "")
+    """A copy of one of the machine's apt source files that names the same
+    archives for source packages: in a .sources file (deb822) each
+    "Types: deb" line becomes "Types: deb-src"; in a .list file each "deb "
+    line becomes "deb-src ". Everything else stays as it is (comments,
+    disabled stanzas, entries of other types), as `sed` on a copy would
+    leave it, so no archive is named here but the machine's own."""
+    if deb822:
+        return re.sub(r"^Types: deb$", "Types: deb-src", text, flags=re.M)
+    return re.sub(r"^deb ", "deb-src ", text, flags=re.M)
 
 
 def apt_source_files():
@@ -126,8 +117,9 @@ class Tree:
             written = 0
             for source in apt_source_files():
                 with open(source, errors="replace") as f:
-                    entries = deb_src_entries(f.read(), source.endswith(".sources"))
-                if entries:
+                    text = f.read()
+                entries = deb_src_entries(text, source.endswith(".sources"))
+                if entries != text:  # the file had a deb entry to take over
                     name = os.path.basename(source).rsplit(".", 1)[0] + "-src"
                     with open(os.path.join(self.apt, "sources", name + os.path.splitext(source)[1]), "w") as f:
                         f.write(entries)

@@ -5,7 +5,10 @@ private apt folder's deb-src entries, VolInfo's listing read (its trap
 included), and the DXE core's log lines."""
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # nothing into the source tree
@@ -91,15 +94,35 @@ class PlatformLines(unittest.TestCase):
 
 
 class DebSrc(unittest.TestCase):
-    def test_deb_entries_become_deb_src(self):
-        sources = ("Types: deb\n# a mirror\nURIs: http://mirror.invalid/debian\nSuites: bookworm\n"
-                   "Components: main\n\nTypes: deb-src\nURIs: http://x.invalid\nSuites: s\nComponents: c\n")
+    SED = {True: "s/^Types: deb$/Types: deb-src/", False: "s/^deb /deb-src /"}
+
+    def sed_copy(self, path, deb822):
+        with tempfile.TemporaryDirectory() as scratch:
+            copy = os.path.join(scratch, "copy")
+            shutil.copyfile(path, copy)
+            subprocess.run(["sed", "-i", self.SED[deb822], copy], check=True)
+            with open(copy) as f:
+                return f.read()
+
+    def test_the_machines_own_entries_become_deb_src(self):
+        # The derivation is what sed makes of a copy of each of this
+        # machine's own source files: no archive but the machine's is named.
+        files = edk2_tree.apt_source_files()
+        if not files:
+            self.skipTest("this machine has no apt source files")
+        for path in files:
+            deb822 = path.endswith(".sources")
+            with open(path) as f:
+                text = f.read()
+            with self.subTest(path=path):
+                self.assertEqual(edk2_tree.deb_src_entries(text, deb822), self.sed_copy(path, deb822))
+
+    def test_only_deb_entries_change(self):
+        sources = "Types: deb\nSuites: s\n\nTypes: deb-src\nSuites: s\n\nTypes: deb deb-src\n# Types: deb\n"
         self.assertEqual(edk2_tree.deb_src_entries(sources, True),
-                         "Types: deb-src\nURIs: http://mirror.invalid/debian\nSuites: bookworm\nComponents: main\n")
-        listing = "deb [arch=amd64] http://mirror.invalid/debian bookworm main # c\n# deb http://old.invalid x y\n"
-        self.assertEqual(edk2_tree.deb_src_entries(listing, False),
-                         "deb-src [arch=amd64] http://mirror.invalid/debian bookworm main\n")
-        self.assertEqual(edk2_tree.deb_src_entries("# nothing\n", False), "")
+                         "Types: deb-src\nSuites: s\n\nTypes: deb-src\nSuites: s\n\nTypes: deb deb-src\n# Types: deb\n")
+        self.assertEqual(edk2_tree.deb_src_entries("deb [arch=amd64] X s main\n# deb Y s main\n", False),
+                         "deb-src [arch=amd64] X s main\n# deb Y s main\n")
 
 
 def volinfo_file(guid, offset, size, kind):
