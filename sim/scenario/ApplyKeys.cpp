@@ -297,12 +297,26 @@ void Loader::ApplyIo(const json& v, Scenario& s) const {
 
 // The devices decoded before plain storage, as the machine maps them.
 std::string Loader::IoPortTaken(const Scenario& s, uint16_t port) {
-  if (port >= boardmap::kCmosIndexPort && port <= boardmap::kCmosUpperDataPort) return "CMOS (ports 0x70-0x73)";
-  if (port == boardmap::kPausePort) return "the POST code latch (port 0x80, given by port80)";
-  if (port == boardmap::kPmTimerPort) return "the ACPI PM timer (port 0x408)";
-  if (port == boardmap::kBoardCtrlIndexPort || port == boardmap::kBoardCtrlDataPort)
-    return "the board controller (ports 0x600/0x601)";
-  if (port == boardmap::kResetControlPort) return "the reset control register (port 0xCF9)";
+  // A fixed port: the device the location table maps it to, with that
+  // device's ports as the table lists them.
+  const boardmap::Device device = boardmap::FixedPortDevice(port);
+  if (device != boardmap::Device::None) {
+    std::vector<uint64_t> ports;
+    for (const auto& p : boardmap::kFixedPorts)
+      if (p.device == device) ports.push_back(p.port);
+    std::string where =
+        ports.size() == 1 ? "port " + hostlib::HexText(ports[0]) : "ports " + hostlib::HexText(ports[0]);
+    if (ports.size() > 2) where += "-" + hostlib::HexText(ports.back());
+    if (ports.size() == 2) where += "/" + hostlib::HexText(ports.back());
+    switch (device) {
+      case boardmap::Device::Cmos: return "CMOS (" + where + ")";
+      case boardmap::Device::Pause: return "the POST code latch (" + where + ", given by port80)";
+      case boardmap::Device::Timer: return "the ACPI PM timer (" + where + ")";
+      case boardmap::Device::BoardController: return "the board controller (" + where + ")";
+      case boardmap::Device::Reset: return "the reset control register (" + where + ")";
+      default: return "the " + std::string(boardmap::DeviceName(device)) + " (" + where + ")";
+    }
+  }
   // The SMBus host's 32 ports, from the base in 0:1F.3's configuration
   // word at 0x20 (an absent function reads all ones there).
   unsigned word = 0xFFFF;
