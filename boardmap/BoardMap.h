@@ -65,6 +65,20 @@ constexpr uint8_t kSmbusStatusHostBusy = 0x01, kSmbusStatusInterrupt = 0x02, kSm
                   kSmbusStatusFailed = 0x10, kSmbusStatusInUse = 0x40, kSmbusStatusByteDone = 0x80;
 // Host control bits; the protocol is in bits 4..2.
 constexpr uint8_t kSmbusControlKill = 0x02, kSmbusControlStart = 0x40;
+enum class SmbusProtocol : uint8_t {
+  Quick = 0,
+  Byte = 1,
+  ByteData = 2,
+  WordData = 3,
+  ProcessCall = 4,
+  Block = 5,
+  I2cRead = 6,
+  BlockProcess = 7,
+};
+constexpr SmbusProtocol SmbusProtocolOf(uint8_t control) { return static_cast<SmbusProtocol>((control >> 2) & 7); }
+// "block write", "read byte", "quick write": the protocol as the host runs
+// it in the direction of the transmit address's bit 0.
+const char* SmbusProtocolName(SmbusProtocol protocol, bool read);
 
 // The flash record area, then erased flash up to 4 GiB.
 constexpr uint64_t kRecordAreaBase = 0xFFF8D000;
@@ -183,10 +197,23 @@ constexpr Device FixedPortDevice(uint64_t port) {
 enum class PresencePlace : uint8_t { None, Usb1A0Port0, Usb1A7Port1, Usb1D7Port7, Usb1D7Port5, Usb1D3Port1, Behind1C0 };
 
 // What a listed register does, where a decoder needs more than its name.
-enum class Role : uint8_t { None, LinkControlLow, LinkControlHigh, PhyAccess, PortStatus, SegmentControl, SmbusBase };
+enum class Role : uint8_t {
+  None,
+  LinkControlLow,
+  LinkControlHigh,
+  PhyAccess,
+  PortStatus,
+  SegmentControl,
+  SmbusBase,
+  LanIdentifier,
+  LanMemoryBase,
+};
 
 // "L0s and L1" / "L0s" / "L1" / "off" for bits 1..0 of a link control low byte.
 std::string AspmText(uint64_t low_byte);
+// What a link control byte sets: the ASPM states of the low byte, clock
+// power management (bit 0) of the high byte; empty for any other register.
+std::string LinkControlText(Role role, uint64_t value);
 
 struct Verdict {
   bool is_write = false;  // a write to the machine (port, memory, CMOS, legacy segment)

@@ -108,6 +108,26 @@ std::string AspmText(uint64_t low_byte) {
   }
 }
 
+std::string LinkControlText(Role role, uint64_t value) {
+  if (role == Role::LinkControlLow) return AspmText(value);
+  if (role == Role::LinkControlHigh) return (value & 1) ? "clock PM on" : "clock PM off";
+  return {};
+}
+
+const char* SmbusProtocolName(SmbusProtocol protocol, bool read) {
+  switch (protocol) {
+    case SmbusProtocol::Quick: return read ? "quick read" : "quick write";
+    case SmbusProtocol::Byte: return read ? "receive byte" : "send byte";
+    case SmbusProtocol::ByteData: return read ? "read byte" : "write byte";
+    case SmbusProtocol::WordData: return read ? "read word" : "write word";
+    case SmbusProtocol::ProcessCall: return "process call";
+    case SmbusProtocol::Block: return read ? "block read" : "block write";
+    case SmbusProtocol::I2cRead: return "I2C read";
+    case SmbusProtocol::BlockProcess: return "block process call";
+  }
+  return "?";
+}
+
 std::vector<NamedLocation> FixedLocations() {
   std::vector<NamedLocation> out = {
       {true, boardmap::kCmosIndexPort, "CMOS index"},

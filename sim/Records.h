@@ -3,6 +3,7 @@
 // apart from the devices that make them.
 #pragma once
 
+#include "boardmap/BoardMap.h"
 #include "core/Uefi.h"
 
 #include <cstdint>
@@ -20,17 +21,6 @@ struct BcCommand {
 
 // ---- SMBus ----
 
-enum class SmbusProtocol : uint8_t {
-  Quick = 0,
-  Byte = 1,
-  ByteData = 2,
-  WordData = 3,
-  ProcessCall = 4,
-  Block = 5,
-  I2cRead = 6,
-  BlockProcess = 7,
-};
-
 enum class SmbusOutcome : uint8_t {
   Complete,    // every byte reached the device
   InProgress,  // a block write still waiting for its next byte
@@ -46,7 +36,7 @@ struct SmbusTransaction {
   uint8_t command;
   uint8_t count;  // block byte count from host data 0
   std::vector<uint8_t> data;
-  SmbusProtocol protocol = SmbusProtocol::Block;
+  boardmap::SmbusProtocol protocol = boardmap::SmbusProtocol::Block;
   bool read = false;
   SmbusOutcome outcome = SmbusOutcome::Complete;
 

@@ -36,7 +36,7 @@ nlohmann::ordered_json StateJson(const RunResult& r) {
     ordered_json entry{
         {"address", HexText(t.address, 2)}, {"command", HexText(t.command, 2)}, {"data", std::move(data)}};
     // Only a transaction that is not a whole block write says what it was.
-    if (t.protocol != SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete)
+    if (t.protocol != boardmap::SmbusProtocol::Block || t.read || t.outcome != SmbusOutcome::Complete)
       entry["what"] = t.Describe();
     smbus.push_back(std::move(entry));
   }

@@ -17,30 +17,13 @@ using boardmap::kSmbusStatusHostBusy;
 using boardmap::kSmbusStatusInterrupt;
 using boardmap::kSmbusStatusInUse;
 using boardmap::kSmbusTransmitAddress;
+using boardmap::SmbusProtocol;
 using hostlib::HexText;
 
 namespace boardsim {
 
-namespace {
-
-const char* ProtocolName(SmbusProtocol p, bool read) {
-  switch (p) {
-    case SmbusProtocol::Quick: return read ? "quick read" : "quick write";
-    case SmbusProtocol::Byte: return read ? "receive byte" : "send byte";
-    case SmbusProtocol::ByteData: return read ? "read byte" : "write byte";
-    case SmbusProtocol::WordData: return read ? "read word" : "write word";
-    case SmbusProtocol::ProcessCall: return "process call";
-    case SmbusProtocol::Block: return read ? "block read" : "block write";
-    case SmbusProtocol::I2cRead: return "I2C read";
-    case SmbusProtocol::BlockProcess: return "block process call";
-  }
-  return "?";
-}
-
-}  // namespace
-
 std::string SmbusTransaction::Describe() const {
-  std::string out = ProtocolName(protocol, read);
+  std::string out = boardmap::SmbusProtocolName(protocol, read);
   out += " to " + HexText(address, 2) + " command " + HexText(command, 2);
   switch (outcome) {
     case SmbusOutcome::NotAcknowledged: return out + ": address not acknowledged";
@@ -99,7 +82,7 @@ void SmbusHost::Start(uint8_t control) {
   t.address = static_cast<uint8_t>(regs_[kSmbusTransmitAddress] >> 1);
   t.read = regs_[kSmbusTransmitAddress] & 1;
   t.command = regs_[kSmbusHostCommand];
-  t.protocol = static_cast<SmbusProtocol>((control >> 2) & 7);
+  t.protocol = boardmap::SmbusProtocolOf(control);
   t.count = t.protocol == SmbusProtocol::Block ? regs_[kSmbusHostData0] : 0;
   transactions_.push_back(std::move(t));
   SmbusTransaction& cur = transactions_.back();

@@ -212,30 +212,34 @@ TEST(Summary, SaysWhatHappenedAndWhatWasLeftOut) {
 // What the device did, as the views tell it, for each outcome the host
 // model knows (the driver's own sequence only ever completes or is refused).
 TEST(DeviceSide, EachOutcomeIsToldWithTheBytesThatReachedTheDevice) {
-  using boardsim_tools::DeviceSide;
+  using boardsim::SmbusOutcome;
   struct Case {
-    DeviceSide side;
+    std::optional<SmbusOutcome> outcome;  // none: no record of the host's
     std::vector<uint8_t> delivered;
     std::string text, short_form;
   };
   const std::vector<Case> cases = {
-      {DeviceSide::Unknown, {}, "", "-"},
-      {DeviceSide::Acknowledged, {0x18, 0x10, 0x0B}, "acknowledged, all 3 bytes reached the device", "ack"},
-      {DeviceSide::NotAcknowledged, {}, "address not acknowledged, nothing reached the device", "nak"},
-      {DeviceSide::CutShort, {0x18}, "cut short, 1 of 3 bytes reached the device (0x18)", "cut short"},
-      {DeviceSide::Unfinished,
+      {std::nullopt, {}, "", "-"},
+      {SmbusOutcome::Complete, {0x18, 0x10, 0x0B}, "acknowledged, all 3 bytes reached the device", "ack"},
+      {SmbusOutcome::NotAcknowledged, {}, "address not acknowledged, nothing reached the device", "nak"},
+      {SmbusOutcome::Abandoned, {0x18}, "cut short, 1 of 3 bytes reached the device (0x18)", "cut short"},
+      {SmbusOutcome::InProgress,
        {0x18, 0x10},
        "left unfinished, 2 of 3 bytes reached the device (0x18 0x10)",
        "unfinished"},
+      {SmbusOutcome::Unsupported, {}, "not carried out by the host model", "not run"},
   };
   for (const auto& c : cases) {
-    boardsim_tools::Transaction t;
-    t.kind = boardsim_tools::TxKind::SmbusBlockWrite;
-    t.count = 3;  // the byte count the driver gave
-    t.device_side = c.side;
-    t.delivered = c.delivered;
-    EXPECT_EQ(boardsim_tools::DeviceSideText(t), c.text);
-    EXPECT_EQ(boardsim_tools::DeviceSideShort(c.side), c.short_form);
+    boardsim_tools::tx::Smbus start;
+    start.control = 0x54;  // start, block protocol
+    start.data0 = 3;       // the byte count the driver gave
+    if (c.outcome) {
+      boardsim::SmbusTransaction host{0x65, 0x01, 3, c.delivered};
+      host.outcome = *c.outcome;
+      start.host = host;
+    }
+    EXPECT_EQ(boardsim_tools::DeviceSideText(start), c.text);
+    EXPECT_EQ(boardsim_tools::DeviceSideShort(start.host), c.short_form);
   }
 }
 

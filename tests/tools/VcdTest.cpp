@@ -188,9 +188,6 @@ TEST(VcdDump, ReadsBackAsTheRunsEvents) {
 // two transactions for the host: the decoder pairs each start with the
 // host's own record of it, and the dump shows each at its own start.
 TEST(VcdDump, EachStartShowsWhatTheHostMadeOfIt) {
-  using boardsim_tools::DeviceSide;
-  using boardsim_tools::Transaction;
-  using boardsim_tools::TxKind;
   boardsim::Scenario s = boardsim::DefaultScenario();
   boardsim::Machine m(s);
   m.tracing = true;
@@ -208,16 +205,19 @@ TEST(VcdDump, EachStartShowsWhatTheHostMadeOfIt) {
     starts.push_back(bus.Recorder().size());
     bus.PortWrite(8, base + 0x02, kBlockStart);
   }
-  const auto tx = boardsim_tools::DecodeMachine(m);
-  std::vector<const Transaction*> writes;
+  const auto decoded = boardsim_tools::DecodeMachine(m);
+  const auto& tx = decoded.transactions;
+  std::vector<const boardsim_tools::tx::Smbus*> writes;
   for (const auto& t : tx)
-    if (t.kind == TxKind::SmbusBlockWrite) writes.push_back(&t);
+    if (const auto* start = t.As<boardsim_tools::tx::Smbus>()) writes.push_back(start);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0]->start_line, starts[0]);
   EXPECT_EQ(writes[1]->start_line, starts[1]);
-  EXPECT_EQ(writes[0]->device_side, DeviceSide::CutShort);
-  EXPECT_EQ(writes[1]->device_side, DeviceSide::Unfinished);
+  ASSERT_TRUE(writes[0]->host && writes[1]->host);
+  EXPECT_EQ(writes[0]->host->outcome, boardsim::SmbusOutcome::Abandoned);
+  EXPECT_EQ(writes[1]->host->outcome, boardsim::SmbusOutcome::InProgress);
   EXPECT_EQ(writes[1]->command, 0x11);
+  EXPECT_TRUE(decoded.smbus_unseen.empty());
 
   Dump d = ReadVcd(boardsim_tools::VcdDump(m, tx, "two starts"));
   ASSERT_EQ(d.error, "");

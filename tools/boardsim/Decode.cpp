@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 
 namespace boardsim_tools {
 
@@ -48,10 +50,108 @@ std::string BcCommandText(unsigned code) {
   }
 }
 
-std::string LinkText(Role role, uint64_t value) {
-  if (role == Role::LinkControlLow) return boardmap::AspmText(value);
-  if (role == Role::LinkControlHigh) return (value & 1) ? "clock PM on" : "clock PM off";
-  return {};
+std::string Hex(const std::optional<uint64_t>& value, unsigned digits) { return HexText(value.value_or(0), digits); }
+
+// One line for people per kind of transaction.
+std::string Text(const Transaction&, const tx::Marker&, const std::string& what) { return "# " + what; }
+std::string Text(const Transaction&, const tx::Smbus& s, const std::string&) {
+  std::string data;
+  const std::vector<uint8_t> sent = s.Block()                                           ? s.written
+                                    : s.Protocol() == boardmap::SmbusProtocol::ByteData ? std::vector<uint8_t>{s.data0}
+                                    : s.Protocol() == boardmap::SmbusProtocol::WordData
+                                        ? std::vector<uint8_t>{s.data0, s.data1}
+                                        : std::vector<uint8_t>{};
+  for (uint8_t b : sent) data += " " + HexText(b, 2);
+  const std::string device = DeviceSideText(s);
+  const std::string count = s.Block() ? fmt::format(", count {}", s.data0) : "";
+  // What the driver gave the host to send: a write's block bytes or data registers.
+  const bool with_data = !s.Read() && (s.Block() || s.Protocol() == boardmap::SmbusProtocol::ByteData ||
+                                       s.Protocol() == boardmap::SmbusProtocol::WordData);
+  return fmt::format(
+      "SMBus {} {} {} ({} on the wire), command {}{}{}{}", boardmap::SmbusProtocolName(s.Protocol(), s.Read()),
+      s.Read() ? "from" : "to", HexText(s.Address(), 2), HexText(s.wire_address, 2), HexText(s.command, 2), count,
+      with_data ? ", data" + (data.empty() ? std::string(" none") : data) : "", device.empty() ? "" : ": " + device);
+}
+std::string Text(const Transaction&, const tx::SmbusHostWrites& w, const std::string&) {
+  std::string flags;
+  for (uint8_t b : w.status_cleared) flags += (flags.empty() ? "" : ", ") + HexText(b, 2);
+  return "SMBus host status cleared: " + (flags.empty() ? std::string("-") : flags);
+}
+std::string Text(const Transaction&, const tx::BoardCtrlRegister& r, const std::string& what) {
+  if (r.read && r.written)
+    return fmt::format("board controller read-modify-write {}: {} -> {}{}", what, HexText(*r.read, 2),
+                       HexText(*r.written, 2), *r.read != *r.written ? "" : " (unchanged)");
+  return fmt::format("board controller {} {} = {}", r.written ? "write" : "read", what,
+                     HexText(r.written ? *r.written : r.read.value_or(0), 2));
+}
+std::string Text(const Transaction&, const tx::MailboxWait& w, const std::string&) {
+  if (w.idle) return fmt::format("board controller mailbox idle after {} read{}", w.polls, w.polls == 1 ? "" : "s");
+  return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(w.last, 2), w.polls,
+                     w.dropped ? ", command " + HexText(w.dropped, 2) + " dropped" : "");
+}
+std::string Text(const Transaction&, const tx::BoardCtrlCommand& c, const std::string&) {
+  return fmt::format("board controller command {}, parameter {} ({})", HexText(c.code, 2), HexText(c.parameter, 2),
+                     BcCommandText(c.code));
+}
+std::string Text(const Transaction&, const tx::ConfigAccess& c, const std::string& what) {
+  const unsigned digits = c.width / 4;
+  if (c.read && c.written) {
+    std::string before = boardmap::LinkControlText(c.role, *c.read);
+    std::string after = boardmap::LinkControlText(c.role, *c.written);
+    return fmt::format("config read-modify-write {}: {} -> {}{}", what, HexText(*c.read, digits),
+                       HexText(*c.written, digits), before.empty() ? "" : " (" + before + " -> " + after + ")");
+  }
+  if (!c.written) return fmt::format("config read {} = {}", what, Hex(c.read, digits));
+  // The table's description may carry the meaning of the value ("...: writes reach RAM").
+  std::string name = what, meaning = boardmap::LinkControlText(c.role, *c.written);
+  size_t colon = name.find(": ");
+  if (colon != std::string::npos) meaning = name.substr(colon + 2), name = name.substr(0, colon);
+  return fmt::format("config write {} = {}{}", name, HexText(*c.written, digits),
+                     meaning.empty() ? "" : " (" + meaning + ")");
+}
+std::string Text(const Transaction&, const tx::PhyWrite& p, const std::string&) {
+  return fmt::format("LAN PHY write register {} data {} ({} at {})", HexText(p.Register(), 2), HexText(p.Data(), 4),
+                     HexText(p.value, 8), HexText(p.address, 8));
+}
+std::string Text(const Transaction&, const tx::PortStatus& p, const std::string& what) {
+  return fmt::format("{} read {} = {} ({})", p.cpu_io ? "CPU I/O" : "memory", what, HexText(p.value, p.width / 4),
+                     p.Connected() ? "device connected" : "nothing connected");
+}
+std::string Text(const Transaction&, const tx::Cmos& c, const std::string&) {
+  const char* bank = c.bank ? "upper" : "lower";
+  if (c.written) return fmt::format("CMOS write {} {} = {}", bank, HexText(c.index, 2), HexText(*c.written, 2));
+  const uint8_t value = c.read.value_or(0);
+  return fmt::format("CMOS read {} {} = {}{}", bank, HexText(c.index, 2), HexText(value, 2),
+                     c.bank == 0 && c.index == boardmap::kResetRequestIndex
+                         ? (value == boardmap::kResetRequested ? " (reset requested)" : " (no reset request)")
+                         : "");
+}
+std::string Text(const Transaction&, const tx::Reset& r, const std::string&) { return ResetText(r); }
+std::string Text(const Transaction& t, const tx::TimerWait& w, const std::string&) {
+  return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", w.polls, HexText(w.first, 6), HexText(w.last, 6),
+                     Duration(t.end_ns - t.start_ns));
+}
+std::string Text(const Transaction&, const tx::FlashRead& f, const std::string& what) {
+  return fmt::format("flash read {} = {} ({}-bit)", what, HexText(f.value, f.width / 4), f.width);
+}
+std::string Text(const Transaction&, const tx::CopyMem& c, const std::string& what) {
+  std::string to = c.destination ? HexText(c.destination, 8) + " (" + what + ")"
+                   : c.source    ? std::string("the driver's buffer")
+                                 : std::string("the driver's buffer, from another of its own");
+  std::string from = c.source ? " from " + HexText(c.source, 8) : "";
+  std::string text = c.copied.empty() && c.length > 0 ? "" : ": \"" + Printable(c.copied) + "\"";
+  return fmt::format("CopyMem {} bytes{} to {}{}", c.length, from, to, text);
+}
+std::string Text(const Transaction&, const tx::SetMem& m, const std::string& what) {
+  return fmt::format("SetMem {} bytes to {} ({})", m.size, HexText(m.value, 2), what);
+}
+std::string Text(const Transaction&, const tx::Firmware&, const std::string& what) { return what; }
+std::string Text(const Transaction&, const tx::Unlisted& u, const std::string& what) {
+  return "unlisted: " + what + ": " + u.problem;
+}
+
+std::string TransactionText(const Transaction& t) {
+  return std::visit([&t](const auto& record) { return Text(t, record, t.what); }, t.record);
 }
 
 class Decoder {
@@ -65,19 +165,18 @@ class Decoder {
     size_t command = 0;
     bool legacy = false;
     for (auto& t : out_) {
-      if (t.kind == TxKind::Marker) legacy = t.marker == EventKind::LegacyBoot, command = 0;
-      if (!legacy || (t.kind != TxKind::BcWait && t.kind != TxKind::BcCommand)) continue;
-      if (t.kind == TxKind::BcWait && t.idle) continue;
-      if (t.kind == TxKind::BcWait && command < std::size(boardmap::kLegacyCommands))
-        t.dropped = boardmap::kLegacyCommands[command];
+      if (const auto* m = t.As<tx::Marker>()) legacy = m->marker == EventKind::LegacyBoot, command = 0;
+      auto* wait = std::get_if<tx::MailboxWait>(&t.record);
+      if (!legacy || (!wait && !t.As<tx::BoardCtrlCommand>())) continue;
+      if (wait && wait->idle) continue;
+      if (wait && command < std::size(boardmap::kLegacyCommands)) wait->dropped = boardmap::kLegacyCommands[command];
       ++command;
     }
-    for (size_t k = 0; k < out_.size(); ++k) {
-      Transaction& t = out_[k];
+    for (auto& t : out_) {
       size_t next = t.last_line + 1;
       t.end_ns = next < trace_.size() ? trace_[next].time_ns : trace_.empty() ? 0 : trace_.Events().back().time_ns;
-      if (t.kind == TxKind::Marker) t.end_ns = t.start_ns;
-      t.text = Text(t);
+      if (t.As<tx::Marker>()) t.end_ns = t.start_ns;
+      t.text = TransactionText(t);
     }
     return std::move(out_);
   }
@@ -91,22 +190,28 @@ class Decoder {
   std::optional<size_t> bc_select_;   // line of the index write awaiting its data access
   unsigned bc_reg_ = 0;
   std::optional<size_t> cmos_select_;  // line of the CMOS index write
-  unsigned cmos_bank_ = 0, cmos_index_ = 0;
-  std::optional<size_t> smbus_;     // the open SMBus session (index into out_)
-  std::optional<size_t> timer_;     // the open timer wait
-  std::optional<uint64_t> record_;  // the record the walk is at
+  unsigned cmos_index_ = 0;
+  std::optional<size_t> smbus_;                                  // the open SMBus session (index into out_)
+  std::array<uint8_t, boardmap::kSmbusHostPorts> smbus_regs_{};  // the host's registers as the driver wrote them
+  std::optional<size_t> timer_;                                  // the open timer wait
+  std::optional<uint64_t> record_;                               // the record the walk is at
 
-  Transaction& Emit(TxKind kind, Device device, size_t first, size_t last) {
-    if (kind != TxKind::TimerWait) timer_.reset();
-    if (kind != TxKind::TimerWait && kind != TxKind::SmbusHost && kind != TxKind::SmbusBlockWrite) smbus_.reset();
+  // A transaction of record `record` over lines first..last. A timer wait
+  // and an SMBus session stay open only while their own accesses follow.
+  template <class R>
+  R& Emit(R record, Device device, size_t first, size_t last) {
+    constexpr bool timer = std::is_same_v<R, tx::TimerWait>;
+    constexpr bool smbus = std::is_same_v<R, tx::Smbus> || std::is_same_v<R, tx::SmbusHostWrites>;
+    if (!timer) timer_.reset();
+    if (!timer && !smbus) smbus_.reset();
     Transaction t;
-    t.kind = kind;
+    t.record = std::move(record);
     t.device = device;
     t.first_line = first;
     t.last_line = last;
     t.start_ns = trace_[first].time_ns;
     out_.push_back(std::move(t));
-    return out_.back();
+    return std::get<R>(out_.back().record);
   }
   size_t Start(size_t i) {
     size_t first = pause_from_ ? *pause_from_ : i;
@@ -114,6 +219,13 @@ class Decoder {
     return first;
   }
   Transaction* Last() { return out_.empty() ? nullptr : &out_.back(); }
+  // The last transaction when it is one of record R that ended on the line before `i`.
+  template <class R>
+  R* LastIf(size_t i) {
+    Transaction* last = Last();
+    if (!last || last->last_line + 1 != i) return nullptr;
+    return std::get_if<R>(&last->record);
+  }
 
   void Step(size_t i) {
     const Event& e = trace_[i];
@@ -121,9 +233,8 @@ class Decoder {
     boardmap::Verdict v = walker_.Step(trace_, e);
     if (v.device != Device::Timer) timer_.reset();
     if (boardtrace::IsMarker(e.kind)) {
-      Transaction& t = Emit(TxKind::Marker, Device::None, Start(i), i);
-      t.marker = e.kind;
-      t.what = trace_.Line(e).substr(2);  // "legacy-boot": the marker as its line names it
+      Emit(tx::Marker{e.kind}, Device::None, Start(i), i);
+      out_.back().what = trace_.Line(e).substr(2);  // "legacy-boot": the marker as its line names it
       return;
     }
     if (e.kind == EventKind::Firmware) {
@@ -131,12 +242,13 @@ class Decoder {
         Copy(i, *copy, v);
         return;
       }
-      Transaction& t = Emit(TxKind::Firmware, Device::Firmware, Start(i), i);
-      t.call = trace_.CallOf(e);
-      if (const auto* set = trace_.CallAs<boardtrace::SetMemCall>(e))  // a buffer of the driver's own
-        t.what = fmt::format("SetMem {} bytes to {} ({})", set->size, HexText(set->value, 2), v.what);
-      else
-        t.what = trace_.Line(e).substr(3);  // the call as its line gives it, without "fw "
+      if (const auto* set = trace_.CallAs<boardtrace::SetMemCall>(e)) {  // a buffer of the driver's own
+        Emit(tx::SetMem{set->size, set->value}, Device::Firmware, Start(i), i);
+        out_.back().what = v.what;
+        return;
+      }
+      Emit(tx::Firmware{trace_.CallOf(e)}, Device::Firmware, Start(i), i);
+      out_.back().what = trace_.Line(e).substr(3);  // the call as its line gives it, without "fw "
       return;
     }
     const bool write = boardtrace::IsWrite(e.kind);
@@ -147,21 +259,17 @@ class Decoder {
       case Device::Timer: {
         if (timer_) {
           Transaction& t = out_[*timer_];
-          t.last_line = i, t.polls++, t.after = a->value;
+          auto& wait = std::get<tx::TimerWait>(t.record);
+          t.last_line = i, wait.polls++, wait.last = a->value;
           return;
         }
-        Transaction& t = Emit(TxKind::TimerWait, Device::Timer, Start(i), i);
-        t.polls = 1, t.before = t.after = a->value;
+        Emit(tx::TimerWait{1, a->value, a->value}, Device::Timer, Start(i), i);
         timer_ = out_.size() - 1;
         return;
       }
-      case Device::BoardController: BoardCtrl(i, *a, v, write); return;
+      case Device::BoardController: BoardCtrl(i, *a, write); return;
       case Device::Cmos: Cmos(i, *a, v, write); return;
-      case Device::Reset: {
-        Transaction& t = Emit(TxKind::Reset, Device::Reset, Start(i), i);
-        t.after = a->value, t.address = a->address, t.width = a->width;
-        return;
-      }
+      case Device::Reset: Emit(tx::Reset{a->address, a->width, a->value}, Device::Reset, Start(i), i); return;
       case Device::Smbus:
         if (a->kind == EventKind::IoWrite) {
           Smbus(i, *a, v);
@@ -170,44 +278,54 @@ class Decoder {
         break;
       case Device::Dmi:
         if (!write) {
-          Transaction& t = Emit(TxKind::DmiRead, Device::Dmi, Start(i), i);
-          t.address = a->address, t.width = a->width, t.after = a->value, t.what = DmiField(*a);
+          std::string field = DmiField(*a);
+          Emit(tx::FlashRead{a->address, a->width, a->value}, Device::Dmi, Start(i), i);
+          out_.back().what = std::move(field);
           return;
         }
         break;
       default: break;
     }
     if (v.role == Role::PortStatus && !write) {
-      Transaction& t = Emit(TxKind::PortStatus, v.device, Start(i), i);
-      t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
-      t.presence = v.presence;
+      Emit(tx::PortStatus{a->address, a->width, a->kind == EventKind::CpuIoRead, a->value, v.presence}, v.device,
+           Start(i), i);
+      out_.back().what = v.what;
       return;
     }
     if (v.role == Role::PhyAccess) {
-      Transaction* last = Last();
-      if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address &&
-          last->last_line + 1 == i) {
-        last->kind = TxKind::PhyWrite, last->before = last->after, last->after = a->value, last->last_line = i;
+      auto* fetched = LastIf<tx::ConfigAccess>(i);
+      if (write && fetched && fetched->address == a->address && fetched->read && !fetched->written) {
+        out_.back().record = tx::PhyWrite{a->address, fetched->read, a->value};
+        out_.back().last_line = i;
         return;
       }
-      Transaction& t = Emit(write ? TxKind::PhyWrite : TxKind::ConfigRead, v.device, Start(i), i);
-      t.address = a->address, t.width = a->width, t.after = a->value, t.what = "LAN PHY access register";
+      if (write) {
+        Emit(tx::PhyWrite{a->address, std::nullopt, a->value}, v.device, Start(i), i);
+      } else {
+        tx::ConfigAccess fetch;
+        fetch.address = a->address, fetch.width = a->width, fetch.read = a->value;
+        Emit(fetch, v.device, Start(i), i);
+      }
+      out_.back().what = "LAN PHY access register";
       return;
     }
     if (boardtrace::IsMemory(a->kind)) {
-      Transaction* last = Last();
-      if (write && last && last->kind == TxKind::ConfigRead && last->address == a->address && last->width == a->width &&
-          last->last_line + 1 == i) {
-        last->kind = TxKind::ConfigModify, last->before = last->after, last->after = a->value, last->last_line = i;
+      auto* fetched = LastIf<tx::ConfigAccess>(i);
+      if (write && fetched && fetched->address == a->address && fetched->width == a->width && fetched->read &&
+          !fetched->written) {
+        fetched->written = a->value;
+        out_.back().last_line = i;
         return;
       }
-      Transaction& t = Emit(write ? TxKind::ConfigWrite : TxKind::ConfigRead, v.device, Start(i), i);
-      t.address = a->address, t.width = a->width, t.after = a->value, t.what = v.what;
-      t.role = v.role, t.presence = v.presence;
+      tx::ConfigAccess access;
+      access.address = a->address, access.width = a->width, access.role = v.role, access.presence = v.presence;
+      (write ? access.written : access.read) = a->value;
+      Emit(access, v.device, Start(i), i);
+      out_.back().what = v.what;
       return;
     }
-    Transaction& t = Emit(TxKind::Other, v.device, Start(i), i);
-    t.what = (v.what.empty() ? std::string("an access") : v.what) + ": " + v.problem;
+    Emit(tx::Unlisted{v.problem}, v.device, Start(i), i);
+    out_.back().what = v.what.empty() ? std::string("an access") : v.what;
   }
 
   // The record area's reads, named by the walk they make: the signature,
@@ -230,7 +348,7 @@ class Decoder {
     return "DMI area +" + HexText(at, 3);
   }
 
-  void BoardCtrl(size_t i, const Event& a, const boardmap::Verdict& v, bool write) {
+  void BoardCtrl(size_t i, const Event& a, bool write) {
     if (a.address == boardmap::kBoardCtrlIndexPort) {
       if (!write) return;
       bc_select_ = pause_from_ ? *pause_from_ : i;
@@ -242,175 +360,109 @@ class Decoder {
     bc_select_.reset();
     pause_from_.reset();
     const unsigned reg = bc_reg_;
+    const auto value = static_cast<uint8_t>(a.value);
     Transaction* last = Last();
     if (!write && reg == boardmap::kBoardCtrlCommandRegister) {
       // A mailbox poll: consecutive polls are one wait, up to the driver's limit.
-      if (last && last->kind == TxKind::BcWait && !last->idle && last->polls < kWaitLimit) {
-        last->polls++, last->last_line = i, last->after = a.value;
-        if (a.value == 0)
-          last->idle = true;
+      auto* wait = last ? std::get_if<tx::MailboxWait>(&last->record) : nullptr;
+      if (wait && !wait->idle && wait->polls < kWaitLimit) {
+        wait->polls++, wait->last = value, last->last_line = i;
+        if (value == 0)
+          wait->idle = true;
         else
-          last->busy++;
+          wait->busy++;
         return;
       }
-      Transaction& t = Emit(TxKind::BcWait, Device::BoardController, first, i);
-      t.polls = 1, t.after = a.value, t.idle = a.value == 0, t.busy = a.value != 0, t.reg = reg;
+      Emit(tx::MailboxWait{1, value != 0, value == 0, value}, Device::BoardController, first, i);
       return;
     }
-    if (write && reg == boardmap::kBoardCtrlCommandRegister && last && last->kind == TxKind::BcWrite &&
-        last->reg == boardmap::kBoardCtrlParameterRegister) {
-      last->kind = TxKind::BcCommand, last->last_line = i;
-      last->parameter = static_cast<uint8_t>(last->after), last->code = static_cast<uint8_t>(a.value);
-      last->after = 0;
+    auto* previous = last ? std::get_if<tx::BoardCtrlRegister>(&last->record) : nullptr;
+    if (write && reg == boardmap::kBoardCtrlCommandRegister && previous && previous->written && !previous->read &&
+        previous->reg == boardmap::kBoardCtrlParameterRegister) {
+      last->record = tx::BoardCtrlCommand{value, *previous->written};
+      last->what.clear();
+      last->last_line = i;
       return;
     }
-    if (write && last && last->kind == TxKind::BcRead && last->reg == reg) {
-      last->kind = TxKind::BcModify, last->before = last->after, last->after = a.value, last->last_line = i;
+    if (write && previous && previous->read && !previous->written && previous->reg == reg) {
+      previous->written = value;
+      last->last_line = i;
       return;
     }
-    Transaction& t = Emit(write ? TxKind::BcWrite : TxKind::BcRead, Device::BoardController, first, i);
-    t.reg = reg, t.after = a.value, t.what = boardmap::BoardCtrlRegisterName(reg);
-    (void)v;
+    tx::BoardCtrlRegister access;
+    access.reg = reg;
+    (write ? access.written : access.read) = value;
+    Emit(access, Device::BoardController, first, i);
+    out_.back().what = boardmap::BoardCtrlRegisterName(reg);
   }
 
   void Cmos(size_t i, const Event& a, const boardmap::Verdict& v, bool write) {
     if (a.address == boardmap::kCmosIndexPort || a.address == boardmap::kCmosUpperIndexPort) {
       cmos_select_ = Start(i);
-      cmos_bank_ = a.address == boardmap::kCmosUpperIndexPort;
       cmos_index_ = static_cast<unsigned>(a.value & 0x7F);
       return;
     }
     size_t first = cmos_select_ ? *cmos_select_ : Start(i);
     cmos_select_.reset();
-    Transaction& t = Emit(write ? TxKind::CmosWrite : TxKind::CmosRead, Device::Cmos, first, i);
-    t.bank = a.address == boardmap::kCmosUpperDataPort;
-    t.reg = v.reg >= 0 ? static_cast<unsigned>(v.reg) : cmos_index_;
-    t.after = a.value;
-    t.what = v.what;
+    tx::Cmos access;
+    access.bank = a.address == boardmap::kCmosUpperDataPort;
+    access.index = v.reg >= 0 ? static_cast<unsigned>(v.reg) : cmos_index_;
+    (write ? access.written : access.read) = static_cast<uint8_t>(a.value);
+    Emit(access, Device::Cmos, first, i);
+    out_.back().what = v.what;
   }
 
+  // The host's registers are kept as the driver wrote them, so a start
+  // carries what the host held then, whichever session wrote it.
   void Smbus(size_t i, const Event& a, const boardmap::Verdict& v) {
     const auto value = static_cast<uint8_t>(a.value);
     const auto reg = static_cast<unsigned>(v.reg);
-    const bool start = reg == boardmap::kSmbusHostControl && (value & boardmap::kSmbusControlStart) != 0;
-    if (smbus_ && start && out_[*smbus_].kind == TxKind::SmbusBlockWrite) {
-      // A second start in one session is a transaction of its own for the
-      // host, which still holds the address, command and count written for
-      // the first: one decoded transaction per start, so each pairs with
-      // the host's record of it.
-      const Transaction& first = out_[*smbus_];
-      const uint8_t wire_address = first.wire_address, command = first.command;
-      const unsigned count = first.count;
-      Transaction& again = Emit(TxKind::SmbusHost, Device::Smbus, Start(i), i);
-      again.wire_address = wire_address, again.command = command, again.count = count;
-      smbus_ = out_.size() - 1;
-    }
+    if (reg < smbus_regs_.size() && reg != boardmap::kSmbusHostStatus && reg != boardmap::kSmbusBlockData)
+      smbus_regs_[reg] = value;
+    const bool start = reg == boardmap::kSmbusHostControl && (value & boardmap::kSmbusControlStart) != 0 &&
+                       (value & boardmap::kSmbusControlKill) == 0;
+    // A second start in one session is a transaction of its own for the
+    // host: one decoded transaction per start, so each pairs with the
+    // host's record of it.
+    if (smbus_ && start && out_[*smbus_].As<tx::Smbus>()) smbus_.reset();
     if (!smbus_) {
-      Emit(TxKind::SmbusHost, Device::Smbus, Start(i), i);
+      Emit(tx::SmbusHostWrites{}, Device::Smbus, Start(i), i);
       smbus_ = out_.size() - 1;
+      block_before_start_.clear();
     }
     Transaction& t = out_[*smbus_];
     t.last_line = i;
-    if (start)
-      t.kind = TxKind::SmbusBlockWrite, t.start_line = i;
-    else if (reg == boardmap::kSmbusHostCommand)
-      t.command = value;
-    else if (reg == boardmap::kSmbusTransmitAddress)
-      t.wire_address = value;
-    else if (reg == boardmap::kSmbusHostData0)
-      t.count = value;
-    else if (reg == boardmap::kSmbusBlockData)
-      t.bytes.push_back(value);
-    else if (reg == boardmap::kSmbusHostStatus)
-      t.what += (t.what.empty() ? "" : ", ") + HexText(value, 2);  // flags cleared
+    if (start) {
+      t.record = tx::Smbus{value,
+                           smbus_regs_[boardmap::kSmbusTransmitAddress],
+                           smbus_regs_[boardmap::kSmbusHostCommand],
+                           smbus_regs_[boardmap::kSmbusHostData0],
+                           smbus_regs_[boardmap::kSmbusHostData1],
+                           std::move(block_before_start_),
+                           i,
+                           std::nullopt};
+      block_before_start_.clear();
+      return;
+    }
+    if (auto* transfer = std::get_if<tx::Smbus>(&t.record)) {
+      if (reg == boardmap::kSmbusBlockData) transfer->written.push_back(value);
+      return;
+    }
+    if (reg == boardmap::kSmbusBlockData) block_before_start_.push_back(value);
+    if (reg == boardmap::kSmbusHostStatus) std::get<tx::SmbusHostWrites>(t.record).status_cleared.push_back(value);
   }
+  std::vector<uint8_t> block_before_start_;  // block data the open session wrote before its start
 
   void Copy(size_t i, const boardtrace::CopyMemCall& c, const boardmap::Verdict& v) {
-    Transaction& t = Emit(TxKind::CopyMem, v.device, Start(i), i);
-    t.destination = c.destination.local ? 0 : c.destination.address;
-    t.source = c.source.local ? 0 : c.source.address;
-    t.length = c.length;
-    t.what = v.what;
+    tx::CopyMem copy;
+    copy.destination = c.destination.local ? 0 : c.destination.address;
+    copy.source = c.source.local ? 0 : c.source.address;
+    copy.length = c.length;
     uint64_t from = !c.destination.local ? c.destination.address : !c.source.local ? c.source.address : 0;
     if (peek_ && from != 0 && c.length <= 256)
-      for (uint64_t k = 0; k < c.length; ++k) t.bytes.push_back(peek_(from + k));
-  }
-
-  std::string Text(const Transaction& t) const { return TextOf(t); }
-
- public:
-  static std::string TextOf(const Transaction& t) {
-    switch (t.kind) {
-      case TxKind::Marker: return "# " + t.what;
-      case TxKind::SmbusBlockWrite: {
-        std::string data;
-        for (uint8_t b : t.bytes) data += " " + HexText(b, 2);
-        std::string device = DeviceSideText(t);
-        return fmt::format("SMBus block write to {} ({} on the wire), command {}, count {}, data{}{}",
-                           HexText(t.wire_address >> 1, 2), HexText(t.wire_address, 2), HexText(t.command, 2), t.count,
-                           data.empty() ? " none" : data, device.empty() ? "" : ": " + device);
-      }
-      case TxKind::SmbusHost: return "SMBus host status cleared: " + (t.what.empty() ? std::string("-") : t.what);
-      case TxKind::BcRead: return fmt::format("board controller read {} = {}", t.what, HexText(t.after, 2));
-      case TxKind::BcWrite: return fmt::format("board controller write {} = {}", t.what, HexText(t.after, 2));
-      case TxKind::BcModify:
-        return fmt::format("board controller read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, 2),
-                           HexText(t.after, 2), t.before != t.after ? "" : " (unchanged)");
-      case TxKind::BcWait:
-        if (t.idle)
-          return fmt::format("board controller mailbox idle after {} read{}", t.polls, t.polls == 1 ? "" : "s");
-        return fmt::format("board controller mailbox busy ({}) for {} reads: gave up{}", HexText(t.after, 2), t.polls,
-                           t.dropped ? ", command " + HexText(t.dropped, 2) + " dropped" : "");
-      case TxKind::BcCommand:
-        return fmt::format("board controller command {}, parameter {} ({})", HexText(t.code, 2),
-                           HexText(t.parameter, 2), BcCommandText(t.code));
-      case TxKind::ConfigRead: return fmt::format("config read {} = {}", t.what, HexText(t.after, t.width / 4));
-      case TxKind::ConfigWrite: {
-        // The table's description may carry the meaning of the value ("...: writes reach RAM").
-        std::string name = t.what, meaning = LinkText(t.role, t.after);
-        size_t colon = name.find(": ");
-        if (colon != std::string::npos) meaning = name.substr(colon + 2), name = name.substr(0, colon);
-        return fmt::format("config write {} = {}{}", name, HexText(t.after, t.width / 4),
-                           meaning.empty() ? "" : " (" + meaning + ")");
-      }
-      case TxKind::ConfigModify: {
-        std::string before = LinkText(t.role, t.before), after = LinkText(t.role, t.after);
-        return fmt::format("config read-modify-write {}: {} -> {}{}", t.what, HexText(t.before, t.width / 4),
-                           HexText(t.after, t.width / 4), before.empty() ? "" : " (" + before + " -> " + after + ")");
-      }
-      case TxKind::PhyWrite:
-        return fmt::format("LAN PHY write register {} data {} ({} at {})", HexText((t.after >> 16) & 0x1F, 2),
-                           HexText(t.after & 0xFFFF, 4), HexText(t.after, 8), HexText(t.address, 8));
-      case TxKind::PortStatus:
-        return fmt::format("{} read {} = {} ({})", t.width == 16 && t.address <= 0xFFFF ? "CPU I/O" : "memory", t.what,
-                           HexText(t.after, t.width / 4), (t.after & 1) ? "device connected" : "nothing connected");
-      case TxKind::CmosRead:
-        return fmt::format("CMOS read {} {} = {}{}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2),
-                           t.bank == 0 && t.reg == boardmap::kResetRequestIndex
-                               ? (t.after == boardmap::kResetRequested ? " (reset requested)" : " (no reset request)")
-                               : "");
-      case TxKind::CmosWrite:
-        return fmt::format("CMOS write {} {} = {}", t.bank ? "upper" : "lower", HexText(t.reg, 2), HexText(t.after, 2));
-      case TxKind::Reset:
-        return fmt::format("reset: {}-bit write {} to port {}", t.width, HexText(t.after, t.width / 4),
-                           HexText(t.address, 4));
-      case TxKind::TimerWait:
-        return fmt::format("ACPI timer wait: {} reads, {} to {}, {}", t.polls, HexText(t.before, 6),
-                           HexText(t.after, 6), Duration(t.end_ns - t.start_ns));
-      case TxKind::DmiRead:
-        return fmt::format("flash read {} = {} ({}-bit)", t.what, HexText(t.after, t.width / 4), t.width);
-      case TxKind::CopyMem: {
-        std::string to = t.destination ? HexText(t.destination, 8) + " (" + t.what + ")"
-                         : t.source    ? std::string("the driver's buffer")
-                                       : std::string("the driver's buffer, from another of its own");
-        std::string from = t.source ? " from " + HexText(t.source, 8) : "";
-        std::string text = t.bytes.empty() && t.length > 0 ? "" : ": \"" + Printable(t.bytes) + "\"";
-        return fmt::format("CopyMem {} bytes{} to {}{}", t.length, from, to, text);
-      }
-      case TxKind::Firmware: return t.what;
-      case TxKind::Other: return "unlisted: " + t.what;
-    }
-    return t.what;
+      for (uint64_t k = 0; k < c.length; ++k) copy.copied.push_back(peek_(from + k));
+    Emit(std::move(copy), v.device, Start(i), i);
+    out_.back().what = v.what;
   }
 };
 
@@ -420,68 +472,72 @@ std::vector<Transaction> DecodeTrace(const boardtrace::Trace& trace, const std::
   return Decoder(trace, peek).Run();
 }
 
-std::vector<Transaction> DecodeMachine(boardsim::Machine& machine) {
-  std::vector<Transaction> out = DecodeTrace(
-      machine.board().bus.Recorder(), [&machine](uint64_t address) { return machine.board().bus.PeekByte(address); });
+Decoded DecodeMachine(boardsim::Machine& machine) {
+  Decoded out;
+  out.transactions = DecodeTrace(machine.board().bus.Recorder(),
+                                 [&machine](uint64_t address) { return machine.board().bus.PeekByte(address); });
   // Each start the driver wrote is one transaction of the host model, in
   // the same order: the model says what the device made of it.
   const auto& smbus = machine.board().smbus.Transactions();
   size_t next = 0;
-  for (auto& t : out) {
-    if (t.kind != TxKind::SmbusBlockWrite || next >= smbus.size()) continue;
-    const boardsim::SmbusTransaction& done = smbus[next++];
-    t.delivered = done.data;
-    switch (done.outcome) {
-      case boardsim::SmbusOutcome::Complete: t.device_side = DeviceSide::Acknowledged; break;
-      case boardsim::SmbusOutcome::NotAcknowledged: t.device_side = DeviceSide::NotAcknowledged; break;
-      case boardsim::SmbusOutcome::Abandoned: t.device_side = DeviceSide::CutShort; break;
-      case boardsim::SmbusOutcome::InProgress: t.device_side = DeviceSide::Unfinished; break;
-      case boardsim::SmbusOutcome::Unsupported: t.device_side = DeviceSide::NotCarriedOut; break;
-    }
-    t.text = Decoder::TextOf(t);
+  for (auto& t : out.transactions) {
+    auto* start = std::get_if<tx::Smbus>(&t.record);
+    if (!start || next >= smbus.size()) continue;
+    start->host = smbus[next++];
+    t.text = TransactionText(t);
   }
+  out.smbus_unseen.assign(smbus.begin() + static_cast<std::ptrdiff_t>(next), smbus.end());
   return out;
 }
 
-std::string DeviceSideText(const Transaction& t) {
+std::string DeviceSideText(const boardsim::SmbusTransaction& host) {
   std::string bytes;
-  for (uint8_t b : t.delivered) bytes += (bytes.empty() ? "" : " ") + HexText(b, 2);
-  const size_t n = t.delivered.size();
-  const std::string count = fmt::format("{} of {} byte{}", n, t.count, t.count == 1 ? "" : "s");
-  switch (t.device_side) {
-    case DeviceSide::Unknown: return {};
-    case DeviceSide::Acknowledged:
-      return n == t.count ? fmt::format("acknowledged, all {} byte{} reached the device", n, n == 1 ? "" : "s")
-                          : fmt::format("acknowledged, {} reached the device ({})", count, bytes);
-    case DeviceSide::NotAcknowledged: return "address not acknowledged, nothing reached the device";
-    case DeviceSide::CutShort:
+  for (uint8_t b : host.data) bytes += (bytes.empty() ? "" : " ") + HexText(b, 2);
+  const size_t n = host.data.size();
+  const bool block = host.protocol == boardmap::SmbusProtocol::Block;
+  const std::string count = fmt::format("{} of {} byte{}", n, host.count, host.count == 1 ? "" : "s");
+  const std::string some = fmt::format("{} byte{}", n, n == 1 ? "" : "s");
+  switch (host.outcome) {
+    case boardsim::SmbusOutcome::Complete:
+      if (!block) return fmt::format("acknowledged, {} reached the device{}", some, n ? " (" + bytes + ")" : "");
+      return n == host.count ? fmt::format("acknowledged, all {} reached the device", some)
+                             : fmt::format("acknowledged, {} reached the device ({})", count, bytes);
+    case boardsim::SmbusOutcome::NotAcknowledged: return "address not acknowledged, nothing reached the device";
+    case boardsim::SmbusOutcome::Abandoned:
       return fmt::format("cut short, {} reached the device{}", count, n ? " (" + bytes + ")" : "");
-    case DeviceSide::Unfinished:
+    case boardsim::SmbusOutcome::InProgress:
       return fmt::format("left unfinished, {} reached the device{}", count, n ? " (" + bytes + ")" : "");
-    case DeviceSide::NotCarriedOut: return "not carried out by the host model";
+    case boardsim::SmbusOutcome::Unsupported: return "not carried out by the host model";
   }
   return {};
 }
 
-std::string DeviceSideShort(DeviceSide side) {
-  switch (side) {
-    case DeviceSide::Unknown: return "-";
-    case DeviceSide::Acknowledged: return "ack";
-    case DeviceSide::NotAcknowledged: return "nak";
-    case DeviceSide::CutShort: return "cut short";
-    case DeviceSide::Unfinished: return "unfinished";
-    case DeviceSide::NotCarriedOut: return "not run";
+std::string DeviceSideText(const tx::Smbus& smbus) { return smbus.host ? DeviceSideText(*smbus.host) : std::string(); }
+
+std::string DeviceSideShort(const std::optional<boardsim::SmbusTransaction>& host) {
+  if (!host) return "-";
+  switch (host->outcome) {
+    case boardsim::SmbusOutcome::Complete: return "ack";
+    case boardsim::SmbusOutcome::NotAcknowledged: return "nak";
+    case boardsim::SmbusOutcome::Abandoned: return "cut short";
+    case boardsim::SmbusOutcome::InProgress: return "unfinished";
+    case boardsim::SmbusOutcome::Unsupported: return "not run";
   }
   return "-";
+}
+
+std::string ResetText(const tx::Reset& reset) {
+  return fmt::format("reset: {}-bit write {} to port {}", reset.width, HexText(reset.value, reset.width / 4),
+                     HexText(reset.port, 4));
 }
 
 std::vector<std::string> AnnotateWithDevices(const boardtrace::Trace& trace,
                                              const std::vector<Transaction>& transactions) {
   std::vector<std::string> out = boardmap::Annotate(trace);
   for (const auto& t : transactions) {
-    if (t.kind != TxKind::SmbusBlockWrite || t.device_side == DeviceSide::Unknown || t.start_line >= out.size())
-      continue;
-    out[t.start_line] += fmt::format("; device {}: {}", HexText(t.wire_address >> 1, 2), DeviceSideText(t));
+    const auto* start = t.As<tx::Smbus>();
+    if (!start || !start->host || start->start_line >= out.size()) continue;
+    out[start->start_line] += fmt::format("; device {}: {}", HexText(start->Address(), 2), DeviceSideText(*start));
   }
   return out;
 }

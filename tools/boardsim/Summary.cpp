@@ -45,13 +45,14 @@ PresenceSources FindPresence(const std::vector<const Transaction*>& legacy) {
   };
   using boardmap::PresencePlace;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::ConfigRead && t->presence == PresencePlace::Behind1C0 && t->after != 0xFFFF)
+    if (const auto* c = t->As<tx::ConfigAccess>();
+        c && c->read && !c->written && c->presence == PresencePlace::Behind1C0 && *c->read != 0xFFFF)
       set(1, "device behind 0:1C.0");
-    if (t->kind != TxKind::PortStatus) continue;
-    const bool connected = (t->after & 1) != 0;
-    if (t->presence == PresencePlace::Usb1D7Port7) port7_read = true;
-    if (!connected) continue;
-    switch (t->presence) {
+    const auto* status = t->As<tx::PortStatus>();
+    if (!status) continue;
+    if (status->presence == PresencePlace::Usb1D7Port7) port7_read = true;
+    if (!status->Connected()) continue;
+    switch (status->presence) {
       case PresencePlace::Usb1A0Port0: set(0, "USB 0:1A.0 port 0"); break;
       case PresencePlace::Usb1A7Port1: set(3, "USB 0:1A.7 port 1"); break;
       case PresencePlace::Usb1D7Port7: set(2, "USB 0:1D.7 port 7"); break;
@@ -92,15 +93,28 @@ std::string CommandWhat(uint64_t code, uint64_t param, const PresenceSources* so
 
 std::string Reads(unsigned n) { return fmt::format("{} read{}", n, n == 1 ? "" : "s"); }
 
-bool AllOnes(const Transaction& t) { return t.width > 0 && t.after == (t.width >= 64 ? ~0ull : (1ull << t.width) - 1); }
+bool AllOnes(const tx::ConfigAccess& c) {
+  return c.width > 0 && c.read == (c.width >= 64 ? ~0ull : (1ull << c.width) - 1);
+}
+
+// A configuration read alone (no write after it).
+const tx::ConfigAccess* ConfigRead(const Transaction* t) {
+  const auto* c = t->As<tx::ConfigAccess>();
+  return c && c->read && !c->written ? c : nullptr;
+}
+// A board-controller register read alone.
+const tx::BoardCtrlRegister* BoardCtrlRead(const Transaction* t) {
+  const auto* r = t->As<tx::BoardCtrlRegister>();
+  return r && r->read && !r->written ? r : nullptr;
+}
 
 // The transactions between "# legacy-boot" and the next marker.
 std::vector<const Transaction*> LegacyPhase(const std::vector<Transaction>& tx) {
   std::vector<const Transaction*> out;
   bool in = false;
   for (const auto& t : tx) {
-    if (t.kind == TxKind::Marker) {
-      in = t.marker == boardtrace::EventKind::LegacyBoot;
+    if (const auto* m = t.As<tx::Marker>()) {
+      in = m->marker == boardtrace::EventKind::LegacyBoot;
       continue;
     }
     if (in) out.push_back(&t);
@@ -112,7 +126,7 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area,
                  const std::vector<const Transaction*>& legacy) {
   // Whether the walk ran at all (a reset ends the boot before it).
   bool walked = false;
-  for (const auto* t : legacy) walked |= t->kind == TxKind::DmiRead;
+  for (const auto* t : legacy) walked |= t->As<tx::FlashRead>() != nullptr;
   if (!walked) return;
   DmiWalk walk = WalkDmiArea(area);
   const DmiEntry* found = nullptr;
@@ -164,8 +178,8 @@ void ProductName(std::string& out, const std::array<uint8_t, 4096>& area,
 void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   std::optional<uint64_t> variant;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister) {
-      variant = t->after;
+    if (const auto* r = BoardCtrlRead(t); r && r->reg == boardmap::kBoardCtrlVariantRegister) {
+      variant = r->read;
       break;
     }
   }
@@ -181,41 +195,35 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
   std::map<uint64_t, std::pair<std::string, std::string>> links;  // address -> name, chain
   std::vector<uint64_t> link_order;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::ConfigRead && t->address == boardmap::ConfigAddress(0, boardmap::kLanSecondaryBus) &&
-        t->after == 0xFF) {
+    const auto* read = ConfigRead(t);
+    if (read && read->address == boardmap::ConfigAddress(0, boardmap::kLanSecondaryBus) && *read->read == 0xFF) {
       out += "  root port 0:1C.2 is disabled (secondary bus reads 0xFF): no LAN access after that read\n";
       return;
     }
-    if (t->kind == TxKind::ConfigRead && t->device == Device::Lan && t->what == "LAN controller identifier" &&
-        t->after != boardmap::kRealtek8168) {
+    if (read && read->role == boardmap::Role::LanIdentifier && *read->read != boardmap::kRealtek8168) {
       out += fmt::format("  no Realtek 8168 behind 0:1C.2 (identifier {}, not {}): no LAN configuration written\n",
-                         HexText(t->after, 8), HexText(boardmap::kRealtek8168, 8));
+                         HexText(*read->read, 8), HexText(boardmap::kRealtek8168, 8));
       return;
     }
-    if (t->kind == TxKind::ConfigRead && t->device == Device::Lan && t->what == "LAN controller memory base" &&
-        (t->after & 0xFFFF0000u) == 0) {
+    if (read && read->role == boardmap::Role::LanMemoryBase && (*read->read & 0xFFFF0000u) == 0) {
       out += fmt::format(
           "  LAN controller memory base reads {}, 0 with its low 16 bits masked: never assigned, so no PHY access, "
           "and after the root port's ASPM was turned off no link settings\n",
-          HexText(t->after, 8));
+          HexText(*read->read, 8));
       return;
     }
-    if (t->kind == TxKind::PhyWrite)
-      phy.push_back(fmt::format("{}={}", HexText((t->after >> 16) & 0x1F, 2), HexText(t->after & 0xFFFF, 4)));
-    const auto role = t->role;
-    if (t->kind == TxKind::ConfigModify &&
-        (role == boardmap::Role::LinkControlLow || role == boardmap::Role::LinkControlHigh)) {
-      auto decode = [&](uint64_t v) {
-        return role == boardmap::Role::LinkControlLow ? boardmap::AspmText(v)
-                                                      : std::string((v & 1) ? "clock PM on" : "clock PM off");
-      };
-      auto it = links.find(t->address);
+    if (const auto* p = t->As<tx::PhyWrite>())
+      phy.push_back(fmt::format("{}={}", HexText(p->Register(), 2), HexText(p->Data(), 4)));
+    const auto* link = t->As<tx::ConfigAccess>();
+    if (link && link->read && link->written &&
+        (link->role == boardmap::Role::LinkControlLow || link->role == boardmap::Role::LinkControlHigh)) {
+      auto decode = [&](uint64_t v) { return HexText(v, 2) + " (" + boardmap::LinkControlText(link->role, v) + ")"; };
+      auto it = links.find(link->address);
       if (it == links.end()) {
-        link_order.push_back(t->address);
-        it = links.emplace(t->address, std::make_pair(t->what, HexText(t->before, 2) + " (" + decode(t->before) + ")"))
-                 .first;
+        link_order.push_back(link->address);
+        it = links.emplace(link->address, std::make_pair(t->what, decode(*link->read))).first;
       }
-      it->second.second += " -> " + HexText(t->after, 2) + " (" + decode(t->after) + ")";
+      it->second.second += " -> " + decode(*link->written);
     }
   }
   out += phy.empty() ? "  LAN PHY writes: none\n" : "  LAN PHY writes (register=data):";
@@ -256,18 +264,19 @@ void Presence(std::string& out, const std::vector<const Transaction*>& legacy) {
   uint64_t last_uhci = 0;
   std::set<uint64_t> said;  // 0:1D.7's base is read twice
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::ConfigRead) {
+    if (const auto* read = ConfigRead(t)) {
       for (const auto& b : bases) {
-        if (t->address != b.address) continue;
-        if (AllOnes(*t) && said.insert(b.address).second) out += fmt::format("  {}\n", b.left_out);
-        if (b.unassigned && (t->after & b.unassigned_mask) == 0 && said.insert(b.address).second)
-          out += "  " + fmt::format(fmt::runtime(b.unassigned), HexText(t->after, t->width / 4)) + "\n";
+        if (read->address != b.address) continue;
+        if (AllOnes(*read) && said.insert(b.address).second) out += fmt::format("  {}\n", b.left_out);
+        if (b.unassigned && (*read->read & b.unassigned_mask) == 0 && said.insert(b.address).second)
+          out += "  " + fmt::format(fmt::runtime(b.unassigned), HexText(*read->read, read->width / 4)) + "\n";
       }
-      if (t->address == boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase) ||
-          t->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase))
-        last_uhci = t->address;
+      if (read->address == boardmap::ConfigAddress(0, boardmap::kUhci1A0IoBase) ||
+          read->address == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase))
+        last_uhci = read->address;
     }
-    const auto* locate = t->call ? std::get_if<boardtrace::LocateProtocolCall>(&*t->call) : nullptr;
+    const auto* call = t->As<tx::Firmware>();
+    const auto* locate = call ? std::get_if<boardtrace::LocateProtocolCall>(&call->call) : nullptr;
     if (locate && locate->status != 0) {
       out += fmt::format("  CPU I/O protocol not found (LocateProtocol status {}): {}\n", HexText(locate->status, 16),
                          last_uhci == boardmap::ConfigAddress(0, boardmap::kUhci1D3IoBase)
@@ -303,25 +312,27 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
   const PresenceSources presence = FindPresence(legacy);
   std::optional<uint64_t> reg09;
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrl82SourceRegister) reg09 = t->after;
-    if (t->kind == TxKind::BcWait) {
-      if (t->idle) {
+    if (const auto* read = BoardCtrlRead(t); read && read->reg == boardmap::kBoardCtrl82SourceRegister)
+      reg09 = read->read;
+    if (const auto* w = t->As<tx::MailboxWait>()) {
+      if (w->idle) {
         wait = t;
         continue;
       }
       out += fmt::format(
           "  board controller command {} not sent: the controller stayed busy ({}) for {}, {}; it would have carried "
           "{}\n",
-          HexText(t->dropped, 2), HexText(t->after, 2), Reads(t->polls), Duration(t->end_ns - t->start_ns),
-          WouldHaveCarried(t->dropped, presence, reg09));
+          HexText(w->dropped, 2), HexText(w->last, 2), Reads(w->polls), Duration(t->end_ns - t->start_ns),
+          WouldHaveCarried(w->dropped, presence, reg09));
       any = true;
       wait = nullptr;
-    } else if (t->kind == TxKind::BcCommand) {
-      std::string waited = wait ? fmt::format("; sent after {} of the mailbox, {}", Reads(wait->polls),
-                                              Duration(wait->end_ns - wait->start_ns))
-                                : "";
-      out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(t->code, 2),
-                         HexText(t->parameter, 2), CommandWhat(t->code, t->parameter, &presence), waited);
+    } else if (const auto* c = t->As<tx::BoardCtrlCommand>()) {
+      std::string waited =
+          wait ? fmt::format("; sent after {} of the mailbox, {}", Reads(wait->As<tx::MailboxWait>()->polls),
+                             Duration(wait->end_ns - wait->start_ns))
+               : "";
+      out += fmt::format("  board controller command {}, parameter {} ({}){}\n", HexText(c->code, 2),
+                         HexText(c->parameter, 2), CommandWhat(c->code, c->parameter, &presence), waited);
       any = true;
       wait = nullptr;
     }
@@ -333,22 +344,40 @@ void Commands(std::string& out, const std::vector<const Transaction*>& legacy, c
   else if (r.bc_hung)
     out += "  board controller hung: its mailbox never went idle again once busy\n";
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::BcModify && t->before != t->after)
-      out += fmt::format("  board controller {}: {} -> {}\n", t->what, HexText(t->before, 2), HexText(t->after, 2));
+    const auto* rmw = t->As<tx::BoardCtrlRegister>();
+    if (rmw && rmw->read && rmw->written && *rmw->read != *rmw->written)
+      out +=
+          fmt::format("  board controller {}: {} -> {}\n", t->what, HexText(*rmw->read, 2), HexText(*rmw->written, 2));
   }
+}
+
+// An SMBus transaction as the host carried it out: a whole block write
+// with its bytes, anything else as what it was.
+std::string SmbusLine(const boardsim::SmbusTransaction& t) {
+  if (t.protocol != boardmap::SmbusProtocol::Block || t.read || t.outcome != boardsim::SmbusOutcome::Complete)
+    return "  SMBus " + t.Describe() + "\n";
+  std::string data;
+  for (uint8_t b : t.data) data += fmt::format(" 0x{:02X}", b);
+  return fmt::format(
+      "  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n", t.address,
+      t.address << 1, t.command, t.count, data.empty() ? " none" : data);
 }
 
 }  // namespace
 
-std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>& tx,
-                    const boardsim::Scenario& scenario, const std::string& fault) {
+std::string Summary(const boardsim::RunResult& r, const Decoded& decoded, const boardsim::Scenario& scenario,
+                    const std::string& fault) {
+  const std::vector<Transaction>& tx = decoded.transactions;
   std::string out;
   out += fmt::format("boardsim: {}\n", r.scenario_name);
   if (!fault.empty())
     out += fmt::format("FAULTED: the board image stopped with a {}; below is the run up to it\n", fault);
   // Where the fault struck: the legacy-boot marker is there when it came after the load.
   bool legacy_started = false;
-  for (const auto& t : tx) legacy_started |= t.kind == TxKind::Marker && t.marker == boardtrace::EventKind::LegacyBoot;
+  for (const auto& t : tx) {
+    const auto* m = t.As<tx::Marker>();
+    legacy_started |= m && m->marker == boardtrace::EventKind::LegacyBoot;
+  }
   const bool load_faulted = !fault.empty() && !legacy_started;
   if (load_faulted)
     out += fmt::format("load: entry point faulted after {}; it did not return\n", Duration(r.load_ns));
@@ -356,27 +385,26 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
     out += fmt::format("load: entry point returned {} after {}\n",
                        r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
                        Duration(r.load_ns));
-  for (const auto& t : r.smbus) {
-    // Anything but a whole block write is told as what it was.
-    if (t.protocol != boardsim::SmbusProtocol::Block || t.read || t.outcome != boardsim::SmbusOutcome::Complete) {
-      out += "  SMBus " + t.Describe() + "\n";
-      continue;
-    }
-    std::string data;
-    for (uint8_t b : t.data) data += fmt::format(" 0x{:02X}", b);
-    out += fmt::format(
-        "  SMBus block write: address 0x{:02X} (0x{:02X} on the wire), command 0x{:02X}, count {}, data{}\n", t.address,
-        t.address << 1, t.command, t.count, data.empty() ? " none" : data);
-  }
-  if (r.smbus.empty()) out += "  SMBus: no transaction\n";
+  // The host's record of each start, the ones the trace shows first.
+  bool any_smbus = false;
   for (const auto& t : tx) {
-    if (t.kind == TxKind::Marker && t.what == "legacy-boot") break;  // the load's reads only
-    if (t.kind == TxKind::ConfigRead && t.address == boardmap::ConfigAddress(0, boardmap::kSmbusIoBase) &&
-        (t.after & 0xFFFEu) == 0) {
+    const auto* start = t.As<tx::Smbus>();
+    if (!start || !start->host) continue;
+    out += SmbusLine(*start->host);
+    any_smbus = true;
+  }
+  for (const auto& host : decoded.smbus_unseen) out += SmbusLine(host), any_smbus = true;
+  if (!any_smbus) out += "  SMBus: no transaction\n";
+  for (const auto& t : tx) {
+    const auto* m = t.As<tx::Marker>();
+    if (m && m->marker == boardtrace::EventKind::LegacyBoot) break;  // the load's reads only
+    const auto* read = ConfigRead(&t);
+    if (read && read->address == boardmap::ConfigAddress(0, boardmap::kSmbusIoBase) &&
+        (*read->read & boardmap::kSmbusBaseMask) == 0) {
       out += fmt::format(
           "  SMBus host 0:1F.3 has no I/O base (reads {}, 0 with the I/O bit masked): the block write, and the "
           "release at legacy boot, were left out\n",
-          HexText(t.after, 4));
+          HexText(*read->read, 4));
       break;
     }
   }
@@ -397,16 +425,15 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
                      Duration(r.legacy_boot_ns));
   const auto legacy = LegacyPhase(tx);
   for (const auto* t : legacy) {
-    if (t->kind == TxKind::CmosRead && t->bank == 0 && t->reg == boardmap::kResetRequestIndex) {
-      out += fmt::format("  reset request: CMOS lower {} reads {}{}\n", HexText(t->reg, 2), HexText(t->after, 2),
-                         t->after == boardmap::kResetRequested ? " (pending)" : " (none pending)");
-    }
-    if (t->kind == TxKind::CmosWrite && t->bank == 0 && t->reg == boardmap::kResetRequestIndex)
-      out += fmt::format("  reset request consumed: CMOS lower {} is now {}\n", HexText(t->reg, 2),
+    const auto* cmos = t->As<tx::Cmos>();
+    if (cmos && cmos->bank == 0 && cmos->index == boardmap::kResetRequestIndex && cmos->read)
+      out +=
+          fmt::format("  reset request: CMOS lower {} reads {}{}\n", HexText(cmos->index, 2), HexText(*cmos->read, 2),
+                      *cmos->read == boardmap::kResetRequested ? " (pending)" : " (none pending)");
+    if (cmos && cmos->bank == 0 && cmos->index == boardmap::kResetRequestIndex && cmos->written)
+      out += fmt::format("  reset request consumed: CMOS lower {} is now {}\n", HexText(cmos->index, 2),
                          HexText(r.cmos_lower_7f, 2));
-    if (t->kind == TxKind::Reset)
-      out += fmt::format("  reset: {}-bit write {} to port {}; nothing after it ran\n", t->width,
-                         HexText(t->after, t->width / 4), HexText(t->address, 4));
+    if (const auto* reset = t->As<tx::Reset>()) out += "  " + ResetText(*reset) + "; nothing after it ran\n";
   }
   if (r.reset) return out;
 
@@ -419,7 +446,7 @@ std::string Summary(const boardsim::RunResult& r, const std::vector<Transaction>
   // Without the host bridge nothing decodes its offset 0x90, so the
   // writes that open the segment are dropped and the copies do not land.
   bool copied = false;
-  for (const auto* t : legacy) copied |= t->kind == TxKind::CopyMem && t->device == Device::LegacySegment;
+  for (const auto* t : legacy) copied |= t->As<tx::CopyMem>() && t->device == Device::LegacySegment;
   if (copied && !scenario.pci.count(boardsim::PciBdf(0, 0, 0)))
     out +=
         "  host bridge 0:0.0 is absent: the writes that open the legacy segment were dropped, so the texts did not "
@@ -436,23 +463,26 @@ std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machin
   return Summary(result, DecodeMachine(machine), scenario);
 }
 
-BatchFacts Facts(const boardsim::RunResult& r, const std::vector<Transaction>& tx) {
+BatchFacts Facts(const boardsim::RunResult& r, const Decoded& decoded) {
   BatchFacts f;
   f.mask = "-";
   f.variant = "-";
-  for (const auto& t : tx) {
-    if (t.kind != TxKind::SmbusBlockWrite) continue;
-    f.smbus += (f.smbus.empty() ? "" : " ") + DeviceSideShort(t.device_side);
-  }
+  auto add = [&f](const std::optional<boardsim::SmbusTransaction>& host) {
+    f.smbus += (f.smbus.empty() ? "" : " ") + DeviceSideShort(host);
+  };
+  for (const auto& t : decoded.transactions)
+    if (const auto* start = t.As<tx::Smbus>()) add(start->host);
+  for (const auto& host : decoded.smbus_unseen) add(host);
   if (f.smbus.empty()) f.smbus = "none";
-  for (const auto* t : LegacyPhase(tx)) {
-    if (t->kind == TxKind::BcRead && t->reg == boardmap::kBoardCtrlVariantRegister && f.variant == "-")
-      f.variant = HexText(t->after, 2);
-    if (t->kind == TxKind::BcWait && !t->idle) {
-      f.commands += (f.commands.empty() ? "-" : " -") + HexText(t->dropped, 2);
-    } else if (t->kind == TxKind::BcCommand) {
-      f.commands += (f.commands.empty() ? "" : " ") + HexText(t->code, 2);
-      if (t->code == boardmap::kBoardCtrlCommandPresence) f.mask = HexText(t->parameter, 2);
+  for (const auto* t : LegacyPhase(decoded.transactions)) {
+    if (const auto* v = BoardCtrlRead(t); v && v->reg == boardmap::kBoardCtrlVariantRegister && f.variant == "-")
+      f.variant = HexText(*v->read, 2);
+    const auto* wait = t->As<tx::MailboxWait>();
+    if (wait && !wait->idle) {
+      f.commands += (f.commands.empty() ? "-" : " -") + HexText(wait->dropped, 2);
+    } else if (const auto* c = t->As<tx::BoardCtrlCommand>()) {
+      f.commands += (f.commands.empty() ? "" : " ") + HexText(c->code, 2);
+      if (c->code == boardmap::kBoardCtrlCommandPresence) f.mask = HexText(c->parameter, 2);
     }
   }
   if (f.commands.empty()) f.commands = "none";

@@ -19,8 +19,8 @@ namespace boardsim_tools {
 // an absent one left out).
 // `fault`: set when the board image faulted ("fault at image offset ...
 // after trace line N: ..."); the summary then tells the run up to it.
-std::string Summary(const boardsim::RunResult& result, const std::vector<Transaction>& transactions,
-                    const boardsim::Scenario& scenario, const std::string& fault = {});
+std::string Summary(const boardsim::RunResult& result, const Decoded& decoded, const boardsim::Scenario& scenario,
+                    const std::string& fault = {});
 
 // The same for a machine that ran `scenario` traced: decodes its trace first.
 std::string Summary(const boardsim::RunResult& result, boardsim::Machine& machine, const boardsim::Scenario& scenario);
@@ -34,6 +34,6 @@ struct BatchFacts {
   std::string texts;     // the product name as published, without its padding zero bytes
   std::string reset;     // "no", "at legacy boot"
 };
-BatchFacts Facts(const boardsim::RunResult& result, const std::vector<Transaction>& transactions);
+BatchFacts Facts(const boardsim::RunResult& result, const Decoded& decoded);
 
 }  // namespace boardsim_tools

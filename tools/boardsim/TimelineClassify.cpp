@@ -161,9 +161,7 @@ Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transac
   const std::vector<Transaction> own = decoded ? std::vector<Transaction>() : DecodeTrace(trace);
   const std::vector<Transaction>& transactions = decoded ? *decoded : own;
   for (const auto& tx : transactions)
-    if (tx.kind == TxKind::Reset && t.reset)
-      t.reset->label = fmt::format("reset: {}-bit write {} to port {}", tx.width, HexText(tx.after, tx.width / 4),
-                                   HexText(tx.address, 4));
+    if (const auto* reset = tx.As<tx::Reset>(); reset && t.reset) t.reset->label = ResetText(*reset);
   for (const auto& r : ranges) {
     Phase phase;
     phase.name = r.name;
@@ -184,21 +182,23 @@ Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transac
     for (const auto& tx : transactions) {
       if (tx.first_line < r.from || tx.first_line >= r.to) continue;
       const uint64_t end = std::min(tx.end_ns, phase.end_ns);
-      if (tx.kind == TxKind::TimerWait) {
+      const auto* start = tx.As<tx::Smbus>();
+      const auto* wait = tx.As<tx::MailboxWait>();
+      if (tx.As<tx::TimerWait>()) {
         phase.waits.push_back({"wait " + HumanDuration(end - tx.start_ns), tx.start_ns, end, tx.first_line, false});
-      } else if (tx.kind == TxKind::BcCommand) {
-        phase.commands.push_back({fmt::format("{} param {}", HexText(tx.code, 2), HexText(tx.parameter, 2)),
+      } else if (const auto* c = tx.As<tx::BoardCtrlCommand>()) {
+        phase.commands.push_back({fmt::format("{} param {}", HexText(c->code, 2), HexText(c->parameter, 2)),
                                   trace[tx.last_line].time_ns, tx.last_line, false});
-      } else if (tx.kind == TxKind::SmbusBlockWrite && tx.device_side != DeviceSide::Unknown &&
-                 tx.device_side != DeviceSide::Acknowledged) {
-        std::string what = DeviceSideText(tx);
+      } else if (start && start->host && start->host->outcome != boardsim::SmbusOutcome::Complete) {
+        std::string what = DeviceSideText(*start);
         phase.devices.push_back(
-            {fmt::format("SMBus {} {}", HexText(tx.wire_address >> 1, 2), what.substr(0, what.find(','))),
-             trace[tx.start_line].time_ns, tx.start_line, true});
-      } else if (tx.kind == TxKind::BcWait && !tx.idle) {
-        std::string code = tx.dropped ? HexText(tx.dropped, 2) : std::string("command");
-        phase.gave_up.push_back({fmt::format("mailbox busy: {} reads, {}", tx.polls, HumanDuration(end - tx.start_ns)),
-                                 tx.start_ns, end, tx.first_line, true});
+            {fmt::format("SMBus {} {}", HexText(start->Address(), 2), what.substr(0, what.find(','))),
+             trace[start->start_line].time_ns, start->start_line, true});
+      } else if (wait && !wait->idle) {
+        std::string code = wait->dropped ? HexText(wait->dropped, 2) : std::string("command");
+        phase.gave_up.push_back(
+            {fmt::format("mailbox busy: {} reads, {}", wait->polls, HumanDuration(end - tx.start_ns)), tx.start_ns, end,
+             tx.first_line, true});
         phase.commands.push_back({code + " dropped", end, tx.last_line, true});
       }
     }

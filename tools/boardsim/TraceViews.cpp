@@ -116,7 +116,7 @@ std::string TransactionsView(const std::vector<Transaction>& transactions, const
   if (only.empty()) return TransactionsText(transactions);
   std::vector<Transaction> kept;
   for (const auto& t : transactions)
-    if (t.kind == TxKind::Marker || std::find(only.begin(), only.end(), t.device) != only.end()) kept.push_back(t);
+    if (t.As<tx::Marker>() || std::find(only.begin(), only.end(), t.device) != only.end()) kept.push_back(t);
   return TransactionsText(kept);
 }
 

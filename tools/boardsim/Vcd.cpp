@@ -90,14 +90,14 @@ std::string ScopeName(Device d) {
 
 // What the SMBus device made of a transaction (the decoder's reading of
 // the host's record), as smbus_device shows it: 0 while none is known.
-uint64_t DeviceCode(DeviceSide side) {
-  switch (side) {
-    case DeviceSide::Unknown: return 0;
-    case DeviceSide::Acknowledged: return 1;
-    case DeviceSide::NotAcknowledged: return 2;
-    case DeviceSide::CutShort: return 3;
-    case DeviceSide::Unfinished: return 4;
-    case DeviceSide::NotCarriedOut: return 5;
+uint64_t DeviceCode(const std::optional<boardsim::SmbusTransaction>& host) {
+  if (!host) return 0;
+  switch (host->outcome) {
+    case boardsim::SmbusOutcome::Complete: return 1;
+    case boardsim::SmbusOutcome::NotAcknowledged: return 2;
+    case boardsim::SmbusOutcome::Abandoned: return 3;
+    case boardsim::SmbusOutcome::InProgress: return 4;
+    case boardsim::SmbusOutcome::Unsupported: return 5;
   }
   return 0;
 }
@@ -139,8 +139,8 @@ std::string VcdDump(const boardsim::Machine& machine, const std::vector<Transact
   // The line of each start the decoder paired with the host's record, and what the device did.
   std::vector<uint64_t> device_at(events.size(), 0);
   for (const auto& t : transactions)
-    if (t.kind == TxKind::SmbusBlockWrite && t.start_line < device_at.size())
-      device_at[t.start_line] = DeviceCode(t.device_side);
+    if (const auto* start = t.As<tx::Smbus>(); start && start->start_line < device_at.size())
+      device_at[start->start_line] = DeviceCode(start->host);
   uint64_t count = 0, phase = 0;
   bool have_instant = true;  // #0 is open: the initial values are dumped there
   uint64_t instant = 0;

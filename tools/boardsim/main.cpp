@@ -166,7 +166,7 @@ struct Run {
   std::string fault_text;                    // "fault at image offset ... after trace line N: ..."
   std::string image_summary;                 // the image's own figures, after the summary
   const boardtrace::Trace* trace = nullptr;  // the machine's events, when traced
-  std::vector<boardsim_tools::Transaction> transactions;
+  boardsim_tools::Decoded decoded;
 };
 
 void BootBoard(const Options& opt, emu::ImageRunner* runner, boardsim::Machine& machine,
@@ -189,14 +189,15 @@ void BootBoard(const Options& opt, emu::ImageRunner* runner, boardsim::Machine& 
   }
   if (!machine.tracing) return;
   run.trace = &machine.board().bus.Recorder();
-  run.transactions = boardsim_tools::DecodeMachine(machine);
+  run.decoded = boardsim_tools::DecodeMachine(machine);
 }
 
 std::string TraceText(const Options& opt, const Run& run) {
-  if (opt.transactions) return boardsim_tools::TransactionsView(run.transactions, opt.only);
+  if (opt.transactions) return boardsim_tools::TransactionsView(run.decoded.transactions, opt.only);
   if (opt.trace_time || opt.fold || !opt.only.empty())
     return boardsim_tools::TraceView(*run.trace, {opt.trace_time, opt.fold, opt.annotate, opt.only});
-  return Join(opt.annotate ? boardsim_tools::AnnotateWithDevices(*run.trace, run.transactions) : run.result.trace);
+  return Join(opt.annotate ? boardsim_tools::AnnotateWithDevices(*run.trace, run.decoded.transactions)
+                           : run.result.trace);
 }
 
 // The final state; a run the image cut short says where.
@@ -217,7 +218,7 @@ int WriteOutputs(const Options& opt, boardsim::Machine& machine, const boardsim:
     if (int rc = WriteOrFail(opt.state_path, StateOf(run), "state")) return rc;
   if (!opt.timeline_path.empty()) {
     const boardtrace::Trace& trace = *run.trace;
-    auto timeline = boardsim_tools::ClassifyTrace(trace, &run.transactions);
+    auto timeline = boardsim_tools::ClassifyTrace(trace, &run.decoded.transactions);
     if (run.fault) {
       const size_t line = std::min(run.fault->trace_events, trace.size());
       timeline.fault = boardsim_tools::Marker{"\u2717 image fault: " + run.fault->where,
@@ -227,9 +228,10 @@ int WriteOutputs(const Options& opt, boardsim::Machine& machine, const boardsim:
     if (int rc = WriteOrFail(opt.timeline_path, boardsim_tools::TimelineSvg(timeline, title), "timeline")) return rc;
   }
   if (!opt.vcd_path.empty()) {
-    if (int rc = WriteOrFail(opt.vcd_path,
-                             boardsim_tools::VcdDump(machine, run.transactions, scenario.name, run.fault.has_value()),
-                             "waveform dump"))
+    if (int rc = WriteOrFail(
+            opt.vcd_path,
+            boardsim_tools::VcdDump(machine, run.decoded.transactions, scenario.name, run.fault.has_value()),
+            "waveform dump"))
       return rc;
     if (!opt.vcd_filters.empty()) {
       std::error_code ec;
@@ -240,9 +242,8 @@ int WriteOutputs(const Options& opt, boardsim::Machine& machine, const boardsim:
     }
   }
   if (!opt.quiet)
-    std::fputs(
-        (boardsim_tools::Summary(run.result, run.transactions, scenario, run.fault_text) + run.image_summary).c_str(),
-        stdout);
+    std::fputs((boardsim_tools::Summary(run.result, run.decoded, scenario, run.fault_text) + run.image_summary).c_str(),
+               stdout);
   return 0;
 }
 
