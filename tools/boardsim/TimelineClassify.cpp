@@ -23,7 +23,6 @@ std::string HumanDuration(uint64_t ns) {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-constexpr unsigned kWaitIdleLimit = boardmap::kMailboxPolls;  // reads of the mailbox before a command is dropped
 
 using boardtrace::Event;
 using boardtrace::EventKind;
@@ -52,23 +51,18 @@ size_t BackOverPauses(const Parsed& p, size_t at, size_t lower) {
 }
 
 // Where the action after command `code` begins: after its code write, or
-// after the last busy read of its wait when it was dropped.
-size_t AfterCommand(const Parsed& p, size_t from, size_t to, unsigned code) {
-  unsigned index = 0x100, busy = 0;
-  for (size_t i = from; i < to; ++i) {
-    const auto& a = p.access[i];
-    if (Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlIndexPort)) index = static_cast<unsigned>(a.value);
-    if (index != boardmap::kBoardCtrlCommandRegister) continue;
-    if (Is(a, EventKind::IoWrite, 8, boardmap::kBoardCtrlDataPort) && a.value == code) return i + 1;
-    if (Is(a, EventKind::IoRead, 8, boardmap::kBoardCtrlDataPort)) {
-      busy = a.value != 0 ? busy + 1 : 0;
-      if (busy == kWaitIdleLimit) return i + 1;
-    }
+// after the last busy read of a wait that gave up.
+size_t AfterCommand(const std::vector<Transaction>& transactions, size_t from, size_t to, unsigned code) {
+  for (const auto& t : transactions) {
+    if (t.last_line < from || t.last_line >= to) continue;
+    const auto* command = t.As<tx::BoardCtrlCommand>();
+    const auto* wait = t.As<tx::MailboxWait>();
+    if ((command && command->code == code) || (wait && !wait->idle)) return t.last_line + 1;
   }
   return kNone;
 }
 
-void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
+void LegacyBands(const Parsed& p, const std::vector<Transaction>& transactions, size_t from, size_t to, Phase& phase) {
   struct Boundary {
     const char* name;
     std::function<size_t(size_t)> find;  // from the previous boundary
@@ -96,9 +90,14 @@ void LegacyBands(const Parsed& p, size_t from, size_t to, Phase& phase) {
                               },
                               false)},
       {"command 0xA4",
-       [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommandPresence); }},
+       [&transactions, to](size_t lower) {
+         return AfterCommand(transactions, lower, to, boardmap::kBoardCtrlCommandPresence);
+       }},
       {"command 0x82", first(select(boardmap::kBoardCtrl82SourceRegister), true)},
-      {"command 0x8E", [&p, to](size_t lower) { return AfterCommand(p, lower, to, boardmap::kBoardCtrlCommand82); }},
+      {"command 0x8E",
+       [&transactions, to](size_t lower) {
+         return AfterCommand(transactions, lower, to, boardmap::kBoardCtrlCommand82);
+       }},
       {"SMBus release",
        [&p, to](size_t lower) {
          size_t last = kNone;
@@ -175,7 +174,7 @@ Timeline ClassifyTrace(const boardtrace::Trace& trace, const std::vector<Transac
       });
       if (at != kNone) phase.bands.push_back({"SMBus block write", p.TimeAt(at, phase.end_ns), 0, at, false});
     } else {
-      LegacyBands(p, r.from, r.to, phase);
+      LegacyBands(p, transactions, r.from, r.to, phase);
     }
     CloseBands(phase.bands, phase.end_ns);
 
