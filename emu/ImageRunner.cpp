@@ -80,7 +80,7 @@ bool RunnerState::Ended(uc_err err, const char* what, uint64_t* rax, uint64_t rs
   return false;
 }
 
-ImageRunner::ImageRunner(std::unique_ptr<State> state) : state_(std::move(state)) { state_->owner = this; }
+ImageRunner::ImageRunner(std::unique_ptr<RunnerState> state) : state_(std::move(state)) { state_->owner = this; }
 ImageRunner::~ImageRunner() = default;
 
 const LoadedImage& ImageRunner::Image() const { return state_->image; }
@@ -100,10 +100,10 @@ std::unique_ptr<ImageRunner> ImageRunner::Start(std::optional<LoadedImage> image
     if (problem) *problem = "image prefers the base the loader reserves for it; it would not be relocated";
     return nullptr;
   }
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<RunnerState>();
   state->image = std::move(*image);
   std::unique_ptr<ImageRunner> runner(new ImageRunner(std::move(state)));
-  State& s = *runner->state_;
+  RunnerState& s = *runner->state_;
 
   auto check = [&](uc_err err, const char* what) { return EmulatorOk(err, what, problem); };
   if (problem) problem->clear();
@@ -208,7 +208,7 @@ void RunnerState::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenar
 }
 
 ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
-  State& s = *state_;
+  RunnerState& s = *state_;
   ImageBoot boot;
   boardsim::BootOutcome outcome{};
   s.RunBoot(m, scenario, boot, outcome);

@@ -68,13 +68,10 @@ class ImageRunner {
   // keeps its events either way).
   bool trace_lines = true;
 
-  // Its insides (emu/RunnerState.h).
-  using State = RunnerState;
-
  private:
-  explicit ImageRunner(std::unique_ptr<State> state);
+  explicit ImageRunner(std::unique_ptr<RunnerState> state);
   static std::unique_ptr<ImageRunner> Start(std::optional<LoadedImage> image, std::string* problem);
-  std::unique_ptr<State> state_;
+  std::unique_ptr<RunnerState> state_;  // its insides (emu/RunnerState.h)
 };
 
 }  // namespace emu
