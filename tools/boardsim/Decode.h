@@ -209,6 +209,9 @@ std::string DeviceSideText(const tx::Smbus& smbus);
 // "ack", "nak", "cut short", "unfinished", "not run", "-" (no record): the short form, for tables.
 std::string DeviceSideShort(const std::optional<boardsim::SmbusTransaction>& host);
 
+// The transaction's one line for people (what `text` holds).
+std::string TransactionText(const Transaction& t);
+
 // "reset: 16-bit write 0x06 to port 0x0CF9": the reset as the views tell it.
 std::string ResetText(const tx::Reset& reset);
 
