@@ -2,11 +2,14 @@
 // viewing a trace someone kept. Any bytes, split into lines as boardsim
 // splits a file, must read back into events without a fault; what was read
 // must write back to text that reads to the same events, and the location
-// walker (the stray-write check and the annotated listing) must take those
-// events whatever they are.
+// walker (the stray-write check and the annotated listing), the decoder
+// and the timeline's classification must take those events whatever they
+// are.
 #include "FuzzTargets.h"
 
 #include "boardmap/BoardMap.h"
+#include "tools/boardsim/Decode.h"
+#include "tools/boardsim/Timeline.h"
 #include "trace/Trace.h"
 
 #include <string>
@@ -84,6 +87,21 @@ std::string CheckStoredTrace(const uint8_t* data, size_t size) {
   }
   for (const boardmap::Finding& f : boardmap::CheckTrace(lines, false))
     if (f.line == 0 || f.line > lines.size()) return "a finding outside the trace";
+
+  // The decoder: each transaction over lines of the trace and told in one
+  // line; an SMBus start on one of its own lines.
+  const auto transactions = boardsim_tools::DecodeTrace(stored.trace);
+  for (const auto& t : transactions) {
+    if (t.first_line > t.last_line || t.last_line >= stored.trace.size()) return "a transaction outside the trace";
+    if (t.text.empty() || t.text.find('\n') != std::string::npos) return "a transaction not told in one line";
+    if (const auto* start = t.As<boardsim_tools::tx::Smbus>();
+        start && (start->start_line < t.first_line || start->start_line > t.last_line))
+      return "an SMBus start outside its transaction: " + t.text;
+  }
+  const boardsim_tools::Timeline timeline = boardsim_tools::ClassifyTrace(stored.trace, &transactions);
+  for (const auto& phase : timeline.phases)
+    for (const auto& band : phase.bands)
+      if (band.first_line >= stored.trace.size()) return "a timeline band outside the trace";
   return {};
 }
 
