@@ -363,6 +363,33 @@ std::string SmbusLine(const boardsim::SmbusTransaction& t) {
       t.address << 1, t.command, t.count, data.empty() ? " none" : data);
 }
 
+// The load's SMBus transactions as the host carried them out (the ones
+// the trace shows first), and a host left without a base.
+void LoadSmbus(std::string& out, const Decoded& decoded) {
+  bool any_smbus = false;
+  for (const auto& t : decoded.transactions) {
+    const auto* start = t.As<tx::Smbus>();
+    if (!start || !start->host) continue;
+    out += SmbusLine(*start->host);
+    any_smbus = true;
+  }
+  for (const auto& host : decoded.smbus_unseen) out += SmbusLine(host), any_smbus = true;
+  if (!any_smbus) out += "  SMBus: no transaction\n";
+  for (const auto& t : decoded.transactions) {
+    const auto* m = t.As<tx::Marker>();
+    if (m && m->marker == boardtrace::EventKind::LegacyBoot) break;  // the load's reads only
+    const auto* read = ConfigRead(&t);
+    if (read && read->address == boardmap::ConfigAddress(0, boardmap::kSmbusIoBase) &&
+        (*read->read & boardmap::kSmbusBaseMask) == 0) {
+      out += fmt::format(
+          "  SMBus host 0:1F.3 has no I/O base (reads {}, 0 with the I/O bit masked): the block write, and the "
+          "release at legacy boot, were left out\n",
+          HexText(*read->read, 4));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string Summary(const boardsim::RunResult& r, const Decoded& decoded, const boardsim::Scenario& scenario,
@@ -385,29 +412,7 @@ std::string Summary(const boardsim::RunResult& r, const Decoded& decoded, const 
     out += fmt::format("load: entry point returned {} after {}\n",
                        r.entry_returned ? fmt::format("0x{:016X}", r.entry_status) : std::string("nothing (reset)"),
                        Duration(r.load_ns));
-  // The host's record of each start, the ones the trace shows first.
-  bool any_smbus = false;
-  for (const auto& t : tx) {
-    const auto* start = t.As<tx::Smbus>();
-    if (!start || !start->host) continue;
-    out += SmbusLine(*start->host);
-    any_smbus = true;
-  }
-  for (const auto& host : decoded.smbus_unseen) out += SmbusLine(host), any_smbus = true;
-  if (!any_smbus) out += "  SMBus: no transaction\n";
-  for (const auto& t : tx) {
-    const auto* m = t.As<tx::Marker>();
-    if (m && m->marker == boardtrace::EventKind::LegacyBoot) break;  // the load's reads only
-    const auto* read = ConfigRead(&t);
-    if (read && read->address == boardmap::ConfigAddress(0, boardmap::kSmbusIoBase) &&
-        (*read->read & boardmap::kSmbusBaseMask) == 0) {
-      out += fmt::format(
-          "  SMBus host 0:1F.3 has no I/O base (reads {}, 0 with the I/O bit masked): the block write, and the "
-          "release at legacy boot, were left out\n",
-          HexText(*read->read, 4));
-      break;
-    }
-  }
+  LoadSmbus(out, decoded);
 
   if (!r.legacy_boot_ran || load_faulted) {
     const char* why = load_faulted                 ? " (the image faulted at load)"
