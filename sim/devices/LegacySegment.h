@@ -52,8 +52,9 @@ class LegacySegment final : public Device {
   }
 
   bool Writable() const {
-    const uint8_t* host_bridge = pci_.Function(PciBdf(0, kAttributeRegister.device, kAttributeRegister.function));
-    return host_bridge != nullptr && (host_bridge[kAttributeRegister.offset] & kWriteEnable) == kWriteEnable;
+    const uint32_t host_bridge = PciBdf(0, kAttributeRegister.device, kAttributeRegister.function);
+    return pci_.Present(host_bridge) &&
+           (pci_.Register(host_bridge, kAttributeRegister.offset, 8) & kWriteEnable) == kWriteEnable;
   }
 
  private:

@@ -24,17 +24,25 @@ class PciConfigSpace final : public Device {
   void Write(unsigned width, uint64_t offset, uint32_t value) override;
   uint64_t Span(uint64_t offset) const override { return kPciConfigSize - (offset & (kPciConfigSize - 1)); }
 
-  // 4 KiB of registers, or nullptr for an absent function.
-  uint8_t* Function(uint32_t bdf);
-  const uint8_t* Function(uint32_t bdf) const { return const_cast<PciConfigSpace*>(this)->Function(bdf); }
+  bool Present(uint32_t bdf) const { return Index(bdf) != kAbsent; }
   // A register of a function as it reads (all ones when absent).
   uint32_t Register(uint32_t bdf, unsigned offset, unsigned width) const;
 
   const std::vector<MemoryWrite>& Writes() const { return writes_; }
 
  private:
-  std::vector<uint32_t> bdf_;    // sorted
-  std::vector<uint8_t> config_;  // 4 KiB per entry of bdf_
+  static constexpr size_t kAbsent = ~size_t{0};
+  // The standard header every function has; the extended space past it is
+  // kept only for a function whose board sets it or that is written there
+  // (a machine is built for every boot, and nothing else reads it).
+  static constexpr unsigned kHeaderSize = 256;
+  size_t Index(uint32_t bdf) const;
+  uint8_t Byte(size_t function, unsigned reg) const;
+  void SetByte(size_t function, unsigned reg, uint8_t value);
+
+  std::vector<uint32_t> bdf_;                   // sorted
+  std::vector<uint8_t> header_;                 // kHeaderSize per entry of bdf_
+  std::vector<std::vector<uint8_t>> extended_;  // per entry of bdf_: empty, or 4 KiB less the header
   std::vector<MemoryWrite> writes_;
 };
 

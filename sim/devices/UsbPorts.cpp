@@ -24,7 +24,7 @@ UsbPorts::UsbPorts(UsbKind kind, boardmap::ConfigAt base_register, const PciConf
 }
 
 bool UsbPorts::Base(uint64_t* base) const {
-  if (pci_.Function(bdf_) == nullptr) return false;
+  if (!pci_.Present(bdf_)) return false;
   if (kind_ == UsbKind::Ehci) {
     // A 1 KiB memory BAR.
     *base = (pci_.Register(bdf_, base_offset_, 32) & ~0x3FFu) + kEhciPortBase;

@@ -38,7 +38,7 @@ TEST(LegacyIdStrings, DefaultBoardPublishesTheProductNameAndFixedTexts) {
   EXPECT_EQ(rig.machine.board().bus.PeekBytes(0xFFFA0, 48), Published(Text("NB-1400 Notebook")));
 
   // Closed again: a later write into the segment does not reach it.
-  EXPECT_EQ(rig.machine.board().pci.Function(boardsim::PciBdf(0, 0, 0))[0x90], 0x10);
+  EXPECT_EQ(rig.machine.board().pci.Register(boardsim::PciBdf(0, 0, 0), 0x90, 8), 0x10u);
   const uint8_t probe[16] = {};
   rig.Run([&] { gBS->CopyMem(reinterpret_cast<VOID*>(uintptr_t{0xFFFA0}), probe, sizeof probe); });
   EXPECT_EQ(rig.machine.board().bus.PeekBytes(0xFFFA0, 16), Text("NB-1400 Notebook"));

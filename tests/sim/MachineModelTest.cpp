@@ -130,6 +130,21 @@ TEST(ConfigWindow, WritesAreListedWhetherOrNotAFunctionIsThere) {
   EXPECT_TRUE(m.board().lan.PhyValues().empty()) << "writes inside the window are not PHY writes";
 }
 
+// Past the 256-byte header a function's 4 KiB read 0 until written, and
+// keep what is written, also in an access across the boundary.
+TEST(ConfigWindow, ExtendedSpaceReadsZeroAndKeepsWrites) {
+  Machine m(DefaultScenario());
+  auto& bus = m.board().bus;
+  EXPECT_EQ(bus.MemRead(32, 0xF80E2100), 0u);  // 0:1C.2 at 0x100, never given
+  EXPECT_EQ(bus.MemRead(32, 0xF80E2FFC), 0u);
+  bus.MemWrite(16, 0xF80E20FE, 0xBEEF);  // the header's last two bytes
+  bus.MemWrite(16, 0xF80E2100, 0xCAFE);  // the extended space's first two
+  EXPECT_EQ(bus.MemRead(32, 0xF80E20FE), 0xCAFEBEEFu);
+  bus.MemWrite(32, 0xF80E2FFC, 0x12345678);
+  EXPECT_EQ(bus.MemRead(32, 0xF80E2FFC), 0x12345678u);
+  EXPECT_EQ(bus.MemRead(32, 0xF80E0FFC), 0u) << "0:1C.0: another function's extended space";
+}
+
 TEST(Memory, DevicePagesFlashAndUndecodedRanges) {
   Scenario s = DefaultScenario();
   s.mmio[0x00A00010] = 0x11223344;
