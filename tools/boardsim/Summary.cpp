@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,10 @@ std::string Printable(const uint8_t* bytes, size_t n) {
   return out;
 }
 
+// The presence mask's bits 0..3, by the place each one tests.
+constexpr const char* kPresenceBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7",
+                                         "USB 0:1A.7 port 1"};
+
 // Where each presence bit came from: the place the driver found a device,
 // from the reads it made (bit 0x04 has two: 0:1D.7 port 7 and, when that
 // port is empty, its USB 1.1 companion 0:1D.3 port 1).
@@ -36,26 +41,30 @@ struct PresenceSources {
   std::string source[8];
 };
 
+bool AllOnes(const tx::ConfigAccess& c) {
+  return c.width > 0 && c.read == (c.width >= 64 ? ~0ull : (1ull << c.width) - 1);
+}
+
 PresenceSources FindPresence(const std::vector<const Transaction*>& legacy) {
   PresenceSources p;
   bool port7_read = false;
-  auto set = [&](unsigned bit, std::string source) {
+  auto set = [&](unsigned bit, std::string source = {}) {
     p.mask = static_cast<uint8_t>(p.mask | (1u << bit));
-    p.source[bit] = std::move(source);
+    p.source[bit] = source.empty() ? std::string(kPresenceBits[bit]) : std::move(source);
   };
   using boardmap::PresencePlace;
   for (const auto* t : legacy) {
     if (const auto* c = t->As<tx::ConfigAccess>();
-        c && c->read && !c->written && c->presence == PresencePlace::Behind1C0 && *c->read != 0xFFFF)
-      set(1, "device behind 0:1C.0");
+        c && c->read && !c->written && c->presence == PresencePlace::Behind1C0 && !AllOnes(*c))
+      set(1);
     const auto* status = t->As<tx::PortStatus>();
     if (!status) continue;
     if (status->presence == PresencePlace::Usb1D7Port7) port7_read = true;
     if (!status->Connected()) continue;
     switch (status->presence) {
-      case PresencePlace::Usb1A0Port0: set(0, "USB 0:1A.0 port 0"); break;
-      case PresencePlace::Usb1A7Port1: set(3, "USB 0:1A.7 port 1"); break;
-      case PresencePlace::Usb1D7Port7: set(2, "USB 0:1D.7 port 7"); break;
+      case PresencePlace::Usb1A0Port0: set(0); break;
+      case PresencePlace::Usb1A7Port1: set(3); break;
+      case PresencePlace::Usb1D7Port7: set(2); break;
       case PresencePlace::Usb1D3Port1:
         set(2, std::string("USB 0:1D.3 port 1 (the USB 1.1 fallback: 0:1D.7 port 7 ") +
                    (port7_read ? "is empty)" : "was not read)"));
@@ -69,13 +78,11 @@ PresenceSources FindPresence(const std::vector<const Transaction*>& legacy) {
 // The presence mask's bits, as the board names the places tested, or as
 // the reads of this run found them.
 std::string PresenceText(uint64_t mask, const PresenceSources* sources = nullptr) {
-  static const char* const kBits[] = {"USB 0:1A.0 port 0", "device behind 0:1C.0", "USB 0:1D.7 port 7",
-                                      "USB 0:1A.7 port 1"};
   std::string out;
-  for (unsigned bit = 0; bit < 4; ++bit) {
+  for (unsigned bit = 0; bit < std::size(kPresenceBits); ++bit) {
     if (!(mask & (1u << bit))) continue;
     const bool found = sources && !sources->source[bit].empty();
-    out += (out.empty() ? "" : ", ") + (found ? sources->source[bit] : std::string(kBits[bit]));
+    out += (out.empty() ? "" : ", ") + (found ? sources->source[bit] : std::string(kPresenceBits[bit]));
   }
   if (mask & 0xF0) out += (out.empty() ? "" : ", ") + fmt::format("unknown bits 0x{:02X}", mask & 0xF0);
   return out.empty() ? "nothing present" : out;
@@ -92,10 +99,6 @@ std::string CommandWhat(uint64_t code, uint64_t param, const PresenceSources* so
 }
 
 std::string Reads(unsigned n) { return fmt::format("{} read{}", n, n == 1 ? "" : "s"); }
-
-bool AllOnes(const tx::ConfigAccess& c) {
-  return c.width > 0 && c.read == (c.width >= 64 ? ~0ull : (1ull << c.width) - 1);
-}
 
 // A configuration read alone (no write after it).
 const tx::ConfigAccess* ConfigRead(const Transaction* t) {

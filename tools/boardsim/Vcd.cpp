@@ -175,12 +175,11 @@ std::string VcdDump(const boardsim::Machine& machine, const std::vector<Transact
       case EventKind::End: phase = 3; break;
       default: break;
     }
-    bool access = e.kind == EventKind::IoRead || e.kind == EventKind::IoWrite || e.kind == EventKind::MemRead ||
-                  e.kind == EventKind::MemWrite || e.kind == EventKind::CpuIoRead;
+    const bool access = boardtrace::IsAccess(e.kind);
     const boardmap::Verdict v = walker.Step(machine.board().bus.Recorder(), e);
     next[kAddr] = access ? e.address : 0;
     next[kData] = access ? e.value & 0xFFFFFFFFu : 0;
-    next[kRw] = (e.kind == EventKind::IoWrite || e.kind == EventKind::MemWrite) ? 1 : 0;
+    next[kRw] = boardtrace::IsWrite(e.kind) ? 1 : 0;
     next[kWidth] = access ? e.width : 0;
     next[kKind] = KindOf(e.kind);
     next[kPhase] = phase;
