@@ -3,8 +3,6 @@
 // times are set beside the floor model's.
 #include "tools/boardsim/Cost.h"
 
-#include "hostlib/EscapedName.h"
-
 #include "emu/ImageRunner.h"
 #include "hostlib/EscapedName.h"
 #include "hostlib/pe/PeFile.h"
