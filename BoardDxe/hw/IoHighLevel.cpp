@@ -13,9 +13,3 @@ UINT8 MmioAnd8(UINT64 Address, UINT8 AndData) {
   MmioWrite8(Address, Value);
   return Value;
 }
-
-UINT8 MmioAndThenOr8(UINT64 Address, UINT8 AndData, UINT8 OrData) {
-  UINT8 Value = (UINT8)((MmioRead8(Address) & AndData) | OrData);
-  MmioWrite8(Address, Value);
-  return Value;
-}

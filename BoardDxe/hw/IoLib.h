@@ -1,5 +1,5 @@
 // Port and memory access primitives, and the read-modify-write forms built
-// on them (IoLib's names: MmioOr8, MmioAnd8, MmioAndThenOr8).
+// on them (IoLib's names: MmioOr8, MmioAnd8).
 //
 // The driver reaches registers through these, with three exceptions that
 // go through the firmware instead: the USB 1.1 port-status reads use the
@@ -37,7 +37,6 @@ VOID MmioWrite32(UINT64 Address, UINT32 Value);
 // never one locked instruction; each returns the value written.
 UINT8 MmioOr8(UINT64 Address, UINT8 OrData);
 UINT8 MmioAnd8(UINT64 Address, UINT8 AndData);
-UINT8 MmioAndThenOr8(UINT64 Address, UINT8 AndData, UINT8 OrData);
 
 // Parks the processor for good; used after a reset has been requested.
 [[noreturn]] VOID CpuHaltForever();

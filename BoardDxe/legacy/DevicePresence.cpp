@@ -40,6 +40,7 @@
 #define PORT_CONNECTED 0x01
 
 #define BC_REG_USB_PORT5 0x1A  // bit 0: a device on port 5 of 0:1D.7
+#define BC_USB_PORT5_SET 0x01
 #define BC_REG_1E 0x1E
 #define BC_1E_SET 0x04
 #define BC_08_CLEAR 0x10
@@ -64,7 +65,11 @@ static BOOLEAN EhciPortConnected(UINT64 MemoryBaseRegister, UINT32 PortOffset) {
 // is booted, and its protocol is how a driver is to reach it.
 static BOOLEAN UhciPortConnected(UINT64 IoBaseRegister, UINT16 PortOffset) {
   UINT16 Base = PciExpressRead16(IoBaseRegister);
-  if (Base == PCI_IO_BASE_ABSENT || (Base & UHCI_IO_BASE_MASK) == PCI_BASE_UNASSIGNED) {
+  if (Base == PCI_IO_BASE_ABSENT) {
+    return FALSE;
+  }
+  Base &= UHCI_IO_BASE_MASK;
+  if (Base == PCI_BASE_UNASSIGNED) {
     return FALSE;
   }
   EFI_CPU_IO_PROTOCOL *CpuIo = NULL;
@@ -74,7 +79,7 @@ static BOOLEAN UhciPortConnected(UINT64 IoBaseRegister, UINT16 PortOffset) {
   // Io.Read fills only the low 16 bits and its status is not looked at; a
   // fresh zero means a failed read can only look like "no device".
   UINT32 PortStatus = 0;
-  UINT16 Port = (UINT16)((Base & UHCI_IO_BASE_MASK) + PortOffset);
+  UINT16 Port = (UINT16)(Base + PortOffset);
   CpuIo->Io.Read(CpuIo, EfiCpuIoWidthUint16, Port, 1, &PortStatus);
   return (PortStatus & PORT_CONNECTED) != 0;
 }
@@ -106,7 +111,7 @@ VOID ReportDevicePresence() {
 
   // Reported through its own register, not the mask; never cleared here.
   if (EhciPortConnected(EHCI_1D7_MEMORY_BASE, EHCI_PORTSC_PORT5)) {
-    BoardCtrlOr(BC_REG_USB_PORT5, 0x01);
+    BoardCtrlOr(BC_REG_USB_PORT5, BC_USB_PORT5_SET);
   }
 
   BoardCtrlSendCommand(BC_CMD_DEVICE_PRESENCE, Mask);

@@ -50,7 +50,7 @@ static VOID SmbusWrite(UINT16 Base, UINT16 Offset, UINT8 Value) {
 // the byte-done flag then lets the host send it.
 VOID SmbusBlockWrite(UINT8 Address7, UINT8 Command, const UINT8 *Bytes, UINT8 Count) {
   UINT16 Base = SmbusIoBase();
-  if (Base == SMBUS_BASE_UNASSIGNED || Count == 0 || Count > SMBUS_BLOCK_MAX) {
+  if (Base == SMBUS_BASE_UNASSIGNED) {
     return;
   }
 
