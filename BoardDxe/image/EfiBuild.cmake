@@ -21,16 +21,20 @@ set(BOARDDXE_EFI_CXX_FLAGS
   ${BOARDDXE_WARNINGS}
 )
 
-# boarddxe_efi_objects(<out-var> OBJ_DIR <dir> SOURCES <src>... [DEFINES <flag>...])
+# boarddxe_efi_objects(<out-var> OBJ_DIR <dir> SOURCES <src>... [DEFINES <flag>...]
+#                      [DATABASE <var>])
 # Sources are relative to the driver module's folder (BoardDxe/), or
 # absolute (generated ones). Their only include root is the driver's
 # folder: a driver source that names a host file ("sim/Board.h") does not
 # build.
 # Each object lands under OBJ_DIR at the source's relative path, with a
-# depfile so header changes rebuild it.
+# depfile so header changes rebuild it. With DATABASE, <var> gets each
+# object's compile command as a compilation-database entry.
 function(boarddxe_efi_objects OUT_VAR)
-  cmake_parse_arguments(ARG "" "OBJ_DIR" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "" "OBJ_DIR;DATABASE" "SOURCES;DEFINES" ${ARGN})
   set(objects)
+  set(database)
+  get_filename_component(database_dir "${ARG_OBJ_DIR}" DIRECTORY)
   foreach(src IN LISTS ARG_SOURCES)
     if(IS_ABSOLUTE "${src}")
       set(abs "${src}")
@@ -47,13 +51,19 @@ function(boarddxe_efi_objects OUT_VAR)
     string(REGEX REPLACE "\\.[^./]+$" ".obj" rel_obj "${rel}")
     set(obj "${ARG_OBJ_DIR}/${rel_obj}")
     get_filename_component(obj_dir "${obj}" DIRECTORY)
+    set(compile ${BOARDDXE_EFI_CXX} ${BOARDDXE_EFI_CXX_FLAGS} -I${BOARDDXE_DIR} ${ARG_DEFINES} -c "${abs}")
+    if(ARG_DATABASE)
+      # The same command as a compilation database entry (JSON-escaped).
+      set(arguments ${compile})
+      list(TRANSFORM arguments REPLACE "([\\\"])" "\\\\\\1")
+      list(JOIN arguments "\", \"" arguments_json)
+      list(APPEND database
+           "{\"directory\": \"${database_dir}\", \"file\": \"${abs}\", \"arguments\": [\"${arguments_json}\"]}")
+    endif()
     add_custom_command(
       OUTPUT "${obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${obj_dir}"
-      COMMAND ${BOARDDXE_EFI_CXX} ${BOARDDXE_EFI_CXX_FLAGS}
-              -I${BOARDDXE_DIR} ${ARG_DEFINES}
-              -MD -MF "${obj}.d"
-              -c "${abs}" -o "${obj}"
+      COMMAND ${compile} -MD -MF "${obj}.d" -o "${obj}"
       DEPENDS "${abs}"
       DEPFILE "${obj}.d"
       COMMENT "EFI C++ ${rel}"
@@ -61,6 +71,9 @@ function(boarddxe_efi_objects OUT_VAR)
     list(APPEND objects "${obj}")
   endforeach()
   set(${OUT_VAR} ${objects} PARENT_SCOPE)
+  if(ARG_DATABASE)
+    set(${ARG_DATABASE} ${database} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # boarddxe_efi_link(<target> OUTPUT <file.efi> SUBSYSTEM <s> ENTRY <symbol>
