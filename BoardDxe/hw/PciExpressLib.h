@@ -18,8 +18,13 @@
 // A disabled bridge reads its secondary bus number as all ones.
 #define PCI_BUS_ABSENT 0xFF
 
-static inline UINT64 PciExpressPhysicalAddress(UINT64 Address) {
+static inline constexpr UINT64 PciExpressPhysicalAddress(UINT64 Address) {
   return PCI_EXPRESS_BASE + Address;
+}
+
+// A configuration register's physical address.
+static inline constexpr UINT64 PciExpressAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Offset) {
+  return PciExpressPhysicalAddress(PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Offset));
 }
 
 static inline UINT8 PciExpressRead8(UINT64 Address) {
@@ -47,7 +52,6 @@ static inline UINT8 PciExpressAnd8(UINT64 Address, UINT8 AndData) {
   return MmioAnd8(PciExpressPhysicalAddress(Address), AndData);
 }
 
-static_assert(PCI_EXPRESS_BASE + PCI_EXPRESS_LIB_ADDRESS(0, 0x1C, 2, 0x50) == 0xF80E2050ULL,
-              "root port 0:1C.2 link control");
-static_assert(PCI_EXPRESS_BASE + PCI_EXPRESS_LIB_ADDRESS(0, 0x1F, 3, 0x20) == 0xF80FB020ULL, "SMBus host I/O base");
-static_assert(PCI_EXPRESS_BASE + PCI_EXPRESS_LIB_ADDRESS(0xFE, 0, 0, 0) == 0x107E00000ULL, "bus 0xFE above 4 GiB");
+static_assert(PciExpressAddress(0, 0x1C, 2, 0x50) == 0xF80E2050ULL, "root port 0:1C.2 link control");
+static_assert(PciExpressAddress(0, 0x1F, 3, 0x20) == 0xF80FB020ULL, "SMBus host I/O base");
+static_assert(PciExpressAddress(0xFE, 0, 0, 0) == 0x107E00000ULL, "bus 0xFE above 4 GiB");
