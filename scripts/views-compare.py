@@ -13,10 +13,10 @@ its own, and every output is compared: stdout, stderr, the exit status and
 each file the run writes (trace, state, timeline, waveform dump and its
 translate files, record areas).
 
-Before comparing, three things that name the build rather than what it did
+Before comparing, four things that name the build rather than what it did
 are replaced on both sides: the build's own folder (<build>), the run's
-scratch folder (<out>), the shared inputs' folder (<fixtures>) and the revision in the version text
-(boardsim 1.1 (revision <rev>)).
+scratch folder (<out>), the shared inputs' folder (<fixtures>) and the
+revision in the version text (boardsim 1.1 (revision <rev>)).
 
 --allow FILE lists the differences a change makes on purpose, one a line:
 a pattern over the output's name (`*` any text, `?` one character, all
