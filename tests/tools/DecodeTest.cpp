@@ -4,7 +4,9 @@
 // the host ran it in, with the registers the host held at the start; what
 // the host carried out without a start the trace shows stays in the
 // summary and the batch facts.
+#include "CliSupport.h"
 #include "DefaultBoard.h"
+#include "SimTest.h"
 
 #include "sim/Board.h"
 #include "sim/Sim.h"
@@ -118,10 +120,9 @@ TEST(DecodeSmbus, EachStartIsToldAsTheHostRanIt) {
 
     boardsim::RunResult r;
     r.scenario_name = "smbus";
-    std::vector<std::string> lines;
-    std::string summary = boardsim_tools::Summary(r, decoded, s);
-    for (size_t at = 0, nl; (nl = summary.find('\n', at)) != std::string::npos; at = nl + 1)
-      if (summary.compare(at, 7, "  SMBus") == 0) lines.push_back(summary.substr(at, nl - at));
+    const std::string summary = boardsim_tools::Summary(r, decoded, s);
+    const simtest::Lines lines =
+        simtest::Filter(simtest::SplitLines(summary), [](const std::string& l) { return l.rfind("  SMBus", 0) == 0; });
     EXPECT_EQ(lines, c.summary) << summary;
     EXPECT_EQ(boardsim_tools::Facts(r, decoded).smbus, c.facts);
   }

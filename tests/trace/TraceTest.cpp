@@ -17,18 +17,6 @@ namespace {
 using boardtrace::EventKind;
 using boardtrace::Trace;
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // Every golden trace reads back line for line, and its events write the
 // file again byte for byte.
 TEST(TraceText, EveryGoldenTraceRoundTrips) {
@@ -37,7 +25,7 @@ TEST(TraceText, EveryGoldenTraceRoundTrips) {
     if (entry.path().extension() != ".trace") continue;
     SCOPED_TRACE(entry.path().string());
     const std::string text = simtest::ReadFile(entry.path().string());
-    const std::vector<std::string> lines = SplitLines(text);
+    const std::vector<std::string> lines = simtest::SplitLines(text);
     const boardtrace::StoredTrace stored = boardtrace::ReadStoredTrace(lines);
     for (size_t i = 0; i < lines.size(); ++i)
       EXPECT_EQ(stored.event_of_line[i], std::optional<size_t>(i)) << "line " << i + 1 << ": " << lines[i];
