@@ -160,6 +160,13 @@ class Trace {
   std::vector<FirmwareCall> calls_;
 };
 
+// Two events alike but for their time: kind, width, address and value, and
+// a firmware event's call with every argument.
+inline bool SameEvent(const Trace& a, const Event& x, const Trace& b, const Event& y) {
+  return x.kind == y.kind && x.width == y.width && x.address == y.address && x.value == y.value &&
+         (x.kind != EventKind::Firmware || a.CallOf(x) == b.CallOf(y));
+}
+
 // A stored trace read back: its events, and for each line the event it
 // became (none for a line that is not a trace line, kept as it was).
 struct StoredTrace {

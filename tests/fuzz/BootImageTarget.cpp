@@ -8,6 +8,7 @@
 #include "emu/ImageRunner.h"
 #include "sim/Board.h"
 #include "sim/Sim.h"
+#include "trace/Trace.h"
 
 #include <fmt/format.h>
 
@@ -62,24 +63,18 @@ emu::ImageRunner& Runner() {
   return *runner;
 }
 
-bool Same(const boardsim::Machine& a, const boardtrace::Event& x, const boardsim::Machine& b,
-          const boardtrace::Event& y) {
-  if (x.kind != y.kind || x.width != y.width || x.address != y.address || x.value != y.value) return false;
-  return x.kind != boardtrace::EventKind::Firmware ||
-         a.board().bus.Recorder().CallOf(x) == b.board().bus.Recorder().CallOf(y);
-}
-
 std::string TraceDifference(const boardsim::Machine& host, const boardsim::Scenario& s,
                             const boardsim::Machine& image) {
-  const auto& h = host.board().bus.Recorder().Events();
-  const auto& i = image.board().bus.Recorder().Events();
+  const boardtrace::Trace& ht = host.board().bus.Recorder();
+  const boardtrace::Trace& it = image.board().bus.Recorder();
+  const auto& h = ht.Events();
+  const auto& i = it.Events();
   for (size_t n = 0; n < std::max(h.size(), i.size()); ++n) {
-    if (n < h.size() && n < i.size() && Same(host, h[n], image, i[n])) continue;
+    if (n < h.size() && n < i.size() && boardtrace::SameEvent(ht, h[n], it, i[n])) continue;
     // Only now the host build's trace as lines: the same boot again.
     const std::vector<std::string> host_lines = boardsim::RunBoot(s, true).trace;
     return fmt::format("trace line {}: host build \"{}\", board image \"{}\"", n + 1,
-                       n < host_lines.size() ? host_lines[n] : "(end)",
-                       n < i.size() ? image.board().bus.Recorder().Line(i[n]) : "(end)");
+                       n < host_lines.size() ? host_lines[n] : "(end)", n < i.size() ? it.Line(i[n]) : "(end)");
   }
   return {};
 }

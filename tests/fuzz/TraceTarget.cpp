@@ -33,13 +33,6 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-bool SameEvent(const boardtrace::Trace& a, const boardtrace::Event& x, const boardtrace::Trace& b,
-               const boardtrace::Event& y) {
-  if (x.kind != y.kind) return false;
-  if (x.kind == boardtrace::EventKind::Firmware) return a.CallOf(x) == b.CallOf(y);
-  return x.width == y.width && x.address == y.address && x.value == y.value;
-}
-
 }  // namespace
 
 std::string CheckStoredTrace(const uint8_t* data, size_t size) {
@@ -74,7 +67,7 @@ std::string CheckStoredTrace(const uint8_t* data, size_t size) {
     if (!again.AppendParsed(line)) return "a written line does not read back: " + line;
   if (again.size() != stored.trace.size()) return "the written text has another number of events";
   for (size_t i = 0; i < again.size(); ++i)
-    if (!SameEvent(stored.trace, stored.trace[i], again, again[i]))
+    if (!boardtrace::SameEvent(stored.trace, stored.trace[i], again, again[i]))
       return "event " + std::to_string(i + 1) + " changed in the round trip: " + written[i];
   if (again.Text() != text) return "the text changed when written a second time";
 

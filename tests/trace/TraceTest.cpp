@@ -49,11 +49,8 @@ TEST(TraceText, ARunsEventsReadBackAsThemselves) {
   size_t calls = 0;
   for (size_t i = 0; i < read.size(); ++i) {
     const auto &a = recorded[i], &b = read[i];
-    EXPECT_TRUE(a.kind == b.kind && a.width == b.width && a.address == b.address && a.value == b.value)
-        << recorded.Line(a);
-    if (a.kind != EventKind::Firmware) continue;
-    EXPECT_TRUE(recorded.CallOf(a) == read.CallOf(b)) << recorded.Line(a);
-    ++calls;
+    EXPECT_TRUE(boardtrace::SameEvent(recorded, a, read, b)) << recorded.Line(a);
+    if (a.kind == EventKind::Firmware) ++calls;
   }
   EXPECT_GT(calls, 0u);
   EXPECT_NE(recorded.Text().find("fw Io.Read width="), std::string::npos) << "the failed read is in the run";
