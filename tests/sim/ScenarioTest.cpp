@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,13 +231,25 @@ TEST(ScenarioDmi, FileAndHexForms) {
 // ------------------------------------------------------------- bad input
 //
 // Each case: the scenario text, the key the message must name, and a word
-// of the problem. The message is one line "FILE: KEY: PROBLEM".
+// of the problem (or, with `whole`, the problem as it must read). The
+// message is one line "FILE: KEY: PROBLEM".
 
 struct Bad {
   std::string json;
   std::string key;
   std::string problem;
+  bool whole = false;
 };
+
+// The refusal of a scenario text, or nothing if it was accepted.
+std::optional<ScenarioError> Refusal(const std::string& json, const std::string& file = "bad.json") {
+  try {
+    ScenarioFromJson(json, file);
+  } catch (const ScenarioError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
 
 std::vector<Bad> BadScenarios() {
   std::vector<Bad> cases = {
@@ -351,6 +364,35 @@ std::vector<Bad> BadScenarios() {
        "dmi", "more than 4096 bytes"},
       {std::string(R"({"dmi": {"signature": ")") + std::string(4097, 's') + "\"}}", "dmi.signature",
        "more than 4096 bytes"},
+      // A refusal shows the value as the file wrote it, with the range in the
+      // same digits; a whole number in range written with a fraction or an
+      // exponent is told how to write it.
+      {R"({"port80": -0})", "port80", "malformed number -0 (a zero with a minus sign; write 0)", true},
+      {R"({"port80": 1.0})", "port80", "expected a whole number in decimal digits, got 1.0 (write 1)", true},
+      {R"({"port80": 1.5})", "port80", "expected a whole number in decimal digits, got 1.5", true},
+      {R"({"port80": 2e2})", "port80", "expected a whole number in decimal digits, got 2e2 (write 200)", true},
+      {R"({"port80": 3e2})", "port80", "expected a whole number in decimal digits, got 3e2", true},
+      {R"({"timing": {"io_ns": 1e3}})", "timing.io_ns",
+       "expected a whole number in decimal digits, got 1e3 (write 1000)", true},
+      {R"({"timing": {"io_ns": 0}})", "timing.io_ns",
+       "out of range: 0 (allowed 1 to 1000000000; the ACPI timer must advance)", true},
+      {R"({"timing": {"io_ns": "0x0"}})", "timing.io_ns",
+       "out of range: 0x0 (allowed 1 to 1000000000; the ACPI timer must advance)", true},
+      {R"({"port80": 256})", "port80", "out of range: 256 (allowed 0 to 255)", true},
+      {R"({"port80": -3})", "port80", "out of range: -3 (allowed 0 to 255)", true},
+      {R"({"port80": "0x100"})", "port80", "out of range: 0x100 (allowed 0x0 to 0xFF)", true},
+      {R"({"port80": 99999999999999999999999})", "port80", "out of range: 99999999999999999999999 (allowed 0 to 255)",
+       true},
+      {R"({"firmware": {"io_read_status": [0, 1.0]}})", "firmware.io_read_status[1]",
+       "expected a whole number in decimal digits, got 1.0 (write 1)", true},
+      {R"({"dmi": {"records": [{"type": 1.0, "field": 5}]}})", "dmi.records[0].type",
+       "expected a whole number in decimal digits, got 1.0 (write 1)", true},
+      {R"({"board_controller": {"busy_reads": -0}})", "board_controller.busy_reads",
+       "malformed number -0 (a zero with a minus sign; write 0)", true},
+      {R"({"board_controller": {"busy_reads": -2}})", "board_controller.busy_reads",
+       "out of range: -2 (allowed -1, or 0 to 2147483647)", true},
+      {R"({"cmos": {"lower": {"128": 1}}})", "cmos.lower.128", "out of range: 128 (allowed 0 to 127)", true},
+      {R"({"cmos": {"lower": {"0x080": 1}}})", "cmos.lower.0x080", "out of range: 0x080 (allowed 0x0 to 0x7F)", true},
   };
   // Many small records: 4 + 820 * 5 + 1 bytes.
   std::string many = R"({"dmi": {"records": [)";
@@ -362,18 +404,22 @@ std::vector<Bad> BadScenarios() {
 TEST(ScenarioErrors, EachNamesTheFileTheKeyAndTheProblem) {
   for (const Bad& c : BadScenarios()) {
     SCOPED_TRACE(c.json.substr(0, 120));
-    try {
-      ScenarioFromJson(c.json, "bad.json");
+    const std::optional<ScenarioError> e = Refusal(c.json);
+    if (!e) {
       ADD_FAILURE() << "accepted";
-    } catch (const ScenarioError& e) {
-      EXPECT_EQ(e.file(), "bad.json");
-      EXPECT_EQ(e.key(), c.key);
-      EXPECT_NE(e.problem().find(c.problem), std::string::npos) << e.what();
-      std::string what = e.what();
-      EXPECT_EQ(what.find('\n'), std::string::npos) << "one line";
-      EXPECT_LE(what.size(), 400u) << what;
-      for (char ch : what) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "printable ASCII only: " << what;
+      continue;
     }
+    EXPECT_EQ(e->file(), "bad.json");
+    EXPECT_EQ(e->key(), c.key);
+    if (c.whole) {
+      EXPECT_EQ(e->problem(), c.problem) << e->what();
+    } else {
+      EXPECT_NE(e->problem().find(c.problem), std::string::npos) << e->what();
+    }
+    std::string what = e->what();
+    EXPECT_EQ(what.find('\n'), std::string::npos) << "one line";
+    EXPECT_LE(what.size(), 400u) << what;
+    for (char ch : what) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "printable ASCII only: " << what;
   }
 }
 
@@ -435,48 +481,6 @@ TEST(ScenarioErrors, FilesThatCannotBeUsed) {
   EXPECT_EQ(fs::file_size(dir.path() / "big.bin"), 4097u);
 }
 
-// A refusal shows the value as the file wrote it, with the range in the same
-// digits; a whole number in range written with a fraction or an exponent is
-// told how to write it.
-TEST(ScenarioErrors, NumberMessagesQuoteTheValueAsWritten) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"port80": -0})", "port80: malformed number -0 (a zero with a minus sign; write 0)"},
-      {R"({"port80": 1.0})", "port80: expected a whole number in decimal digits, got 1.0 (write 1)"},
-      {R"({"port80": 1.5})", "port80: expected a whole number in decimal digits, got 1.5"},
-      {R"({"port80": 2e2})", "port80: expected a whole number in decimal digits, got 2e2 (write 200)"},
-      {R"({"port80": 3e2})", "port80: expected a whole number in decimal digits, got 3e2"},
-      {R"({"timing": {"io_ns": 1e3}})",
-       "timing.io_ns: expected a whole number in decimal digits, got 1e3 (write 1000)"},
-      {R"({"timing": {"io_ns": 0}})",
-       "timing.io_ns: out of range: 0 (allowed 1 to 1000000000; the ACPI timer must advance)"},
-      {R"({"timing": {"io_ns": "0x0"}})",
-       "timing.io_ns: out of range: 0x0 (allowed 1 to 1000000000; the ACPI timer must advance)"},
-      {R"({"port80": 256})", "port80: out of range: 256 (allowed 0 to 255)"},
-      {R"({"port80": -3})", "port80: out of range: -3 (allowed 0 to 255)"},
-      {R"({"port80": "0x100"})", "port80: out of range: 0x100 (allowed 0x0 to 0xFF)"},
-      {R"({"port80": 99999999999999999999999})", "port80: out of range: 99999999999999999999999 (allowed 0 to 255)"},
-      {R"({"firmware": {"io_read_status": [0, 1.0]}})",
-       "firmware.io_read_status[1]: expected a whole number in decimal digits, got 1.0 (write 1)"},
-      {R"({"dmi": {"records": [{"type": 1.0, "field": 5}]}})",
-       "dmi.records[0].type: expected a whole number in decimal digits, got 1.0 (write 1)"},
-      {R"({"board_controller": {"busy_reads": -0}})",
-       "board_controller.busy_reads: malformed number -0 (a zero with a minus sign; write 0)"},
-      {R"({"board_controller": {"busy_reads": -2}})",
-       "board_controller.busy_reads: out of range: -2 (allowed -1, or 0 to 2147483647)"},
-      {R"({"cmos": {"lower": {"128": 1}}})", "cmos.lower.128: out of range: 128 (allowed 0 to 127)"},
-      {R"({"cmos": {"lower": {"0x080": 1}}})", "cmos.lower.0x080: out of range: 0x080 (allowed 0x0 to 0x7F)"},
-  };
-  for (const auto& [json, message] : cases) {
-    SCOPED_TRACE(json);
-    try {
-      ScenarioFromJson(json, "bad.json");
-      ADD_FAILURE() << "accepted";
-    } catch (const ScenarioError& e) {
-      EXPECT_EQ(std::string(e.what()), "bad.json: " + message);
-    }
-  }
-}
-
 // `io` gives plain storage only where no device of the board decodes the
 // port first; the SMBus host's 32 ports go with the base the board's own
 // 0:1F.3 gives, whatever order the file's keys come in.
@@ -495,14 +499,14 @@ TEST(ScenarioErrors, IoPortsThatADeviceDecodesAreRefusedWithTheReason) {
   for (const auto& [port, reason] : refused) {
     const std::string key = fmt::format("0x{:04X}", port);
     SCOPED_TRACE(key);
-    try {
-      ScenarioFromJson(R"({"io": {")" + key + R"(": "0x00AA"}})", "bad.json");
+    const std::optional<ScenarioError> e = Refusal(R"({"io": {")" + key + R"(": "0x00AA"}})");
+    if (!e) {
       ADD_FAILURE() << "accepted";
-    } catch (const ScenarioError& e) {
-      EXPECT_EQ(e.key(), "io." + key);
-      EXPECT_EQ(e.problem().rfind("not plain storage: ", 0), 0u) << e.what();
-      EXPECT_NE(e.problem().find(reason), std::string::npos) << e.what();
+      continue;
     }
+    EXPECT_EQ(e->key(), "io." + key);
+    EXPECT_EQ(e->problem().rfind("not plain storage: ", 0), 0u) << e->what();
+    EXPECT_NE(e->problem().find(reason), std::string::npos) << e->what();
   }
   for (unsigned port : {0x6Fu, 0x74u, 0x81u, 0x409u, 0x602u, 0xCF8u, 0xEF9Fu, 0xEFC0u}) {
     const Scenario s = ScenarioFromJson(fmt::format(R"({{"io": {{"0x{:04X}": "0x1234"}}}})", port));
@@ -510,12 +514,9 @@ TEST(ScenarioErrors, IoPortsThatADeviceDecodesAreRefusedWithTheReason) {
   }
   // The host moved to 0x0400 by the same file: its old ports are free.
   const char* moved = R"({"io": {"0xEFA0": 1, "0x0410": 2}, "pci": {"0:1F.3": {"0x20": "0x0401"}}})";
-  try {
-    ScenarioFromJson(moved, "bad.json");
-    ADD_FAILURE() << "accepted";
-  } catch (const ScenarioError& e) {
-    EXPECT_EQ(e.key(), "io.0x0410");
-  }
+  const std::optional<ScenarioError> e = Refusal(moved);
+  ASSERT_TRUE(e) << "accepted";
+  EXPECT_EQ(e->key(), "io.0x0410");
   EXPECT_EQ(ScenarioFromJson(R"({"io": {"0xEFA0": 1}, "pci": {"0:1F.3": {"0x20": "0x0401"}}})").io.at(0xEFA0), 1);
 }
 
@@ -537,13 +538,13 @@ TEST(ScenarioErrors, LimitsCountOnlyTheFilesOwnPagesAndFunctions) {
   EXPECT_EQ(ScenarioFromJson(mmio(1024)).mmio.size(), 1024u + DefaultScenario().mmio.size());
   EXPECT_EQ(ScenarioFromJson(pci(512)).pci.size(), 512u + DefaultScenario().pci.size());
   for (const std::string& json : {mmio(1025), pci(513)}) {
-    try {
-      ScenarioFromJson(json, "bad.json");
+    const std::optional<ScenarioError> e = Refusal(json);
+    if (!e) {
       ADD_FAILURE() << "accepted";
-    } catch (const ScenarioError& e) {
-      EXPECT_NE(e.problem().find("too many"), std::string::npos) << e.what();
-      EXPECT_NE(e.problem().find(" in one file)"), std::string::npos) << e.what();
+      continue;
     }
+    EXPECT_NE(e->problem().find("too many"), std::string::npos) << e->what();
+    EXPECT_NE(e->problem().find(" in one file)"), std::string::npos) << e->what();
   }
 }
 
@@ -560,14 +561,11 @@ TEST(ScenarioErrors, ManyKeysLoadInLinearTime) {
   }
   text += "}}";
   const auto start = std::chrono::steady_clock::now();
-  try {
-    ScenarioFromJson(text, "many.json");
-    ADD_FAILURE() << "accepted";
-  } catch (const ScenarioError& e) {
-    EXPECT_NE(e.problem().find("too many functions"), std::string::npos) << e.what();
-  }
+  const std::optional<ScenarioError> e = Refusal(text, "many.json");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 3.0) << n << " keys";
+  ASSERT_TRUE(e) << "accepted";
+  EXPECT_NE(e->problem().find("too many functions"), std::string::npos) << e->what();
 }
 
 }  // namespace
