@@ -6,7 +6,6 @@
 #include "boardmap/BoardMap.h"
 #include "boardmap/DefaultBoard.h"
 #include "boardmap/Sequences.h"
-#include "core/BoardDxe.h"
 #include "sim/Board.h"
 #include "sim/Sim.h"
 

@@ -1,14 +1,13 @@
 // The presence mask sent with command 0x89, and what follows it.
 #include "DefaultBoard.h"
 #include "LegacyTest.h"
-#include "boardmap/BoardMap.h"
 #include "core/Uefi.h"
 #include "legacy/LegacyActions.h"
+#include "trace/Trace.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 
 namespace {
 

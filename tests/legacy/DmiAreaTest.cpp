@@ -1,13 +1,11 @@
 // The walk of the flash record area at 0xFFF8D000: which record wins, what is
 // copied out, and that no length in the area can take a read outside it.
 #include "LegacyTest.h"
-#include "boardmap/BoardMap.h"
 #include "core/Uefi.h"
 #include "legacy/DmiArea.h"
+#include "trace/Trace.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 namespace {
 
