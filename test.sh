@@ -26,8 +26,7 @@ ctest --preset asan -j "$jobs"
 
 echo "== bounded fuzz runs =="
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf \
-  fuzz_signed_image fuzz_image_file fuzz_trace
+cmake --build --preset fuzz --target boarddxe_fuzzers
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 echo "== the fuzzers as a continuous-fuzzing service builds them =="

@@ -3,7 +3,8 @@
 # seed corpus (tests/fuzz/corpus/<fuzzer>/) in a temporary folder; the repository
 # is never written. Any finding fails the run, and the crash files are left
 # in the folder printed at the end. Build first: cmake --preset fuzz &&
-# cmake --build --preset fuzz.
+# cmake --build --preset fuzz. The fuzzers are the ones the build lists in
+# build-fuzz/fuzzers.txt (tests/fuzz/CMakeLists.txt names them).
 #
 #   scripts/fuzz.sh [SECONDS]          all nine, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
@@ -14,7 +15,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 bin=${FUZZ_BIN:-build-fuzz/bin}
-fuzzers=${FUZZERS:-fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file fuzz_trace}
+if [ -z "${FUZZERS:-}" ] && [ ! -f "$bin/../fuzzers.txt" ]; then
+  echo "fuzz.sh: $bin/../fuzzers.txt is not there (cmake --preset fuzz && cmake --build --preset fuzz)" >&2
+  exit 2
+fi
+fuzzers=${FUZZERS:-$(cat "$bin/../fuzzers.txt")}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boarddxe-fuzz.XXXXXX")
 
 # Per fuzzer: the longest input it reads, and extra options.

@@ -26,8 +26,6 @@ mkdir -p "$OUT" "$work"
 efi_cxx=$(command -v clang++-14 || command -v clang++)
 efi_link=$(command -v lld-link-14 || command -v lld-link)
 
-fuzzers="fuzz_dmi_area fuzz_boot fuzz_scenario fuzz_fv fuzz_boot_image fuzz_inf fuzz_signed_image fuzz_image_file fuzz_trace"
-
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 CC=$CC CXX=$CXX CFLAGS=$CFLAGS CXXFLAGS=$CXXFLAGS cmake -S "$src" -B "$work/build" "${generator[@]}" \
@@ -37,8 +35,9 @@ CC=$CC CXX=$CXX CFLAGS=$CFLAGS CXXFLAGS=$CXXFLAGS cmake -S "$src" -B "$work/buil
   -DBOARDDXE_QEMU_TESTS=OFF \
   -DBOARDDXE_BENCHMARKS=OFF \
   -DBOARDDXE_EFI_CXX="$efi_cxx" -DBOARDDXE_EFI_LINK="$efi_link" >/dev/null
-# shellcheck disable=SC2086
-cmake --build "$work/build" -j "${JOBS:-$(nproc)}" --target $fuzzers
+# The fuzzers as tests/fuzz/CMakeLists.txt names them.
+fuzzers=$(cat "$work/build/fuzzers.txt")
+cmake --build "$work/build" -j "${JOBS:-$(nproc)}" --target boarddxe_fuzzers
 
 mkdir -p "$OUT/lib"
 for name in $fuzzers; do

@@ -20,6 +20,7 @@ export OUT=$tmp/out WORK=$tmp/work
 tests/fuzz/oss-fuzz/build.sh >"$tmp/build.log" 2>&1 || { tail -20 "$tmp/build.log"; echo "check.sh: build.sh failed"; exit 1; }
 
 mv "$OUT" "$tmp/moved"  # as a runner gets it: $OUT alone, somewhere else
+built=$(cat "$WORK/build/fuzzers.txt")
 rm -rf "$WORK"
 out=$tmp/moved
 failed=0
@@ -50,8 +51,9 @@ for fuzzer in "$out"/fuzz_*; do
     failed=1
   fi
 done
-# Every fuzzer the project runs (scripts/fuzz.sh's list) must be there.
-for name in $(sed -n 's/^fuzzers=\${FUZZERS:-\(.*\)}$/\1/p' scripts/fuzz.sh); do
+# Every fuzzer the project runs (the build's list, scripts/fuzz.sh's too)
+# must be there.
+for name in $built; do
   [ -x "$out/$name" ] || { echo "check.sh: $name is not in \$OUT"; failed=1; }
 done
 exit $failed
