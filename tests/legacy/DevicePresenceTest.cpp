@@ -47,11 +47,12 @@ std::string After(const Lines& trace, const std::string& line) {
 // Addresses formed from an all-ones bus or memory base lie above 4 GiB, and
 // ports from an I/O base of 0xFFFF are no controller's: none may appear.
 void ExpectNothingThroughAllOnes(const Lines& trace) {
-  for (const auto& line : trace) {
+  const boardtrace::StoredTrace stored = boardtrace::ReadStoredTrace(trace);
+  for (size_t i = 0; i < trace.size(); ++i) {
+    const std::string& line = trace[i];
     if (line.rfind("mem.r", 0) == 0) {
-      boardtrace::Trace read;
-      ASSERT_TRUE(read.AppendParsed(line)) << "not a trace line: " << line;
-      EXPECT_LT(read[0].address, 0x100000000ULL) << line;
+      ASSERT_TRUE(stored.event_of_line[i]) << "not a trace line: " << line;
+      EXPECT_LT(stored.trace[*stored.event_of_line[i]].address, 0x100000000ULL) << line;
     } else if (line.rfind("cpuio.", 0) == 0) {
       EXPECT_TRUE(line.rfind("cpuio.r16 0xE0B0 ", 0) == 0 || line.rfind("cpuio.r16 0xE0D2 ", 0) == 0) << line;
     }

@@ -36,17 +36,18 @@ Lookup RunLookup(const std::array<uint8_t, 4096>& area, uint8_t type, uint8_t fi
 // Every read lies inside the area, with the documented widths, and nothing
 // is written; a copy out of the flash stays inside the area too.
 void ExpectReadsInsideArea(const Lines& trace) {
-  for (const auto& line : trace) {
-    boardtrace::Trace read;
-    const bool parsed = read.AppendParsed(line);
-    if (parsed && read[0].kind == boardtrace::EventKind::MemRead) {
-      const boardtrace::Event& a = read[0];
+  const boardtrace::StoredTrace stored = boardtrace::ReadStoredTrace(trace);
+  for (size_t i = 0; i < trace.size(); ++i) {
+    const std::string& line = trace[i];
+    const boardtrace::Event* event = stored.event_of_line[i] ? &stored.trace[*stored.event_of_line[i]] : nullptr;
+    if (event && event->kind == boardtrace::EventKind::MemRead) {
+      const boardtrace::Event& a = *event;
       EXPECT_TRUE(a.width == 8 || a.width == 16 || (a.width == 32 && a.address == kDmiBase)) << line;
       EXPECT_GE(a.address, kDmiBase) << line;
       EXPECT_LE(a.address + a.width / 8, kDmiEnd) << line;
       continue;
     }
-    const auto* copy = parsed ? read.CallAs<boardtrace::CopyMemCall>(read[0]) : nullptr;
+    const auto* copy = event ? stored.trace.CallAs<boardtrace::CopyMemCall>(*event) : nullptr;
     if (copy && copy->destination.local && !copy->source.local) {
       EXPECT_GE(copy->source.address, kDmiBase + 9) << line;
       EXPECT_LE(copy->source.address + copy->length, kDmiEnd) << line;
