@@ -9,9 +9,10 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
 
-# House rules first, before anything is built: formatting of the host tree,
-# and clang-tidy over the host build's compile commands (configuring the
-# host preset writes them; nothing is compiled for this).
+# House rules first, before anything is built: formatting of the host tree
+# and the driver, clang-tidy over the host build's and the driver's compile
+# commands, and the files the driver's sources read (configuring the host
+# preset writes the compile commands; nothing is compiled for this).
 cmake --preset host >/dev/null
 scripts/house-rules.sh
 
