@@ -8,7 +8,7 @@
 #
 #   scripts/fuzz.sh [SECONDS]          all nine, one after another
 #   FUZZERS="fuzz_boot" scripts/fuzz.sh 600
-#   FUZZ_JOBS=8 scripts/fuzz.sh 600    all nine at once
+#   FUZZ_JOBS=9 scripts/fuzz.sh 600    all nine at once (any FUZZ_JOBS above 1)
 #   FUZZ_KEEP=1 ...                    keep logs and grown corpora
 set -uo pipefail
 cd "$(dirname "$0")/.."
