@@ -151,20 +151,12 @@ def shown(sim, seen):
 def differences(sim, seen):
     """What differs from the board on q35, and why, as this run shows it."""
     said = []
-    smbus = [a for a in sim if a[1] == "io" and "SMBus" in a[5]]
     window = [a for a in sim if a[1] == "mem" and "SMBus host I/O base" in a[5]]
     if window:
         said.append("The SMBus host's I/O base (0:1F.3 offset 0x20) is read through the configuration window at "
                     "0xF8000000 (%s). On the board it is 0xEFA0; q35 decodes no window there (OVMF's is at "
                     "0xB0000000), so the read returns 0 and leaves no line in QEMU's trace." %
                     line_text(*window[0][:5]))
-    if smbus:
-        regions = sorted({a[5] for a in seen if a[1] == "io" and a[2] < 0x10})
-        said.append("With the base 0 the driver's SMBus registers are ports 0x00-0x07: on q35 the DMA "
-                    "controller's (QEMU: %s), which nothing in OVMF uses. The block write to device 0x65 reaches "
-                    "no SMBus device, whatever boardsim's notes say the board's device did." %
-                    (", ".join(regions) or "no region"))
-    elif window:
         said.append("The driver takes the base 0 for an unassigned one and makes no SMBus access at all.")
     delays = [run for key, run in runs(seen) if key[:3] == ("R", "io", 0x408)]
     if delays:
