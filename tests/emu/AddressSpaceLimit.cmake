@@ -1,10 +1,9 @@
-# boardsim --image under a 2 GB address-space limit: the default board, and
-# each golden board with its stored trace.
+# boardsim --image under a 2 GB address-space limit: each golden board (the
+# default board, default.json, among them) with its stored trace.
 #   cmake -DPRLIMIT=... -DBOARDSIM=... -DIMAGE=... -DGOLDEN=<dir> -P AddressSpaceLimit.cmake
 set(limit ${PRLIMIT} --as=2000000000)
-execute_process(COMMAND ${limit} ${BOARDSIM} --image ${IMAGE} --quiet RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "default board: exit ${rc}: ${err}")
+if(NOT EXISTS ${GOLDEN}/default.json)
+  message(FATAL_ERROR "no default board in ${GOLDEN}")
 endif()
 file(GLOB scenarios ${GOLDEN}/*.json)
 foreach(scenario IN LISTS scenarios)
