@@ -41,8 +41,7 @@ Bytes WithAttributes(Bytes f, uint8_t attributes) {
 // 20..16), its header checksum made right again.
 Bytes WithVolumeAlignment(Bytes v, unsigned log2) {
   fv::Put32(v.data() + 0x2C, (fv::Le32(v.data() + 0x2C) & ~fv::kFvbAlignmentMask) | log2 << fv::kFvbAlignmentShift);
-  fv::Put16(v.data() + 0x32, 0);
-  fv::Put16(v.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(v.data(), 0x48)));
+  ResealVolumeHeader(v);
   return v;
 }
 

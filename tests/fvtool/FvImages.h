@@ -113,6 +113,12 @@ inline Bytes File(const fv::Guid& name, uint8_t type, const Bytes& data, uint8_t
   return f;
 }
 
+// The volume header's checksum made right for the header as it is now.
+inline void ResealVolumeHeader(Bytes& v) {
+  fv::Put16(v.data() + 0x32, 0);
+  fv::Put16(v.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(v.data(), 0x48)));
+}
+
 // An FFS2 volume of LENGTH bytes: header 0x48 (one block-map entry), the
 // files on 8-byte boundaries, erased bytes between them and after.
 inline Bytes Volume(const std::vector<Bytes>& files, size_t length, uint8_t erase = 0xFF) {
@@ -125,7 +131,7 @@ inline Bytes Volume(const std::vector<Bytes>& files, size_t length, uint8_t eras
   v[0x37] = fv::kFvRevision;
   fv::Put32(v.data() + 0x38, static_cast<uint32_t>(length / 0x100));
   fv::Put32(v.data() + 0x3C, 0x100);
-  fv::Put16(v.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(v.data(), 0x48)));
+  ResealVolumeHeader(v);
   for (const Bytes& f : files) {
     v.resize((v.size() + 7) / 8 * 8, erase);
     v.insert(v.end(), f.begin(), f.end());
@@ -151,8 +157,7 @@ inline Bytes WithUsedSize(const std::vector<Bytes>& files, size_t length, const 
     at = (at + f.size() + 7) / 8 * 8;
   }
   fv::Put32(v.data() + 0x48 + 24, static_cast<uint32_t>(at));
-  fv::Put16(v.data() + 0x32, 0);
-  fv::Put16(v.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(v.data(), 0x48)));
+  ResealVolumeHeader(v);
   return v;
 }
 

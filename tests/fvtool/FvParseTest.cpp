@@ -71,8 +71,7 @@ const BrokenCase kBroken[] = {
     {"VolumeLengthZero",
      [] {
        Bytes b = Patched(MainImage(), 0x20, {0, 0, 0, 0});
-       fv::Put16(b.data() + 0x32, 0);
-       fv::Put16(b.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(b.data(), 0x48)));
+       ResealVolumeHeader(b);
        return b;
      },
      "header length 0x48 does not fit a volume of 0x0"},
@@ -329,8 +328,7 @@ TEST(FvParse, NestingIsCountedInVolumes) {
 // it, with a warning in the listing.
 TEST(FvParse, BlockMapThatDisagreesIsReadByTheLengthWithAWarning) {
   Bytes b = Patched(MainImage(), 0x38, {0x3F, 0, 0, 0});
-  fv::Put16(b.data() + 0x32, 0);
-  fv::Put16(b.data() + 0x32, static_cast<uint16_t>(0x10000 - fv::Sum16(b.data(), 0x48)));
+  ResealVolumeHeader(b);
   const fv::Image img = fv::ParseImage(std::make_shared<const Bytes>(b));
   ASSERT_EQ(img.volumes.size(), 1u);
   EXPECT_EQ(img.volumes[0].files.size(), 1u);
