@@ -7,6 +7,7 @@
 #include "CliSupport.h"
 #include "DefaultBoard.h"
 #include "SimTest.h"
+#include "SmbusSessions.h"
 
 #include "sim/Board.h"
 #include "sim/Sim.h"
@@ -21,18 +22,7 @@
 
 namespace {
 
-// The host registers, by offset from its base, as the chipset defines them.
-constexpr unsigned kControl = 0x02, kCommand = 0x03, kAddress = 0x04, kData0 = 0x05, kBlockData = 0x07;
-constexpr uint8_t kStart = 0x40, kKill = 0x02;
-constexpr uint8_t Protocol(unsigned p) { return static_cast<uint8_t>(p << 2); }
-constexpr unsigned kWriteByte = 2, kBlock = 5;
-constexpr uint8_t kDevice = 0x65;  // the one device on the default board's SMBus
-
-struct Write {
-  unsigned reg;
-  uint8_t value;
-};
-constexpr Write kEndSession{0x100, 0};  // a CMOS read between two sessions
+using namespace smbussession;
 
 struct Case {
   const char* name;
@@ -103,14 +93,7 @@ TEST(DecodeSmbus, EachStartIsToldAsTheHostRanIt) {
     if (c.read_base) {
       ASSERT_EQ(bus.MemRead(16, 0xF80FB020), defaultboard::kSmbusBaseWord);  // 0:1F.3 0x20
     }
-    for (const auto& w : c.writes) {
-      if (w.reg == kEndSession.reg) {
-        bus.PortWrite(8, 0x70, 0x0E);
-        (void)bus.PortRead(8, 0x71);
-        continue;
-      }
-      bus.PortWrite(8, static_cast<uint16_t>(defaultboard::kSmbusBase + w.reg), w.value);
-    }
+    DriveSmbus(bus, c.writes);
 
     const boardsim_tools::Decoded decoded = boardsim_tools::DecodeMachine(m);
     std::vector<std::string> texts;

@@ -1,6 +1,7 @@
 // The waveform dump, read back with a small VCD reader of its own.
 #include "CliSupport.h"
 #include "DefaultBoard.h"
+#include "SmbusSessions.h"
 
 #include "boardmap/BoardMap.h"
 #include "sim/Board.h"
@@ -194,17 +195,16 @@ TEST(VcdDump, EachStartShowsWhatTheHostMadeOfIt) {
   auto& bus = m.board().bus;
   bus.tracing = true;
   ASSERT_EQ(bus.MemRead(16, 0xF80FB020), defaultboard::kSmbusBaseWord);  // 0:1F.3 0x20: the host's I/O base
-  const uint16_t base = defaultboard::kSmbusBase;
-  const uint8_t kBlockStart = 0x54;  // start, block protocol (5 in bits 4..2)
-  std::vector<size_t> starts;
-  for (unsigned session = 0; session < 2; ++session) {
-    bus.PortWrite(8, base + 0x04, 0x65 << 1);  // the one device on the default board's SMBus
-    bus.PortWrite(8, base + 0x03, 0x10 + session);
-    bus.PortWrite(8, base + 0x05, 3);  // three bytes: the block stays open after its first
-    bus.PortWrite(8, base + 0x07, 0xA0 + session);
-    starts.push_back(bus.Recorder().size());
-    bus.PortWrite(8, base + 0x02, kBlockStart);
+  using namespace smbussession;
+  std::vector<Write> sessions;
+  for (uint8_t session = 0; session < 2; ++session) {
+    sessions.insert(sessions.end(), {{kAddress, kDevice << 1},
+                                     {kCommand, static_cast<uint8_t>(0x10 + session)},
+                                     {kData0, 3},  // three bytes: the block stays open after its first
+                                     {kBlockData, static_cast<uint8_t>(0xA0 + session)},
+                                     {kControl, kStart | Protocol(kBlock)}});
   }
+  const std::vector<size_t> starts = DriveSmbus(bus, sessions);
   const auto decoded = boardsim_tools::DecodeMachine(m);
   const auto& tx = decoded.transactions;
   std::vector<const boardsim_tools::tx::Smbus*> writes;
