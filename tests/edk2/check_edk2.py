@@ -365,20 +365,18 @@ def volinfo_files(text):
             if stack:
                 stack.pop()
     flush()
+    return numbered(files), pads[0]
+
+
+def numbered(files):
+    """The files, each one's volume (its first field) numbered 0, 1, ... in
+    the order the volumes first appear."""
     ordinals = {}
-    for ordinal, *_ in files:
-        ordinals.setdefault(ordinal, len(ordinals))
-    return [(ordinals[o],) + tuple(f) for o, *f in files], pads[0]
+    return [(ordinals.setdefault(volume, len(ordinals)),) + tuple(rest) for volume, *rest in files]
 
 
 def fvtool_numbered(fvtool, image):
-    files = check_uefiextract.fvtool_files(fvtool, image)
-    ordinals = {}
-    numbered = []
-    for name, *rest in files:
-        ordinals.setdefault(name, len(ordinals))
-        numbered.append((ordinals[name],) + tuple(rest))
-    return numbered
+    return numbered(check_uefiextract.fvtool_files(fvtool, image))
 
 
 def top_volumes(fvtool, image):
@@ -419,11 +417,12 @@ def volinfo_agrees(tree, fvtool, images, work):
                          min(len(theirs), len(ours)))
             problems.append("%s: VolInfo lists %d files, fvtool %d; first difference at file %d: %s against %s" %
                             (image, len(theirs), len(ours), first, theirs[first:first + 1], ours[first:first + 1]))
-        volumes = len({f[0] for f in ours})
+        our_volumes = len({f[0] for f in ours})
+        their_volumes = len({f[0] for f in theirs})
         print("  %s: %d files in %d volumes agree%s, plus %d header pad files VolInfo lists" %
-              (image, len(ours), volumes, "" if theirs == ours else " NOT", pads))
-        if pads != len({f[0] for f in theirs}):
-            problems.append("%s: %d header pad files for %d volumes" % (image, pads, len({f[0] for f in theirs})))
+              (image, len(ours), our_volumes, "" if theirs == ours else " NOT", pads))
+        if pads != their_volumes:
+            problems.append("%s: %d header pad files for %d volumes" % (image, pads, their_volumes))
     return problems
 
 
