@@ -29,7 +29,7 @@ namespace {
 // (docs/boardsim.md).
 constexpr uint64_t kInstructionBudget = 2000000;
 constexpr uint64_t kEventBudget = 100000;
-// Marks ("# load", "# legacy-boot", "# end") come on top of the budget.
+// Marks ("# load", "# legacy-boot", "# reset", "# end") come on top of the budget.
 constexpr uint64_t kMarks = 4;
 
 bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == std::string::npos; }

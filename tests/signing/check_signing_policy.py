@@ -102,14 +102,14 @@ def main():
             if os.path.exists(left):
                 problems.append("a failed signing left %s" % os.path.relpath(left, work))
 
-    for name, refused, expected in (
-        ("pkcs8.key", "a PKCS#8 key with a passphrase", "is protected by a passphrase"),
-        ("traditional.key", "a Proc-Type key with a passphrase", "is protected by a passphrase"),
-        ("../keys/db.pem", "the certificate given as the key", "is not a PEM private key"),
+    for path, refused, expected in (
+        (os.path.join(keys, "pkcs8.key"), "a PKCS#8 key with a passphrase", "is protected by a passphrase"),
+        (os.path.join(keys, "traditional.key"), "a Proc-Type key with a passphrase", "is protected by a passphrase"),
+        (cert, "the certificate given as the key", "is not a PEM private key"),
     ):
         if not sign("before " + refused):
             continue
-        result = configure(os.path.join(keys, name))
+        result = configure(path)
         errors = [line for line in result.stdout.splitlines() if line.startswith("CMake Error")]
         said = " ".join(result.stdout.split())  # CMake wraps a message at its width
         if result.returncode == 0:

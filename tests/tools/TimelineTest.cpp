@@ -283,8 +283,8 @@ TEST(TimelineRender, NoTwoLabelsIntersectInChromium) {
   dir.Write("absent.json", R"({"board_controller": {"present": false}})");
   dir.Write("slow.json", R"({"board_controller": {"busy_reads": 10000}})");
   std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>\n";
-  // The default, hung and variant-0x80 boards, and the other key boards:
-  // a reset, an absent or slow controller, every golden board.
+  // The default, hung and variant-0x80 boards, and the other decisive
+  // boards: a reset, an absent or slow controller, every golden board.
   dir.Write("nak.json", R"({"smbus": {"devices": {"0x65": false}}})");
   dir.Write("hung-nak.json", R"({"board_controller": {"busy_reads": -1}, "smbus": {"devices": {"0x65": false}}})");
   std::vector<std::vector<std::string>> boards = {{},           {"hung.json"},   {"v80.json"},  {"reset.json"},
