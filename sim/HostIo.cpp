@@ -1,6 +1,7 @@
 // The driver's access primitives in the host build: a thin adapter from the
 // names the driver calls onto the simulated machine's bus. The board image
-// links BoardDxe/hw/IoLib.cpp's port instructions and volatile accesses instead.
+// has its port instructions inline instead (BoardDxe/hw/IoLibPorts.h) and
+// links BoardDxe/hw/IoLib.cpp's volatile memory accesses.
 #include "hw/IoLib.h"
 #include "sim/Board.h"
 #include "sim/Machine.h"
