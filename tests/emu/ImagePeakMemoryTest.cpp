@@ -18,20 +18,8 @@ namespace {
 
 using emutest::Bytes;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(ImagePeakMemory, ALoopToTheEventBudgetWithEveryOutputStaysUnderTheStatedPeak) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the tool's";
+  if (BOARDDXE_SANITIZED) GTEST_SKIP() << "the sanitizers' own memory is not the tool's";
   constexpr long kPeakKiB = 1'300'000'000L / 1024;
   struct Case {
     const char* name;
