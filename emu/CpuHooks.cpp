@@ -20,8 +20,6 @@ namespace {
 
 RunnerState* S(void* user) { return static_cast<RunnerState*>(user); }
 
-constexpr uint8_t kInsnHlt = 0xF4;
-
 // One more bus access or firmware call (`n` for a call's work, MemberCost),
 // or the fault of a trace that would pass its budget (`at_access`: from a
 // memory hook, where RIP is the instruction's).

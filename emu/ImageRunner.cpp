@@ -16,12 +16,6 @@
 
 namespace emu {
 
-namespace {
-
-constexpr uint8_t kInsnHlt = 0xF4;
-
-}  // namespace
-
 bool EmulatorOk(uc_err err, const char* what, std::string* problem) {
   if (err != UC_ERR_OK && problem && problem->empty())
     *problem = fmt::format("emulator: {}: {}", what, uc_strerror(err));
