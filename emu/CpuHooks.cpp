@@ -201,10 +201,9 @@ bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, i
     case UC_MEM_FETCH_UNMAPPED: s->faults.Fault(fmt::format("jump to unmapped address {}", at)); break;
     case UC_MEM_WRITE_PROT:
       s->faults.Fault(fmt::format("{}-byte write to {} memory at {}", size,
-                                  s->image.Contains(address) ? "the image's read-only"
-                                  : address >= kFirmwareBase && address < kFirmwareBase + kFirmwareSize
-                                      ? "the firmware's read-only"
-                                      : "read-only",
+                                  s->image.Contains(address)        ? "the image's read-only"
+                                  : AddressSpace::InTables(address) ? "the firmware's read-only"
+                                                                    : "read-only",
                                   at));
       break;
     case UC_MEM_READ_PROT: s->faults.Fault(fmt::format("{}-byte read of unreadable memory at {}", size, at)); break;
