@@ -185,9 +185,12 @@ std::string Positionals(const CLI::App* app) {
 std::string Reworded(const CLI::ParseError& e, const CLI::App* app) {
   std::string what = e.what();
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-    // "OUT is required"
-    return what.substr(0, what.find(' ')) + " is missing (usage: fvtool " + app->get_name() + " " + Positionals(app) +
-           ")";
+    // The first the command requires and was not given, as the parser
+    // looks for it.
+    for (const CLI::Option* o : app->get_options()) {
+      if (o->get_required() && o->count() == 0)
+        return o->get_name() + " is missing (usage: fvtool " + app->get_name() + " " + Positionals(app) + ")";
+    }
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     // "The following argument was not expected: --fats"
