@@ -9,6 +9,15 @@
 
 namespace emu {
 
+namespace {
+
+// Whether all `n` bytes at `address` lie in the `size` bytes at `lo`.
+bool Within(uint64_t address, uint64_t n, uint64_t lo, uint64_t size) {
+  return address >= lo && n <= size && address - lo <= size - n;
+}
+
+}  // namespace
+
 HostPages::~HostPages() {
   if (bytes != nullptr) munmap(bytes, size);
 }
@@ -34,21 +43,21 @@ void AddressSpace::PutDevice(uint64_t address, const void* value, size_t n) {
   std::memcpy(device.bytes, static_cast<const uint8_t*>(value) + first, n - first);
 }
 
+bool AddressSpace::InTables(uint64_t address) { return Within(address, 1, kFirmwareBase, kFirmwareSize); }
+
 bool AddressSpace::Mapped(uint64_t address, uint64_t n, bool write) const {
-  auto within = [&](uint64_t lo, uint64_t size) { return address >= lo && n <= size && address - lo <= size - n; };
-  if (within(kStackBase, kStackSize)) return true;
-  if (within(kFirmwareBase, kFirmwareSize)) return !write;
-  if (!within(image->base, image->size)) return false;
+  if (Within(address, n, kStackBase, kStackSize)) return true;
+  if (Within(address, n, kFirmwareBase, kFirmwareSize)) return !write;
+  if (!Within(address, n, image->base, image->size)) return false;
   const ImageRegion* r = image->RegionAt(static_cast<uint32_t>(address - image->base));
   const ImageRegion* last = image->RegionAt(static_cast<uint32_t>(address - image->base + n - 1));
   return r != nullptr && r == last && (write ? r->write : r->read);
 }
 
 uint8_t* AddressSpace::HostAt(uint64_t address, uint64_t n) {
-  auto within = [&](uint64_t lo, uint64_t size) { return address >= lo && n <= size && address - lo <= size - n; };
-  if (within(kStackBase, kStackSize)) return stack.bytes + (address - kStackBase);
-  if (within(kFirmwareBase, kFirmwareSize)) return tables.bytes + (address - kFirmwareBase);
-  if (!within(image->base, image->size)) return nullptr;
+  if (Within(address, n, kStackBase, kStackSize)) return stack.bytes + (address - kStackBase);
+  if (Within(address, n, kFirmwareBase, kFirmwareSize)) return tables.bytes + (address - kFirmwareBase);
+  if (!Within(address, n, image->base, image->size)) return nullptr;
   const ImageRegion* r = image->RegionAt(static_cast<uint32_t>(address - image->base));
   if (r == nullptr || r->execute) return nullptr;
   return sections.bytes + (address - image->base);

@@ -63,6 +63,8 @@ struct AddressSpace {
   }
   void ReleaseDevicePages();
 
+  // Whether `address` lies in the firmware's tables.
+  static bool InTables(uint64_t address);
   // Whether the image may read (or write) `n` bytes at `address`.
   bool Mapped(uint64_t address, uint64_t n, bool write) const;
   // This process's copy of `n` bytes of emulated memory at `address`, or

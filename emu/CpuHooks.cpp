@@ -20,8 +20,6 @@ namespace {
 
 RunnerState* S(void* user) { return static_cast<RunnerState*>(user); }
 
-constexpr uint8_t kInsnHlt = 0xF4;
-
 // One more bus access or firmware call (`n` for a call's work, MemberCost),
 // or the fault of a trace that would pass its budget (`at_access`: from a
 // memory hook, where RIP is the instruction's).
@@ -44,14 +42,13 @@ bool Spend(RunnerState* s, uint64_t n, bool at_access = false) {
 // line, and for Io.Read one for each port it is asked to read. A CopyMem or
 // SetMem takes one more for every 64 bytes, so that a loop of large copies
 // (byte by byte over the bus, for the machine's memory) ends in about a
-// second rather than hours; a length past any the image could hold is left
-// to the call's own check, which names it.
+// second rather than hours; a length past the largest image the loader
+// takes is left to the call's own check, which names it.
 uint64_t MemberCost(uc_engine* uc, Service service) {
-  constexpr uint64_t kLargestCharged = uint64_t{1} << 24;  // the largest image the loader takes
   switch (service) {
     case Service::CpuIoRead: return 1 + std::min<uint64_t>(Reg(uc, UC_X86_REG_R9), ~uint64_t{0} - 1);
-    case Service::CopyMem: return 1 + (std::min(Reg(uc, UC_X86_REG_R8), kLargestCharged) + 63) / 64;
-    case Service::SetMem: return 1 + (std::min(Reg(uc, UC_X86_REG_RDX), kLargestCharged) + 63) / 64;
+    case Service::CopyMem: return 1 + (std::min<uint64_t>(Reg(uc, UC_X86_REG_R8), kMaxImageSize) + 63) / 64;
+    case Service::SetMem: return 1 + (std::min<uint64_t>(Reg(uc, UC_X86_REG_RDX), kMaxImageSize) + 63) / 64;
     default: return 1;
   }
 }
@@ -204,10 +201,9 @@ bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, i
     case UC_MEM_FETCH_UNMAPPED: s->faults.Fault(fmt::format("jump to unmapped address {}", at)); break;
     case UC_MEM_WRITE_PROT:
       s->faults.Fault(fmt::format("{}-byte write to {} memory at {}", size,
-                                  s->image.Contains(address) ? "the image's read-only"
-                                  : address >= kFirmwareBase && address < kFirmwareBase + kFirmwareSize
-                                      ? "the firmware's read-only"
-                                      : "read-only",
+                                  s->image.Contains(address)        ? "the image's read-only"
+                                  : AddressSpace::InTables(address) ? "the firmware's read-only"
+                                                                    : "read-only",
                                   at));
       break;
     case UC_MEM_READ_PROT: s->faults.Fault(fmt::format("{}-byte read of unreadable memory at {}", size, at)); break;

@@ -41,17 +41,13 @@ void RunnerState::FindFaultingInstruction(const boardsim::Scenario& scenario) {
   replay = true;
   {
     boardsim::Machine again(scenario);
-    ImageBoot boot;
-    boardsim::BootOutcome outcome{};
-    RunBoot(again, scenario, boot, outcome);
+    uint64_t stack_bytes = 0;
+    RunBoot(again, scenario, &stack_bytes);
     if (faults.fault && faults.fault->what == found.what && faults.exact == false) {
       faults.fault->trace_events = found.trace_events;
     } else {
       faults.fault = found;
     }
-    machine = nullptr;
-    bus = nullptr;
-    faults.machine = nullptr;
   }
   replay = false;
   uc_hook_del(uc, hook);

@@ -1,6 +1,5 @@
 #include "emu/FirmwareStubs.h"
 
-#include "boardmap/BoardMap.h"
 #include "emu/CallingConvention.h"
 #include "sim/firmware/Firmware.h"
 #include "sim/firmware/FirmwareServices.h"
@@ -42,7 +41,7 @@ class GuestMemory : public boardsim::CallerMemory {
     if (boardsim::IsMachineAddress(address)) {
       if (n <= boardsim::MachineBytesFrom(address)) return true;
       faults_.Fault(fmt::format("{} of {} bytes at 0x{:X}, past the end of {}", kind, n, address,
-                                address >= boardmap::kRecordAreaBase ? "the flash" : "the legacy segment"));
+                                boardsim::MachineRangeName(address)));
       return false;
     }
     if (space_.Mapped(address, n, write)) return true;

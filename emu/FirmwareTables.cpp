@@ -1,5 +1,7 @@
 #include "emu/FirmwareTables.h"
 
+#include "emu/Layout.h"
+
 #include <cstring>
 
 namespace emu {
@@ -14,6 +16,7 @@ constexpr uint64_t kTableOffset[] = {0x000, 0x080, 0x200, 0x280, 0x2A0};
 constexpr uint64_t kImageHandle = 0x2D0;
 constexpr uint64_t kVendor = 0x2E0;
 constexpr uint64_t kTablesSize = 0x1000;
+static_assert(kTablesSize <= kFirmwareSize, "the tables fit where they are mapped");
 static_assert(kTableOffset[0] + sizeof(EFI_SYSTEM_TABLE) <= kTableOffset[1], "tables overlap");
 static_assert(kTableOffset[1] + sizeof(EFI_BOOT_SERVICES) <= kTableOffset[2], "tables overlap");
 static_assert(kTableOffset[2] + sizeof(EFI_RUNTIME_SERVICES) <= kTableOffset[3], "tables overlap");
@@ -85,7 +88,7 @@ FirmwareLayout BuildFirmware(uint64_t tables_base, uint64_t stub_base) {
 
   // Each stub returns at once; int3 fills the rest, so a jump into the
   // middle of one faults.
-  out.stubs.assign(0x1000, 0xCC);
+  out.stubs.assign(kStubSize, 0xCC);
   for (size_t i = 0; i <= out.members.size(); ++i) out.stubs[i * FirmwareLayout::kStubStride] = 0xC3;
   return out;
 }

@@ -25,6 +25,9 @@
 
 namespace emu {
 
+// `hlt`'s opcode: the runner tells a halt from an exit by it.
+constexpr uint8_t kInsnHlt = 0xF4;
+
 // The instruction that starts at bytes[0] (`n` of them readable), if it is
 // one of them: "wrmsr (0F 30), a system instruction a boot-service driver
 // has no business with", "far jmp through a register (FF E8), an invalid

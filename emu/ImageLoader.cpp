@@ -77,7 +77,7 @@ std::optional<LoadedImage> LoadImage(const std::vector<uint8_t>& file, uint64_t 
   // the file, after everything that is.
   if (!pe::ParseCertificateTable(img, &error)) return Refuse(problem, error);
 
-  if (img.SizeOfImage == 0 || img.SizeOfImage > 0x1000000) {
+  if (img.SizeOfImage == 0 || img.SizeOfImage > kMaxImageSize) {
     return Refuse(problem, fmt::format("SizeOfImage 0x{:X} is not a plausible driver size", img.SizeOfImage));
   }
   if (img.SizeOfHeaders == 0 || img.SizeOfHeaders > img.SizeOfImage || img.SizeOfHeaders > file.size()) {

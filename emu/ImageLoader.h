@@ -13,6 +13,9 @@
 
 namespace emu {
 
+// The largest SizeOfImage the loader takes.
+constexpr uint32_t kMaxImageSize = 0x1000000;
+
 // One run of pages of the loaded image with one protection.
 struct ImageRegion {
   uint32_t rva = 0;

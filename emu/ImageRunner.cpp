@@ -16,12 +16,6 @@
 
 namespace emu {
 
-namespace {
-
-constexpr uint8_t kInsnHlt = 0xF4;
-
-}  // namespace
-
 bool EmulatorOk(uc_err err, const char* what, std::string* problem) {
   if (err != UC_ERR_OK && problem && problem->empty())
     *problem = fmt::format("emulator: {}: {}", what, uc_strerror(err));
@@ -176,11 +170,11 @@ namespace {
 // the emulator, the boot stopping at a fault.
 class ImageCaller final : public boardsim::BootCaller {
  public:
-  ImageCaller(RunnerState& s, ImageBoot& boot) : s_(s), boot_(boot) {}
+  ImageCaller(RunnerState& s, uint64_t* stack_bytes) : s_(s), stack_bytes_(stack_bytes) {}
   bool CallEntryPoint(boardsim::Machine&, EFI_STATUS* status) override {
     uint64_t rax = 0;
     const bool returned = s_.Call(s_.image.base + s_.image.entry_rva, s_.firmware.image_handle,
-                                  s_.firmware.system_table, "entry point", &rax, &boot_.stack_bytes);
+                                  s_.firmware.system_table, "entry point", &rax, stack_bytes_);
     *status = rax;
     return returned;
   }
@@ -188,30 +182,33 @@ class ImageCaller final : public boardsim::BootCaller {
     m.board().firmware.SignalLegacyBoot([&](uint64_t notify, uint64_t event, uint64_t context) {
       if (s_.faults.stopped || s_.reset) return;
       uint64_t ignored = 0;
-      s_.Call(notify, event, context, "notify function", &ignored, &boot_.stack_bytes);
+      s_.Call(notify, event, context, "notify function", &ignored, stack_bytes_);
     });
   }
   bool Faulted() const override { return s_.faults.stopped; }
 
  private:
   RunnerState& s_;
-  ImageBoot& boot_;
+  uint64_t* stack_bytes_;
 };
 
 }  // namespace
 
-void RunnerState::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario, ImageBoot& boot,
-                          boardsim::BootOutcome& outcome) {
+boardsim::BootOutcome RunnerState::RunBoot(boardsim::Machine& m, const boardsim::Scenario& scenario,
+                                           uint64_t* stack_bytes) {
   StartBoot(m, scenario);
-  ImageCaller caller(*this, boot);
-  outcome = boardsim::BootDriver(m, scenario, caller);
+  ImageCaller caller(*this, stack_bytes);
+  const boardsim::BootOutcome outcome = boardsim::BootDriver(m, scenario, caller);
+  machine = nullptr;
+  bus = nullptr;
+  faults.machine = nullptr;
+  return outcome;
 }
 
 ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scenario) {
   RunnerState& s = *state_;
   ImageBoot boot;
-  boardsim::BootOutcome outcome{};
-  s.RunBoot(m, scenario, boot, outcome);
+  const boardsim::BootOutcome outcome = s.RunBoot(m, scenario, &boot.stack_bytes);
   boot.halted = s.reset && !s.faults.stopped;
   boot.instructions = s.count;
   boot.result = boardsim::FinishRun(m, scenario, outcome, m.tracing && trace_lines);
@@ -219,9 +216,6 @@ ImageBoot ImageRunner::Boot(boardsim::Machine& m, const boardsim::Scenario& scen
     if (!s.faults.exact) s.FindFaultingInstruction(scenario);
     boot.fault = s.faults.fault;
   }
-  s.machine = nullptr;
-  s.bus = nullptr;
-  s.faults.machine = nullptr;
   s.space.ReleaseDevicePages();
   return boot;
 }

@@ -1,14 +1,16 @@
 // Where things lie in the emulated CPU's address space.
 #pragma once
 
+#include "boardmap/BoardMap.h"
+
 #include <cstdint>
 
 namespace emu {
 
 // Every address the driver can form from what the board returns lies below
 // this: 32-bit bases and the configuration window with bus numbers up to
-// 0xFF (0xF8000000 + 0xFF << 20 + 0xFFFFF). Accesses there go to the bus.
-constexpr uint64_t kDeviceEnd = 0x108000000ULL;
+// 0xFF. Accesses there go to the bus.
+constexpr uint64_t kDeviceEnd = boardmap::kConfigUpperEnd;
 
 // Where the firmware puts things: far above anything the board decodes.
 constexpr uint64_t kFirmwareBase = 0x200000000ULL;  // tables

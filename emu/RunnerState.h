@@ -20,7 +20,6 @@
 namespace emu {
 
 class ImageRunner;
-struct ImageBoot;
 
 struct RunnerState {
   LoadedImage image;
@@ -78,8 +77,9 @@ struct RunnerState {
   bool Ended(uc_err err, const char* what, uint64_t* rax, uint64_t rsp);
 
   void StartBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario);
-  void RunBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario, ImageBoot& boot,
-               boardsim::BootOutcome& outcome);
+  // A boot on `machine`, the deepest stack use of its calls in
+  // *stack_bytes; the machine is let go of when it ends.
+  boardsim::BootOutcome RunBoot(boardsim::Machine& machine, const boardsim::Scenario& scenario, uint64_t* stack_bytes);
   // FaultReplay.cpp
   void FindFaultingInstruction(const boardsim::Scenario& scenario);
 };

@@ -28,15 +28,36 @@ namespace boardsim {
 const EFI_GUID kLegacyBootGroup = {0x2A571201, 0x4966, 0x47F6, {0x8B, 0x86, 0xF3, 0x1E, 0x41, 0xF3, 0x2F, 0x10}};
 const EFI_GUID kCpuIoProtocol = {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45}};
 
-bool IsMachineAddress(uint64_t a) {
-  return (a >= boardmap::kLegacySegmentBase && a < boardmap::kLegacySegmentEnd) ||
-         (a >= boardmap::kRecordAreaBase && a < boardmap::kFlashEnd);
+namespace {
+
+struct MachineRange {
+  uint64_t base, end;
+  const char* name;
+};
+constexpr MachineRange kMachineRanges[] = {
+    {boardmap::kLegacySegmentBase, boardmap::kLegacySegmentEnd, "the legacy segment"},
+    {boardmap::kRecordAreaBase, boardmap::kFlashEnd, "the flash"},
+};
+
+const MachineRange* MachineRangeOf(uint64_t a) {
+  for (const MachineRange& r : kMachineRanges) {
+    if (a >= r.base && a < r.end) return &r;
+  }
+  return nullptr;
 }
 
+}  // namespace
+
+bool IsMachineAddress(uint64_t a) { return MachineRangeOf(a) != nullptr; }
+
 uint64_t MachineBytesFrom(uint64_t a) {
-  if (a >= boardmap::kLegacySegmentBase && a < boardmap::kLegacySegmentEnd) return boardmap::kLegacySegmentEnd - a;
-  if (a >= boardmap::kRecordAreaBase && a < boardmap::kFlashEnd) return boardmap::kFlashEnd - a;
-  return 0;
+  const MachineRange* r = MachineRangeOf(a);
+  return r != nullptr ? r->end - a : 0;
+}
+
+const char* MachineRangeName(uint64_t a) {
+  const MachineRange* r = MachineRangeOf(a);
+  return r != nullptr ? r->name : nullptr;
 }
 
 namespace {

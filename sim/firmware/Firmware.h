@@ -30,6 +30,9 @@ extern const EFI_GUID kCpuIoProtocol;
 bool IsMachineAddress(uint64_t address);
 // Bytes from `address` to the end of the machine range it lies in (0 outside both).
 uint64_t MachineBytesFrom(uint64_t address);
+// "the legacy segment" or "the flash", the range `address` lies in (null
+// outside both).
+const char* MachineRangeName(uint64_t address);
 
 // The host build's function behind a service the firmware provides
 // (not Service::None), for the tables handed to the driver's host build.

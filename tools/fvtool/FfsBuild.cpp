@@ -43,17 +43,38 @@ Bytes MakeFile(const Guid& name, uint8_t type, uint8_t attributes, uint8_t state
   return file;
 }
 
+// PE file-header Machine values fvtool tells apart.
+constexpr uint16_t kMachineX64 = 0x8664;
+constexpr uint16_t kMachineEbc = 0x0EBC;
+
+// The "PE\0\0" signature of the PE image in the N bytes at P, with at least
+// NEED bytes from it on; or, in *problem, why there is none.
+const uint8_t* PeHeader(const uint8_t* p, size_t n, size_t need, const char** problem) {
+  if (n < 0x40 || p[0] != 'M' || p[1] != 'Z') {
+    *problem = "not a PE image (no \"MZ\" header)";
+    return nullptr;
+  }
+  const uint32_t pe_offset = Le32(p + 0x3C);
+  if (pe_offset > n || n - pe_offset < need) {
+    *problem = "PE header runs past the end";
+    return nullptr;
+  }
+  if (std::memcmp(p + pe_offset, "PE\0\0", 4) != 0) {
+    *problem = "not a PE image (no \"PE\" signature)";
+    return nullptr;
+  }
+  return p + pe_offset;
+}
+
 void CheckDriverImage(const Bytes& pe) {
-  if (pe.size() < 0x40 || pe[0] != 'M' || pe[1] != 'Z') throw FvError("not a PE image (no \"MZ\" header)");
-  const uint32_t pe_offset = Le32(pe.data() + 0x3C);
+  const char* problem = nullptr;
   // Signature, file header (20), optional header up to Subsystem (0x44 + 2).
-  if (pe_offset > pe.size() || pe.size() - pe_offset < 4 + 20 + 0x46) throw FvError("PE header runs past the end");
-  const uint8_t* p = pe.data() + pe_offset;
-  if (std::memcmp(p, "PE\0\0", 4) != 0) throw FvError("not a PE image (no \"PE\" signature)");
+  const uint8_t* p = PeHeader(pe.data(), pe.size(), 4 + 20 + 0x46, &problem);
+  if (p == nullptr) throw FvError(problem);
   const uint16_t machine = Le16(p + 4);
   const uint16_t magic = Le16(p + 24);
   const uint16_t subsystem = Le16(p + 24 + 0x44);
-  if (machine != 0x8664 || magic != 0x20B) {
+  if (machine != kMachineX64 || magic != 0x20B) {
     throw FvError(fmt::format("not an x64 PE32+ image (machine {}, magic {})", Hex(machine), Hex(magic)));
   }
   // 11: boot-service driver, 12: runtime driver.
@@ -146,11 +167,11 @@ std::string Where(const Target& t) {
 std::string MachineName(uint16_t machine) {
   switch (machine) {
     case 0x014C: return "IA32 (0x14C)";
-    case 0x8664: return "x64 (0x8664)";
+    case kMachineX64: return "x64 (0x8664)";
     case 0xAA64: return "AArch64 (0xAA64)";
     case 0x01C2: return "ARM (0x1C2)";
     case 0x5064: return "RISC-V 64 (0x5064)";
-    case 0x0EBC: return "EBC (0xEBC)";
+    case kMachineEbc: return "EBC (0xEBC)";
     default: return "machine " + Hex(machine);
   }
 }
@@ -160,9 +181,9 @@ std::string MachineName(uint16_t machine) {
 uint16_t ImageMachine(const std::vector<Section>& sections, const Bytes& buf) {
   for (const Section& s : sections) {
     const size_t at = s.DataBegin(), n = s.End() - at;
-    if (s.type == kSectionPe32 && n >= 0x40 && buf[at] == 'M' && buf[at + 1] == 'Z') {
-      const uint32_t pe = Le32(buf.data() + at + 0x3C);
-      if (pe <= n - 6 && std::memcmp(buf.data() + at + pe, "PE\0\0", 4) == 0) return Le16(buf.data() + at + pe + 4);
+    if (s.type == kSectionPe32) {  // the signature, then Machine
+      const char* problem = nullptr;
+      if (const uint8_t* pe = PeHeader(buf.data() + at, n, 6, &problem)) return Le16(pe + 4);
     }
     // A TE image: "VZ", then Machine.
     if (s.type == kSectionTe && n >= 4 && buf[at] == 'V' && buf[at + 1] == 'Z') return Le16(buf.data() + at + 2);
@@ -198,7 +219,7 @@ uint16_t DxeCoreMachine(const std::vector<Volume>& volumes, const Bytes& buf) {
 void CheckMachine(const Image& parsed, const File& add, const Bytes& ffs) {
   const uint16_t driver = ImageMachine(add.sections, ffs);
   const uint16_t core = DxeCoreMachine(parsed.volumes, *parsed.bytes);
-  if (driver == 0 || core == 0 || driver == core || driver == 0x0EBC) return;
+  if (driver == 0 || core == 0 || driver == core || driver == kMachineEbc) return;
   throw FvError(
       fmt::format("the file's image is {} and this firmware's DXE core is {}: the driver would never run "
                   "there (build it for the firmware's machine, or use firmware built for the driver's)",

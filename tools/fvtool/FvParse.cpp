@@ -249,7 +249,7 @@ class Parser {
     return ReadSections(buf, begin, end, volumes, encapsulations + 1);
   }
   Bytes Decode(const uint8_t* data, size_t size, LzmaInfo* info);
-  void CheckCrc32(Section& s, const uint8_t* data, size_t size) const;
+  void CheckCrc32(Section& s, const uint8_t* section) const;
 
   const Limits& limits_;
   uint64_t decoded_total_ = 0;
@@ -524,7 +524,7 @@ Section Parser::ReadSection(const Bytes& buf, size_t offset, size_t end, unsigne
           Rethrow("decoded data", e);
         }
       } else if (s.guid == kCrc32SectionGuid) {
-        CheckCrc32(s, h, s.size);
+        CheckCrc32(s, h);
         s.children = ReadInside(buf, data, s.End(), volumes, encapsulations);
       } else if ((s.guided_attributes & kGuidedProcessingRequired) == 0) {
         // Sections as they stand.
@@ -596,14 +596,14 @@ Bytes Parser::Decode(const uint8_t* data, size_t size, LzmaInfo* info) {
 // computes it) of the data from DataOffset to the section's end. A
 // mismatch is told, as UEFIExtract tells it, and the sections inside are
 // read all the same.
-void Parser::CheckCrc32(Section& s, const uint8_t* section, size_t size) const {
+void Parser::CheckCrc32(Section& s, const uint8_t* section) const {
   const size_t crc_at = s.header_size;  // right after the GUID-defined fields
   if (s.data_offset < crc_at + 4) {
     s.warning = fmt::format("CRC-32 section whose data offset {} leaves no room for its CRC-32", Hex(s.data_offset));
     return;
   }
   const uint32_t stored = Le32(section + crc_at);
-  const uint32_t actual = lzma_crc32(section + s.data_offset, size - s.data_offset, 0);
+  const uint32_t actual = lzma_crc32(section + s.data_offset, s.size - s.data_offset, 0);
   if (stored != actual) {
     s.warning = fmt::format("CRC-32 {} is wrong (the data's is {})", Hex(stored), Hex(actual));
   }

@@ -20,8 +20,7 @@ struct Stream {
 
 }  // namespace
 
-Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info, const std::string& limit_text) {
-  const std::string limit = limit_text.empty() ? "the " + Hex(max) + " this tool decodes" : limit_text;
+Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info, const std::string& limit) {
   if (n < kLzmaHeaderSize) {
     throw FvError(fmt::format("LZMA data of {} bytes is shorter than its 13-byte header", n));
   }

@@ -19,7 +19,7 @@ constexpr uint64_t kLzmaUnknownSize = ~0ull;
 // what MAX is in a refusal ("the 0x10000000 this tool decodes for one
 // section"). Memory grows with the data decoded, not with what the header
 // claims.
-Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info, const std::string& limit = "");
+Bytes LzmaDecode(const uint8_t* p, size_t n, uint64_t max, LzmaInfo* info, const std::string& limit);
 
 // How hard the encoder works: the smallest output (preset 9; it comes out
 // smaller than OVMF's own), or about twice as fast for a tenth more bytes

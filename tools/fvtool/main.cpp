@@ -165,6 +165,14 @@ int UsageError(const std::string& command, const std::string& message) {
   return kExitUsage;
 }
 
+// "list, ffs, depex or insert", with `last` ("or", "and") before the last.
+std::string Listed(const std::vector<std::string>& words, const char* last) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == words.size() ? std::string(" ") + last + " " : ", ") + words[i];
+  return text;
+}
+
 // What a command takes, in order: "IMAGE FILE OUT".
 std::string Positionals(const CLI::App* app) {
   std::string args;
@@ -177,9 +185,12 @@ std::string Positionals(const CLI::App* app) {
 std::string Reworded(const CLI::ParseError& e, const CLI::App* app) {
   std::string what = e.what();
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-    // "OUT is required"
-    return what.substr(0, what.find(' ')) + " is missing (usage: fvtool " + app->get_name() + " " + Positionals(app) +
-           ")";
+    // The first the command requires and was not given, as the parser
+    // looks for it.
+    for (const CLI::Option* o : app->get_options()) {
+      if (o->get_required() && o->count() == 0)
+        return o->get_name() + " is missing (usage: fvtool " + app->get_name() + " " + Positionals(app) + ")";
+    }
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     // "The following argument was not expected: --fats"
@@ -236,13 +247,15 @@ int main(int argc, char** argv) {
 
   // The command line in fvtool's own words: the command first, then what
   // that command was given wrong, with the nearest name to a misspelt one.
-  const std::vector<std::string> commands = {"list", "ffs", "depex", "insert"};
+  std::vector<std::string> commands;
+  for (const CLI::App* command : app.get_subcommands({})) commands.push_back(command->get_name());
+  const std::string name_a_command = "name a command: " + Listed(commands, "or");
   const std::string first = argc > 1 ? argv[1] : "";
-  if (first.empty()) return UsageError("", "name a command: list, ffs, depex or insert");
+  if (first.empty()) return UsageError("", name_a_command);
   if (first[0] != '-' && std::find(commands.begin(), commands.end(), first) == commands.end()) {
     const std::string nearest = hostlib::NearMiss(first, commands);
     return UsageError("", "unknown command \"" + first + "\"" +
-                              (nearest.empty() ? "; the commands are list, ffs, depex and insert"
+                              (nearest.empty() ? "; the commands are " + Listed(commands, "and")
                                                : "; did you mean " + nearest + "?"));
   }
   try {
@@ -250,8 +263,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    if (first[0] == '-')
-      return UsageError("", "unknown option " + first + "; name a command: list, ffs, depex or insert");
+    if (first[0] == '-') return UsageError("", "unknown option " + first + "; " + name_a_command);
     return UsageError(first, Reworded(e, app.get_subcommand(first)));
   }
   try {

@@ -48,7 +48,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pe-report: %s (usage: pe-report IMAGE [MAP]; pe-report --help)\n", E.what());
     return 2;
   }
-  const char* Image = ImagePath.c_str();
   std::string Error;
   auto Bytes = pe::ReadFile(ImagePath, &Error);
   std::optional<pe::Image> Img;
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
     Img = pe::ParseImage(std::move(*Bytes), &Error);
   }
   if (!Img) {
-    std::fprintf(stderr, "pe-report: %s: %s\n", Image, Error.c_str());
+    std::fprintf(stderr, "pe-report: %s: %s\n", ImagePath.c_str(), Error.c_str());
     return 1;
   }
 
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
 
   const auto Relocs = pe::ParseBaseRelocs(*Img, &Error);
   if (!Relocs) {
-    std::fprintf(stderr, "pe-report: %s: %s\n", Image, Error.c_str());
+    std::fprintf(stderr, "pe-report: %s: %s\n", ImagePath.c_str(), Error.c_str());
     return 1;
   }
   size_t Dir64 = 0;
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
   const auto Table = pe::ParseCertificateTable(*Img, &Error);
   const auto Authenticode = Table ? pe::AuthenticodeSha256(*Img, &Error) : std::nullopt;
   if (!Authenticode) {
-    std::fprintf(stderr, "pe-report: %s: %s\n", Image, Error.c_str());
+    std::fprintf(stderr, "pe-report: %s: %s\n", ImagePath.c_str(), Error.c_str());
     return 1;
   }
   pe::Sha256 FileHash;
