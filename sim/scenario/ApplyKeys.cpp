@@ -108,10 +108,11 @@ void Loader::ApplyTiming(const json& v, Scenario& s) const {
     if (key == "io_ns") {
       // The ACPI timer advances only with port accesses: with 0 it never
       // moves and a delay loop on it never ends.
-      if (Number(value, path, kMaxNs) == 0)
+      const uint64_t ns = Number(value, path, kMaxNs);
+      if (ns == 0)
         Fail(path,
              "out of range: " + AsWritten(value, path) + " (allowed 1 to 1000000000; the ACPI timer must advance)");
-      s.io_ns = Number(value, path, kMaxNs, 1);
+      s.io_ns = ns;
     } else if (key == "mem_ns") {
       s.mem_ns = Number(value, path, kMaxNs);
     } else {
