@@ -152,7 +152,6 @@ std::string Loader::AsWritten(const json& v, const std::string& path) const {
     auto text = number_texts_.find(path);
     return Printable(text != number_texts_.end() ? text->second : v.dump());
   }
-  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() == 0) return "-0";
   return Printable(v.dump());
 }
 
