@@ -20,10 +20,6 @@ Scenario WithVariant(uint8_t variant) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<CatalogueBoard> MakeCatalogue() {
   std::vector<CatalogueBoard> boards;
   enum Sets : unsigned { kDecisive = 1, kGolden = 2, kDocs = 4 };
