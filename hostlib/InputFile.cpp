@@ -28,11 +28,10 @@ FileProblem ReadRegularFile(const std::string& path, size_t limit, std::string& 
   } else if (!S_ISREG(st.st_mode)) {
     problem = FileProblem::NotRegular;
   } else {
-    // Room for one byte past the limit tells a file at the limit from a
-    // larger one; without a limit the buffer grows with the file.
-    // The buffer starts at the size the file has now (and one byte more, to
-    // see it end), not at the limit: a small file under a large limit takes
-    // little memory. It grows if the file does, never past the limit.
+    // The buffer starts at the size the file has now and one byte more, to
+    // see it end (not at the limit: a small file under a large limit takes
+    // little memory), and doubles while the file goes on, up to the limit
+    // and one byte past it, which tells a file at the limit from a larger one.
     const size_t want = limit == kNoSizeLimit ? kNoSizeLimit : limit + 1;
     size_t got = 0;
     const auto now = static_cast<size_t>(st.st_size);

@@ -41,32 +41,54 @@ bool WriteInto(const std::string& path, std::string_view data, std::string& prob
   return ok;
 }
 
+// What an output's path names now: nothing (`exists` false), a regular
+// file, or something else (`st` says what). For a regular file `target` is
+// its path with every link resolved: the file a write replaces, in the
+// folder the new one is made in. False, with `problem` set, when the path
+// cannot be looked at, names a directory, or is a link that cannot be
+// followed (replacing the link itself would cut it from its file).
+bool LookAt(const std::string& path, std::string& target, bool& exists, struct stat& st, std::string& problem) {
+  target = path;
+  exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists) {
+    if (errno == ENOENT) return true;
+    problem = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    problem = std::strerror(EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) return true;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) {
+    target = resolved;
+    return true;
+  }
+  const int error = errno;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    problem = std::strerror(error);
+    return false;
+  }
+  return true;
+}
+
+// Where the file's own name starts in `target`: past its folder's slash.
+size_t NameStart(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
 }  // namespace
 
 bool WriteOutputFile(const std::string& path, std::string_view data, NonRegularOutput non_regular,
                      std::string& problem) {
   problem.clear();
-  // A link is followed to the file it names, which is the one replaced.
-  std::string target = path;
+  std::string target;
+  bool exists = false;
   struct stat st {};
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    problem = std::strerror(errno);
-    return false;
-  }
-  struct stat link {};
-  if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      problem = std::strerror(errno);
-      return false;
-    }
-    target = resolved;
-  }
-  if (exists && S_ISDIR(st.st_mode)) {
-    problem = std::strerror(EISDIR);
-    return false;
-  }
+  if (!LookAt(path, target, exists, st, problem)) return false;
   if (exists && !S_ISREG(st.st_mode)) {
     if (non_regular == NonRegularOutput::WriteInto) return WriteInto(path, data, problem);
     problem = "not a regular file, left as it is";
@@ -75,10 +97,8 @@ bool WriteOutputFile(const std::string& path, std::string_view data, NonRegularO
 
   // A name of our own beside the output, made with O_EXCL so nothing placed
   // there in advance is written through, and hidden while it is filled.
-  const size_t slash = target.rfind('/');
-  const std::string stem = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
-                           target.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
-                           std::to_string(::getpid()) + ".";
+  const size_t name = NameStart(target);
+  const std::string stem = target.substr(0, name) + "." + target.substr(name) + "." + std::to_string(::getpid()) + ".";
   std::string temp;
   int fd = -1;
   for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -111,35 +131,24 @@ bool CheckOutputPlace(const std::string& path, NonRegularOutput non_regular, std
     problem = "an empty name: give the file to write";
     return false;
   }
-  std::string target = path;
+  std::string target;
+  bool exists = false;
   struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    problem = std::strerror(errno);
-    return false;
-  }
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) {
-      problem = std::strerror(EISDIR);
+  if (!LookAt(path, target, exists, st, problem)) return false;
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (non_regular == NonRegularOutput::Refuse) {
+      problem = "not a regular file, left as it is";
       return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-      if (non_regular == NonRegularOutput::Refuse) {
-        problem = "not a regular file, left as it is";
-        return false;
-      }
-      if (::access(path.c_str(), W_OK) != 0) {
-        problem = std::strerror(errno);
-        return false;
-      }
-      return true;
+    if (::access(path.c_str(), W_OK) != 0) {
+      problem = std::strerror(errno);
+      return false;
     }
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    return true;
   }
   // The new file is made beside the output: its folder must take it.
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const size_t name = NameStart(target);
+  const std::string folder = name == 0 ? "." : name == 1 ? "/" : target.substr(0, name - 1);
   struct stat dir {};
   if (::stat(folder.c_str(), &dir) != 0) {
     problem = errno == ENOENT ? "its folder " + folder + " does not exist" : folder + ": " + std::strerror(errno);

@@ -20,10 +20,6 @@ Scenario WithVariant(uint8_t variant) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<CatalogueBoard> MakeCatalogue() {
   std::vector<CatalogueBoard> boards;
   enum Sets : unsigned { kDecisive = 1, kGolden = 2, kDocs = 4 };
@@ -47,7 +43,8 @@ std::vector<CatalogueBoard> MakeCatalogue() {
   for (auto& [address, value] : nothing.mmio) value = 0;
   nothing.cpu_io = false;
   nothing.dmi_area.fill(0xFF);
-  nothing.dmi_area[0] = '$', nothing.dmi_area[1] = 'D', nothing.dmi_area[2] = 'M', nothing.dmi_area[3] = 'I';
+  for (unsigned i = 0; i < sizeof boardmap::kRecordAreaSignature; ++i)
+    nothing.dmi_area[i] = static_cast<uint8_t>(boardmap::kRecordAreaSignature >> (8 * i));
   add("nothing-at-all", "nothing present", nothing, kDecisive,
       "not the golden nothing-present: that one was stored with every device of the presence mask absent and "
       "no CPU I/O protocol only; this one also has no LAN controller and no name record, so the LAN tuning "
@@ -61,7 +58,7 @@ std::vector<CatalogueBoard> MakeCatalogue() {
 
   // A device on every port the presence report tests, and behind 0:1C.0.
   Scenario everything = DefaultScenario();
-  everything.SetPci(1, 0, 0, 0x00, 0x10EC, 2);
+  everything.SetPci(1, 0, 0, 0x00, boardmap::kRealtek8168 & 0xFFFF, 2);
   for (uint64_t port_status :
        {d::kEhci1A7Base + boardmap::kEhci1A7Port1Status, d::kEhci1D7Base + boardmap::kEhci1D7Port5Status,
         d::kEhci1D7Base + boardmap::kEhci1D7Port7Status})
@@ -73,8 +70,9 @@ std::vector<CatalogueBoard> MakeCatalogue() {
       "bus to 3 first");
   Scenario golden_everything = everything;
   golden_everything.RemovePci(1, 0, 0);
-  golden_everything.SetPci(0, 0x1C, 0, boardmap::kPresenceSecondaryBus.offset, 0x03, 1);
-  golden_everything.SetPci(3, 0, 0, 0x00, 0x10EC, 2);
+  const boardmap::ConfigAt& secondary_bus = boardmap::kPresenceSecondaryBus;
+  golden_everything.SetPci(0, secondary_bus.device, secondary_bus.function, secondary_bus.offset, 0x03, 1);
+  golden_everything.SetPci(3, 0, 0, 0x00, boardmap::kRealtek8168 & 0xFFFF, 2);
   add("everything-present", "", golden_everything, kGolden,
       "the decisive \"everything present\" with 0:1C.0's secondary bus at 3, as the trace was stored");
 
@@ -99,7 +97,7 @@ std::vector<CatalogueBoard> MakeCatalogue() {
   add("no-cpu-io", "", no_cpu_io, kDocs);
 
   Scenario refused = DefaultScenario();
-  refused.smbus_devices[0x65] = false;
+  refused.smbus_devices[d::kSmbusDevice] = false;
   add("smbus-refused", "", refused, kDocs);
 
   // The product name's record with a Length past 255 (the driver takes the

@@ -8,21 +8,12 @@
 #include "sim/firmware/FirmwareServices.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 namespace boardsim {
 
 namespace {
 
-Firmware& Current() {
-  Machine* m = Machine::Current();
-  if (m == nullptr) {
-    std::fprintf(stderr, "boardsim: FATAL: firmware service called with no simulated machine\n");
-    std::abort();
-  }
-  return m->board().firmware;
-}
+Firmware& Current() { return Machine::CurrentOr("firmware service called").board().firmware; }
 
 uint64_t Address(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 

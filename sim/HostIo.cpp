@@ -12,14 +12,7 @@
 
 namespace {
 
-boardsim::Bus& Bus() {
-  boardsim::Machine* m = boardsim::Machine::Current();
-  if (m == nullptr) {
-    std::fprintf(stderr, "boardsim: FATAL: driver hardware access with no simulated machine\n");
-    std::abort();
-  }
-  return m->board().bus;
-}
+boardsim::Bus& Bus() { return boardsim::Machine::CurrentOr("driver hardware access").board().bus; }
 
 }  // namespace
 

@@ -24,6 +24,11 @@ Machine::~Machine() {
   if (current_ == this) current_ = previous_;
 }
 
+void Machine::NoMachine(const char* what) {
+  std::fprintf(stderr, "boardsim: FATAL: %s with no simulated machine\n", what);
+  std::abort();
+}
+
 void Machine::OnReset() {
   reset_ = true;
   if (reset_unwinds) TakeReset();

@@ -31,6 +31,13 @@ class Machine {
   // when there is none. Several may live at once (a host and an emulated
   // run side by side); they are made and dropped in nested order.
   static Machine* Current() { return current_; }
+  // The same for a primitive or service that needs one: with none (driver
+  // code run outside a machine) it prints "boardsim: FATAL: <what> with no
+  // simulated machine" and aborts.
+  static Machine& CurrentOr(const char* what) {
+    if (current_ == nullptr) NoMachine(what);
+    return *current_;
+  }
 
   // The bus, the devices and the firmware.
   Board& board() { return *board_; }
@@ -48,6 +55,7 @@ class Machine {
   bool RunGuarded(const std::function<void()>& fn);
 
  private:
+  [[noreturn]] static void NoMachine(const char* what);
   [[noreturn]] void TakeReset();
   void OnReset();
 

@@ -10,6 +10,7 @@
 namespace boardtrace {
 
 using hostlib::AppendHex;
+using hostlib::AppendHexDigits;
 
 bool operator==(const Guid& a, const Guid& b) {
   return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
@@ -32,22 +33,20 @@ bool operator==(const FailedIoReadCall& a, const FailedIoReadCall& b) {
 
 namespace {
 
-void AppendDigits(std::string& out, uint64_t v, unsigned digits) { hostlib::AppendHexDigits(out, v, digits); }
-
 void AppendGuid(std::string& out, const std::optional<Guid>& g) {
   if (!g) {
     out += "NULL";
     return;
   }
-  AppendDigits(out, g->data1, 8);
+  AppendHexDigits(out, g->data1, 8);
   out += '-';
-  AppendDigits(out, g->data2, 4);
+  AppendHexDigits(out, g->data2, 4);
   out += '-';
-  AppendDigits(out, g->data3, 4);
+  AppendHexDigits(out, g->data3, 4);
   out += '-';
   for (size_t i = 0; i < 8; ++i) {
     if (i == 2) out += '-';
-    AppendDigits(out, g->data4[i], 2);
+    AppendHexDigits(out, g->data4[i], 2);
   }
 }
 
@@ -93,8 +92,8 @@ struct CallWriter {
   }
 };
 
+// An access's width: 8, 16 or 32, as the bus and a stored trace give it.
 void AppendWidth(std::string& out, unsigned width) {
-  if (width >= 100) out += static_cast<char>('0' + width / 100);
   if (width >= 10) out += static_cast<char>('0' + width / 10 % 10);
   out += static_cast<char>('0' + width % 10);
 }
@@ -209,6 +208,16 @@ constexpr Marker kMarkers[] = {
     {"# reset", EventKind::Reset},
     {"# end", EventKind::End},
 };
+
+// A marker's line is kMarkers[kind]: the table holds every marker, in
+// EventKind's order.
+constexpr bool MarkersInKindOrder() {
+  size_t i = 0;
+  for (const Marker& m : kMarkers)
+    if (static_cast<size_t>(m.kind) != i++) return false;
+  return i == static_cast<size_t>(EventKind::End) + 1;
+}
+static_assert(MarkersInKindOrder(), "kMarkers must list the markers in EventKind's order");
 
 const char* AccessPrefix(EventKind kind) {
   switch (kind) {

@@ -1,7 +1,8 @@
 #include "hostlib/pe/PeChecks.h"
 
+#include "hostlib/HexText.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -9,11 +10,7 @@
 namespace pe {
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof(Buffer), "0x%llX", static_cast<unsigned long long>(Value));
-  return Buffer;
-}
+using hostlib::HexText;
 
 bool PointsIntoImage(const Image& Img, uint64_t Value) {
   return Value >= Img.ImageBase + Img.SizeOfHeaders && Value < Img.ImageBase + Img.SizeOfImage;
@@ -78,10 +75,10 @@ std::optional<LinkMap> ParseLinkMap(const std::string& Text, std::string* Error)
 Problems CheckHeaders(const Image& Img, uint16_t Subsystem) {
   Problems Out;
   if (Img.Machine != MACHINE_AMD64) {
-    Out.push_back("machine is " + Hex(Img.Machine) + ", not x64 (0x8664)");
+    Out.push_back("machine is " + HexText(Img.Machine) + ", not x64 (0x8664)");
   }
   if (Img.Magic != MAGIC_PE32_PLUS) {
-    Out.push_back("optional header magic is " + Hex(Img.Magic) + ", not PE32+ (0x20B)");
+    Out.push_back("optional header magic is " + HexText(Img.Magic) + ", not PE32+ (0x20B)");
   }
   if (Img.Subsystem != Subsystem) {
     Out.push_back("subsystem is " + std::to_string(Img.Subsystem) + ", not " + std::to_string(Subsystem));
@@ -90,7 +87,7 @@ Problems CheckHeaders(const Image& Img, uint16_t Subsystem) {
     Out.push_back("not marked as an executable image");
   }
   if (Img.SectionAlignment < 0x1000 || Img.SectionAlignment % 0x1000 != 0) {
-    Out.push_back("section alignment " + Hex(Img.SectionAlignment) + " is not a whole number of pages");
+    Out.push_back("section alignment " + HexText(Img.SectionAlignment) + " is not a whole number of pages");
   }
   return Out;
 }
@@ -98,18 +95,18 @@ Problems CheckHeaders(const Image& Img, uint16_t Subsystem) {
 Problems CheckEntryPoint(const Image& Img, const LinkMap& Map, const std::string& Symbol) {
   Problems Out;
   if (Map.PreferredBase != Img.ImageBase) {
-    Out.push_back("map's load address " + Hex(Map.PreferredBase) + " differs from the image base " +
-                  Hex(Img.ImageBase));
+    Out.push_back("map's load address " + HexText(Map.PreferredBase) + " differs from the image base " +
+                  HexText(Img.ImageBase));
   }
   const auto Rva = Map.Find(Symbol);
   if (!Rva) {
     Out.push_back("symbol " + Symbol + " is not in the map");
   } else if (*Rva != Img.EntryRva) {
-    Out.push_back("entry point RVA " + Hex(Img.EntryRva) + " is not " + Symbol + " at " + Hex(*Rva));
+    Out.push_back("entry point RVA " + HexText(Img.EntryRva) + " is not " + Symbol + " at " + HexText(*Rva));
   }
   const Section* S = Img.SectionAt(Img.EntryRva);
   if (S == nullptr || (S->Characteristics & SCN_MEM_EXECUTE) == 0) {
-    Out.push_back("entry point RVA " + Hex(Img.EntryRva) + " is not in an executable section");
+    Out.push_back("entry point RVA " + HexText(Img.EntryRva) + " is not in an executable section");
   }
   return Out;
 }
@@ -171,14 +168,15 @@ Problems CheckBaseRelocations(const Image& Img, const std::vector<BaseReloc>& Re
       continue;
     }
     if (R.Type != REL_BASED_DIR64) {
-      Out.push_back("relocation of type " + std::to_string(R.Type) + " at " + Hex(R.Rva) + " is not DIR64");
+      Out.push_back("relocation of type " + std::to_string(R.Type) + " at " + HexText(R.Rva) + " is not DIR64");
       continue;
     }
     const auto Value = Img.ReadRva64(R.Rva);
     if (!Value) {
-      Out.push_back("relocation at " + Hex(R.Rva) + " lies outside the sections' file data");
+      Out.push_back("relocation at " + HexText(R.Rva) + " lies outside the sections' file data");
     } else if (!PointsIntoImage(Img, *Value)) {
-      Out.push_back("relocation at " + Hex(R.Rva) + " holds " + Hex(*Value) + ", which does not point into the image");
+      Out.push_back("relocation at " + HexText(R.Rva) + " holds " + HexText(*Value) +
+                    ", which does not point into the image");
     }
     Relocated.insert(R.Rva);
   }
@@ -196,7 +194,8 @@ Problems CheckBaseRelocations(const Image& Img, const std::vector<BaseReloc>& Re
       const uint32_t Rva = S.VirtualAddress + Offset;
       const auto Value = Img.ReadRva64(Rva);
       if (Value && PointsIntoImage(Img, *Value) && Relocated.count(Rva) == 0) {
-        Out.push_back("pointer " + Hex(*Value) + " at " + Hex(Rva) + " in " + S.Name + " has no base relocation");
+        Out.push_back("pointer " + HexText(*Value) + " at " + HexText(Rva) + " in " + S.Name +
+                      " has no base relocation");
       }
     }
   }

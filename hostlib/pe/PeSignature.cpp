@@ -1,5 +1,6 @@
 #include "hostlib/pe/PeSignature.h"
 
+#include "hostlib/HexText.h"
 #include "hostlib/pe/Sha256.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 namespace pe {
 namespace {
+
+using hostlib::HexText;
 
 template <typename T>
 std::optional<T> Fail(std::string* Error, const std::string& Message) {
@@ -18,12 +21,6 @@ uint32_t Le32(const std::vector<uint8_t>& B, size_t At) {
   return uint32_t{B[At]} | uint32_t{B[At + 1]} << 8 | uint32_t{B[At + 2]} << 16 | uint32_t{B[At + 3]} << 24;
 }
 uint16_t Le16(const std::vector<uint8_t>& B, size_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 // ---- DER: just the tag-length-value walk -----------------------------------
 
@@ -62,7 +59,8 @@ class DerReader {
     T.Tag = mDer[mAt];
     if ((T.Tag & 0x1F) == 0x1F) return Fail<Tlv>(Error, std::string("PKCS#7: ") + What + ": a multi-byte tag");
     if (T.Tag != Expected) {
-      return Fail<Tlv>(Error, std::string("PKCS#7: ") + What + ": tag " + Hex(T.Tag) + ", not " + Hex(Expected));
+      return Fail<Tlv>(Error,
+                       std::string("PKCS#7: ") + What + ": tag " + HexText(T.Tag) + ", not " + HexText(Expected));
     }
     size_t At = mAt + 1;
     if (At >= mEnd) return Fail<Tlv>(Error, std::string("PKCS#7: ") + What + ": no length");
@@ -159,7 +157,7 @@ std::optional<std::string> NameText(const std::vector<uint8_t>& Der, const Tlv& 
       const uint8_t ValueTag = Parts.PeekTag();
       if (ValueTag != TAG_UTF8 && ValueTag != TAG_PRINTABLE && ValueTag != TAG_T61 && ValueTag != TAG_IA5 &&
           ValueTag != TAG_BMP) {
-        return Fail<std::string>(Error, "PKCS#7: attribute value of tag " + Hex(ValueTag) + " is not a string");
+        return Fail<std::string>(Error, "PKCS#7: attribute value of tag " + HexText(ValueTag) + " is not a string");
       }
       const auto Value = Parts.Next(ValueTag, "attribute value", Error);
       if (!Value) return std::nullopt;
@@ -192,28 +190,28 @@ std::optional<CertificateTable> ParseCertificateTable(const Image& Img, std::str
   if (Dir.Size == 0) return Table;
   const uint64_t End = uint64_t{Dir.Rva} + Dir.Size;
   if (End > Img.Bytes.size()) {
-    return Fail<CertificateTable>(Error, "certificate table at file offset " + Hex(Dir.Rva) + " (" + Hex(Dir.Size) +
-                                             " bytes) runs past the end of the file (" + Hex(Img.Bytes.size()) +
-                                             " bytes)");
+    return Fail<CertificateTable>(Error, "certificate table at file offset " + HexText(Dir.Rva) + " (" +
+                                             HexText(Dir.Size) + " bytes) runs past the end of the file (" +
+                                             HexText(Img.Bytes.size()) + " bytes)");
   }
   uint64_t DataEnd = Img.SizeOfHeaders;
   for (const Section& S : Img.Sections) {
     if (S.RawSize != 0) DataEnd = std::max<uint64_t>(DataEnd, uint64_t{S.RawPointer} + S.RawSize);
   }
   if (Dir.Rva < DataEnd) {
-    return Fail<CertificateTable>(Error, "certificate table at file offset " + Hex(Dir.Rva) +
+    return Fail<CertificateTable>(Error, "certificate table at file offset " + HexText(Dir.Rva) +
                                              " overlaps the headers or the sections' data (which end at " +
-                                             Hex(DataEnd) + ")");
+                                             HexText(DataEnd) + ")");
   }
   if (Dir.Rva % 8 != 0) {
-    return Fail<CertificateTable>(Error,
-                                  "certificate table at file offset " + Hex(Dir.Rva) + " is not on an 8-byte boundary");
+    return Fail<CertificateTable>(
+        Error, "certificate table at file offset " + HexText(Dir.Rva) + " is not on an 8-byte boundary");
   }
   Table.Offset = Dir.Rva;
   Table.Size = Dir.Size;
   for (uint64_t At = Dir.Rva; At < End;) {
     if (End - At < 8) {
-      return Fail<CertificateTable>(Error, "certificate table: " + Hex(End - At) + " bytes at " + Hex(At) +
+      return Fail<CertificateTable>(Error, "certificate table: " + HexText(End - At) + " bytes at " + HexText(At) +
                                                " are less than a WIN_CERTIFICATE header");
     }
     Certificate C;
@@ -222,8 +220,8 @@ std::optional<CertificateTable> ParseCertificateTable(const Image& Img, std::str
     C.Revision = Le16(Img.Bytes, At + 4);
     C.Type = Le16(Img.Bytes, At + 6);
     if (C.Length < 8 || C.Length > End - At) {
-      return Fail<CertificateTable>(
-          Error, "certificate at file offset " + Hex(At) + ": its length " + Hex(C.Length) + " does not fit the table");
+      return Fail<CertificateTable>(Error, "certificate at file offset " + HexText(At) + ": its length " +
+                                               HexText(C.Length) + " does not fit the table");
     }
     C.Data.assign(Img.Bytes.begin() + static_cast<std::ptrdiff_t>(At + 8),
                   Img.Bytes.begin() + static_cast<std::ptrdiff_t>(At + C.Length));
@@ -246,7 +244,7 @@ std::optional<std::array<uint8_t, 32>> AuthenticodeSha256(const Image& Img, std:
   const bool HasSecurity = Img.Directories.size() > DIR_SECURITY;
   if (Img.SizeOfHeaders > B.size() || ChecksumAt + 4 > Img.SizeOfHeaders ||
       (HasSecurity && SecurityAt + 8 > Img.SizeOfHeaders)) {
-    return Fail<Digest>(Error, "SizeOfHeaders " + Hex(Img.SizeOfHeaders) + " does not cover the optional header");
+    return Fail<Digest>(Error, "SizeOfHeaders " + HexText(Img.SizeOfHeaders) + " does not cover the optional header");
   }
   Sha256 Hash;
   Hash.Update(B.data(), ChecksumAt);
@@ -279,8 +277,9 @@ std::optional<std::array<uint8_t, 32>> AuthenticodeSha256(const Image& Img, std:
   }
   const uint64_t CertSize = HasSecurity ? Img.Directory(DIR_SECURITY).Size : 0;
   if (B.size() < Hashed + CertSize) {
-    return Fail<Digest>(Error, "the headers and sections (" + Hex(Hashed) + " bytes) and the certificate table (" +
-                                   Hex(CertSize) + ") add up to more than the file (" + Hex(B.size()) + " bytes)");
+    return Fail<Digest>(Error, "the headers and sections (" + HexText(Hashed) + " bytes) and the certificate table (" +
+                                   HexText(CertSize) + ") add up to more than the file (" + HexText(B.size()) +
+                                   " bytes)");
   }
   if (B.size() > Hashed + CertSize) Hash.Update(B.data() + Hashed, B.size() - Hashed - CertSize);
   return Hash.Final();

@@ -57,7 +57,7 @@ class MovableDevice : public Device {
 // untraced reads from that counter alone, without a search or a call.
 class HotPortDevice : public Device {
  public:
-  virtual ClockCounter Counter() const = 0;
+  virtual const ClockCounter& Counter() const = 0;
 };
 
 enum class Space : uint8_t { Port, Memory };

@@ -8,7 +8,6 @@
 // fails the run at once instead of reading a null pointer.
 #include "sim/firmware/Firmware.h"
 
-#include "hostlib/HexText.h"
 #include "sim/devices/Flash.h"
 #include "sim/devices/LegacySegment.h"
 #include "sim/firmware/FirmwareServices.h"
@@ -20,8 +19,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-using hostlib::HexText;
 
 namespace boardsim {
 

@@ -108,10 +108,11 @@ void Loader::ApplyTiming(const json& v, Scenario& s) const {
     if (key == "io_ns") {
       // The ACPI timer advances only with port accesses: with 0 it never
       // moves and a delay loop on it never ends.
-      if (Number(value, path, kMaxNs) == 0)
+      const uint64_t ns = Number(value, path, kMaxNs);
+      if (ns == 0)
         Fail(path,
              "out of range: " + AsWritten(value, path) + " (allowed 1 to 1000000000; the ACPI timer must advance)");
-      s.io_ns = Number(value, path, kMaxNs, 1);
+      s.io_ns = ns;
     } else if (key == "mem_ns") {
       s.mem_ns = Number(value, path, kMaxNs);
     } else {
@@ -317,22 +318,14 @@ std::string Loader::IoPortTaken(const Scenario& s, uint16_t port) {
       default: return "the " + std::string(boardmap::DeviceName(device)) + " (" + where + ")";
     }
   }
-  // The SMBus host's 32 ports, from the base in 0:1F.3's configuration
-  // word at 0x20 (an absent function reads all ones there).
-  unsigned word = 0xFFFF;
+  // The SMBus host's ports, from the base in its function's configuration
+  // word (an absent function reads all ones there).
   const auto& at = boardmap::kSmbusIoBase;
-  auto host = s.pci.find(PciBdf(0, at.device, at.function));
-  if (host != s.pci.end()) {
-    auto byte = [&](unsigned offset) {
-      auto b = host->second.find(static_cast<uint16_t>(offset));
-      return b == host->second.end() ? 0u : unsigned{b->second};
-    };
-    word = byte(at.offset) | byte(at.offset + 1u) << 8;
-  }
-  const unsigned base = word & boardmap::kSmbusBaseMask;
+  const unsigned base = s.PciRegister(0, at.device, at.function, at.offset, 2) & boardmap::kSmbusBaseMask;
   if (port >= base && port < base + boardmap::kSmbusHostPorts) {
     return "the SMBus host (ports " + HexText(base, 4) + "-" + HexText(base + boardmap::kSmbusHostPorts - 1, 4) +
-           ", from the base in 0:1F.3 offset 0x20)";
+           ", from the base in " + FunctionName(PciBdf(0, at.device, at.function)) + " offset " + HexText(at.offset) +
+           ")";
   }
   return {};
 }

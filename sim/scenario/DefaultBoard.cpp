@@ -17,6 +17,18 @@ void Scenario::SetPci(unsigned bus, unsigned device, unsigned function, unsigned
 
 void Scenario::RemovePci(unsigned bus, unsigned device, unsigned function) { pci.erase(PciBdf(bus, device, function)); }
 
+uint32_t Scenario::PciRegister(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                               unsigned width) const {
+  const auto config = pci.find(PciBdf(bus, device, function));
+  if (config == pci.end()) return width >= 4 ? ~0u : (1u << (8 * width)) - 1;
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const auto byte = config->second.find(static_cast<uint16_t>(offset + i));
+    if (byte != config->second.end()) value |= uint32_t{byte->second} << (8 * i);
+  }
+  return value;
+}
+
 namespace {
 
 void Set(Scenario& s, unsigned bus, boardmap::ConfigAt at, uint32_t value, unsigned width = 1) {

@@ -43,5 +43,7 @@ nlohmann::ordered_json WriteIo(const Scenario& s, const Scenario& defaults);
 nlohmann::ordered_json WriteDmi(const Scenario& s, const Scenario& defaults);
 nlohmann::ordered_json WriteLegacySegmentFill(const Scenario& s, const Scenario& defaults);
 nlohmann::ordered_json WriteSmbus(const Scenario& s, const Scenario& defaults);
+// A function's key under `pci`, as written and as messages name it: "0:1F.3".
+std::string FunctionName(uint32_t bdf);
 
 }  // namespace boardsim::scenario

@@ -58,9 +58,9 @@ class Loader {
   // "0x" followed by hex digits; returns the digit count. Values past 64 bits
   // are out of range, not malformed.
   uint64_t ParseHex(const std::string& text, const std::string& path, unsigned* digits = nullptr) const;
-  // A JSON integer or a hex string, from `min` to `max`. A refusal shows the
+  // A JSON integer or a hex string, from 0 to `max`. A refusal shows the
   // value as the file wrote it ("1e3", "-0", "0x100", "256").
-  uint64_t Number(const json& v, const std::string& path, uint64_t max, uint64_t min = 0) const;
+  uint64_t Number(const json& v, const std::string& path, uint64_t max) const;
   // The value as the file wrote it, for messages.
   std::string AsWritten(const json& v, const std::string& path) const;
   uint8_t Byte(const json& v, const std::string& path) const;

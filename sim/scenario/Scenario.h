@@ -128,6 +128,9 @@ struct Scenario {
   void SetPci(unsigned bus, unsigned device, unsigned function, unsigned offset, uint32_t value, unsigned width = 1);
   // Makes the function absent.
   void RemovePci(unsigned bus, unsigned device, unsigned function);
+  // Width bytes from Offset, little-endian: all ones for an absent function,
+  // 0 for a byte a present one does not set.
+  uint32_t PciRegister(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned width) const;
 };
 
 Scenario DefaultScenario();

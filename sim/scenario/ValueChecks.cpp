@@ -140,9 +140,8 @@ bool AllDigits(const std::string& text, size_t from = 0) {
 
 // "allowed 0 to 255" for a number written in decimal, "allowed 0x0 to 0xFF"
 // for one written in hex: the range in the digits the value was given in.
-std::string Allowed(uint64_t min, uint64_t max, bool hex) {
-  return hex ? "allowed " + HexText(min) + " to " + HexText(max)
-             : "allowed " + std::to_string(min) + " to " + std::to_string(max);
+std::string Allowed(uint64_t max, bool hex) {
+  return hex ? "allowed " + HexText(0) + " to " + HexText(max) : "allowed 0 to " + std::to_string(max);
 }
 
 }  // namespace
@@ -153,11 +152,10 @@ std::string Loader::AsWritten(const json& v, const std::string& path) const {
     auto text = number_texts_.find(path);
     return Printable(text != number_texts_.end() ? text->second : v.dump());
   }
-  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() == 0) return "-0";
   return Printable(v.dump());
 }
 
-uint64_t Loader::Number(const json& v, const std::string& path, uint64_t max, uint64_t min) const {
+uint64_t Loader::Number(const json& v, const std::string& path, uint64_t max) const {
   uint64_t value;
   bool hex = false;
   if (v.is_number_unsigned()) {
@@ -166,7 +164,7 @@ uint64_t Loader::Number(const json& v, const std::string& path, uint64_t max, ui
     // The parser reads "-0" as a signed zero: not a negative number, but not
     // a plain one either.
     if (v.get<int64_t>() == 0) Fail(path, "malformed number -0 (a zero with a minus sign; write 0)");
-    Fail(path, "out of range: " + AsWritten(v, path) + " (" + Allowed(min, max, false) + ")");
+    Fail(path, "out of range: " + AsWritten(v, path) + " (" + Allowed(max, false) + ")");
   } else if (v.is_string()) {
     value = ParseHex(v.get<std::string>(), path);
     hex = true;
@@ -175,18 +173,16 @@ uint64_t Loader::Number(const json& v, const std::string& path, uint64_t max, ui
     // the parser keeps as a double).
     const std::string text = AsWritten(v, path);
     if (AllDigits(text) || (text.size() > 1 && text[0] == '-' && AllDigits(text, 1)))
-      Fail(path, "out of range: " + text + " (" + Allowed(min, max, false) + ")");
+      Fail(path, "out of range: " + text + " (" + Allowed(max, false) + ")");
     std::string hint;
     const double d = v.get<double>();
-    if (d >= static_cast<double>(min) && d <= static_cast<double>(max) &&
-        d == static_cast<double>(static_cast<uint64_t>(d)))
+    if (d >= 0 && d <= static_cast<double>(max) && d == static_cast<double>(static_cast<uint64_t>(d)))
       hint = " (write " + std::to_string(static_cast<uint64_t>(d)) + ")";
     Fail(path, "expected a whole number in decimal digits, got " + text + hint);
   } else {
     Fail(path, std::string("expected a number (integer or \"0x\" hex string), got ") + TypeName(v));
   }
-  if (value > max || value < min)
-    Fail(path, "out of range: " + AsWritten(v, path) + " (" + Allowed(min, max, hex) + ")");
+  if (value > max) Fail(path, "out of range: " + AsWritten(v, path) + " (" + Allowed(max, hex) + ")");
   return value;
 }
 
@@ -219,7 +215,7 @@ uint64_t Loader::KeyNumber(const std::string& key, const std::string& path, uint
       value = value * 10 + static_cast<uint64_t>(c - '0');
     }
   }
-  if (value > max) Fail(path, "out of range: " + Printable(key) + " (" + Allowed(0, max, hex) + ")");
+  if (value > max) Fail(path, "out of range: " + Printable(key) + " (" + Allowed(max, hex) + ")");
   if (seen != nullptr) Once(*seen, value, key, path);
   return value;
 }

@@ -61,13 +61,13 @@ ordered FunctionJson(const std::map<uint16_t, uint8_t>& config, const std::map<u
   return out;
 }
 
+}  // namespace
+
 std::string FunctionName(uint32_t bdf) {
   char text[16];
   std::snprintf(text, sizeof text, "%X:%X.%X", PciBdfBus(bdf), PciBdfDevice(bdf), PciBdfFunction(bdf));
   return text;
 }
-
-}  // namespace
 
 ordered WriteBoot(const Scenario& s, const Scenario&) { return s.boot == BootMode::Uefi ? "uefi" : "legacy"; }
 

@@ -140,6 +140,23 @@ TEST(OutputFile, WhatIsNotARegularFile) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"folder", "pipe"}));
 }
 
+// A pipe named through a link (/dev/stdout or a shell's >(...) reaching one)
+// is written into, as the check before the work says it will be: the link
+// names no file to resolve.
+TEST(OutputFile, APipeNamedThroughALinkIsWrittenInto) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+  std::string problem;
+  EXPECT_TRUE(hostlib::CheckOutputPlace(path, NonRegularOutput::WriteInto, problem)) << problem;
+  EXPECT_TRUE(hostlib::WriteOutputFile(path, "bytes", NonRegularOutput::WriteInto, problem)) << problem;
+  close(ends[1]);
+  char got[8] = {};
+  EXPECT_EQ(read(ends[0], got, sizeof got), 5);
+  EXPECT_STREQ(got, "bytes");
+  close(ends[0]);
+}
+
 // A link keeps pointing where it did; the file it names is the one replaced,
 // as writing through the link in place would have done.
 TEST(OutputFile, ALinkStaysALink) {

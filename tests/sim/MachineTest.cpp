@@ -2,7 +2,7 @@
 // calls, reset) and the figures the default board is documented with.
 #include "SimTest.h"
 #include "sim/Board.h"
-#include "sim/devices/PmTimerValue.h"
+#include "sim/devices/PmTimer.h"
 #include "sim/firmware/FirmwareServices.h"
 
 #include <gtest/gtest.h>
@@ -137,10 +137,11 @@ TEST(BootMode, UefiBootOrFailedEventLeavesLegacyActionsUnrun) {
 }
 
 TEST(PmTimer, FollowsTheDocumentedFormula) {
-  EXPECT_EQ(boardsim::PmTimerValue(0x100, 0), 0x100u);
-  EXPECT_EQ(boardsim::PmTimerValue(0, 1000000000), 3579545u);
-  EXPECT_EQ(boardsim::PmTimerValue(0xFFFFFF, 280), 0u);  // 280 ns is the first whole tick
-  EXPECT_EQ(boardsim::PmTimerValue(0, 10ULL * 1000000000), (10ULL * 3579545) & 0xFFFFFF);
+  const boardsim::Bus clock(0, 0);
+  EXPECT_EQ(boardsim::PmTimer(clock, 0x100).At(0), 0x100u);
+  EXPECT_EQ(boardsim::PmTimer(clock, 0).At(1000000000), 3579545u);
+  EXPECT_EQ(boardsim::PmTimer(clock, 0xFFFFFF).At(280), 0u);  // 280 ns is the first whole tick
+  EXPECT_EQ(boardsim::PmTimer(clock, 0).At(10ULL * 1000000000), (10ULL * 3579545) & 0xFFFFFF);
 }
 
 // The timer's count at 3.579545 MHz, 24 bits: (start + floor(t * 3579545 /
@@ -152,8 +153,9 @@ uint32_t TimerAt(uint32_t start, uint64_t t) {
 
 // An untraced read of the timer's port is answered by the bus from the
 // counter alone, a traced one by the device: both give the formula's value
-// at every time, past the first 18 seconds (where the bus changes method),
-// past seven hours (where the device does) and to the end of 64 bits.
+// at every time, past the first 18 seconds (where the counter changes
+// method), past seven hours (where t * 715909 outgrows 64 bits) and to the
+// end of 64 bits.
 TEST(PmTimer, UntracedAndTracedReadsFollowTheFormulaAtEveryTime) {
   std::vector<uint64_t> times = {0,
                                  279,
@@ -162,7 +164,7 @@ TEST(PmTimer, UntracedAndTracedReadsFollowTheFormulaAtEveryTime) {
                                  18446744072ULL,  // the bus's last one-multiply time
                                  18446744073ULL,
                                  18446744074ULL,
-                                 UINT64_MAX / 715909,  // the device's last one-multiply time
+                                 UINT64_MAX / 715909,  // the last t whose t * 715909 fits 64 bits
                                  UINT64_MAX / 715909 + 1,
                                  1ULL << 63,
                                  UINT64_MAX - 5};
