@@ -62,7 +62,8 @@ constexpr unsigned kSmbusHostData1 = 0x06;
 constexpr unsigned kSmbusBlockData = 0x07;
 // Host status bits (write one to clear, but for busy).
 constexpr uint8_t kSmbusStatusHostBusy = 0x01, kSmbusStatusInterrupt = 0x02, kSmbusStatusDeviceError = 0x04,
-                  kSmbusStatusFailed = 0x10, kSmbusStatusInUse = 0x40, kSmbusStatusByteDone = 0x80;
+                  kSmbusStatusBusError = 0x08, kSmbusStatusFailed = 0x10, kSmbusStatusInUse = 0x40,
+                  kSmbusStatusByteDone = 0x80;
 // Host control bits; the protocol is in bits 4..2.
 constexpr uint8_t kSmbusControlKill = 0x02, kSmbusControlStart = 0x40;
 enum class SmbusProtocol : uint8_t {
@@ -113,6 +114,8 @@ constexpr uint64_t ConfigAddress(unsigned bus, ConfigAt at) {
 }
 // On bus 0.
 constexpr ConfigAt kSegmentControl{0x00, 0, 0x90};
+constexpr uint8_t kSegmentOpen = 0x30;     // kSegmentControl: writes reach RAM
+constexpr uint8_t kSegmentProtect = 0x10;  // kSegmentControl: write-protected
 constexpr ConfigAt kUhci1A0IoBase{0x1A, 0, 0x20};
 constexpr ConfigAt kEhci1A7MemoryBase{0x1A, 7, 0x10};
 constexpr ConfigAt kPresenceSecondaryBus{0x1C, 0, 0x19};
@@ -128,11 +131,17 @@ constexpr ConfigAt kLanLinkControl{0, 0, 0x80};
 constexpr ConfigAt kLanLinkControlHigh{0, 0, 0x81};
 // On 0:1C.0's secondary bus.
 constexpr ConfigAt kPresenceVendor{0, 0, 0x00};
-// USB 2.0 port status, from the controller's memory base.
+// USB 2.0 port status, from the controller's memory base (the base
+// register's bits 3..0 are its flags).
+constexpr uint32_t kEhciBaseAddressMask = 0xFFFFFFF0;
 constexpr unsigned kEhci1A7Port1Status = 0x68, kEhci1D7Port7Status = 0x80, kEhci1D7Port5Status = 0x78;
-// USB 1.1 port status, from the controller's I/O base (read through CPU I/O).
+// USB 1.1 port status, from the controller's I/O base (read through CPU I/O;
+// the base register's bit 0 flags I/O).
+constexpr uint16_t kUhciBaseMask = 0xFFFE;
 constexpr unsigned kUhci1A0Port0Status = 0x10, kUhci1D3Port1Status = 0x12;
-// The LAN controller's PHY access register, from its memory base.
+// The LAN controller's PHY access register, from its memory base (the
+// base register's bits 31..16).
+constexpr uint32_t kLanMemoryBaseMask = 0xFFFF0000;
 constexpr unsigned kLanPhyAccess = 0x80;
 
 // The board's fixed locations, as its location tables give them. Tools that

@@ -11,11 +11,11 @@
 
 namespace boardmap::defaults {
 
-constexpr uint8_t kVariant = 0x60;             // board-controller register 0x0F: full LAN tuning
-constexpr uint8_t kSegmentControl = 0x10;      // 0:0.0 0x90: the legacy segment write-protected
-constexpr uint16_t kSmbusBaseWord = 0xEFA1;    // 0:1F.3 0x20: I/O base 0xEFA0, bit 0 set (I/O space)
-constexpr uint8_t kLanBus = 0x02;              // 0:1C.2's secondary bus
-constexpr uint8_t kLanRootLinkControl = 0x40;  // 0:1C.2 0x50
+constexpr uint8_t kVariant = 0x60;                    // board-controller register 0x0F: full LAN tuning
+constexpr uint8_t kSegmentControl = kSegmentProtect;  // 0:0.0 0x90: the legacy segment write-protected
+constexpr uint16_t kSmbusBaseWord = 0xEFA1;           // 0:1F.3 0x20: I/O base 0xEFA0, bit 0 set (I/O space)
+constexpr uint8_t kLanBus = 0x02;                     // 0:1C.2's secondary bus
+constexpr uint8_t kLanRootLinkControl = 0x40;         // 0:1C.2 0x50
 constexpr uint32_t kLanIdentifier = kRealtek8168;
 constexpr uint32_t kLanMemoryBase = 0xF7C00004;  // the LAN controller's register base (64-bit memory)
 constexpr uint8_t kLanLinkControl = 0x40, kLanLinkControlHigh = 0x01;

@@ -20,26 +20,36 @@ const BcRegister* FindBcRegister(unsigned index) {
 
 std::string BcCommandName(uint64_t code) {
   switch (code) {
-    case 0x82: return "command 0x82 (BC_CMD_82)";
-    case 0x89: return "command 0x89 (BC_CMD_DEVICE_PRESENCE)";
-    case 0x8E: return "command 0x8E (BC_CMD_8E)";
-    case 0xA4: return "command 0xA4 (BC_CMD_A4)";
+    case kBoardCtrlCommand82: return "command 0x82 (BC_CMD_82)";
+    case kBoardCtrlCommandPresence: return "command 0x89 (BC_CMD_DEVICE_PRESENCE)";
+    case kBoardCtrlCommand8E: return "command 0x8E (BC_CMD_8E)";
+    case kBoardCtrlCommandA4: return "command 0xA4 (BC_CMD_A4)";
     default: return "command " + HexText(code, 2) + " (not one the driver sends)";
   }
 }
 
+namespace {
+
+constexpr uint8_t kSmbusStatusAll = 0xFF;
+constexpr uint8_t kSmbusStatusErrors =
+    kSmbusStatusInterrupt | kSmbusStatusDeviceError | kSmbusStatusBusError | kSmbusStatusFailed;
+constexpr uint8_t kSmbusStartBlock =
+    static_cast<uint8_t>(kSmbusControlStart | static_cast<unsigned>(SmbusProtocol::Block) << 2);
+
+}  // namespace
+
 std::string SmbusValue(unsigned offset, uint64_t value) {
   switch (offset) {
-    case 0x00:
-      if (value == 0xFF) return ": clear all flags";
-      if (value == 0x80) return ": clear byte done (next byte goes)";
-      if (value == 0x40) return ": clear in use";
-      if (value == 0x1E) return ": clear interrupt and error flags";
+    case kSmbusHostStatus:
+      if (value == kSmbusStatusAll) return ": clear all flags";
+      if (value == kSmbusStatusByteDone) return ": clear byte done (next byte goes)";
+      if (value == kSmbusStatusInUse) return ": clear in use";
+      if (value == kSmbusStatusErrors) return ": clear interrupt and error flags";
       return ": " + HexText(value, 2);
-    case 0x02: return value == 0x54 ? ": start, block protocol" : ": " + HexText(value, 2);
-    case 0x03: return ": command " + HexText(value, 2);
-    case 0x04: return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
-    case 0x05: return ": byte count " + std::to_string(value);
+    case kSmbusHostControl: return value == kSmbusStartBlock ? ": start, block protocol" : ": " + HexText(value, 2);
+    case kSmbusHostCommand: return ": command " + HexText(value, 2);
+    case kSmbusTransmitAddress: return ": " + HexText(value >> 1, 2) + ((value & 1) ? ", read" : ", write");
+    case kSmbusHostData0: return ": byte count " + std::to_string(value);
     default: return ": byte " + HexText(value, 2);
   }
 }

@@ -13,7 +13,6 @@
 
 namespace boardmap::table {
 
-constexpr uint64_t kConfigSpan = 256ull << 20;  // every bus the formula can form
 constexpr uint64_t kAreaEnd = kRecordAreaBase + kRecordAreaSize;
 
 // Board-controller registers the driver uses, with what it may do to each.
@@ -24,13 +23,14 @@ struct BcRegister {
   bool write;
 };
 inline constexpr BcRegister kBcRegisters[] = {
-    {0x00, "BC_REG_COMMAND", true, true},  // mailbox: polled, command codes written
-    {0x01, "BC_REG_PARAMETER", false, true}, {0x08, "register 0x08", true, true},  // pause rewrites, bit 4 cleared
-    {0x09, "register 0x09", true, false},                                          // forwarded with command 0x82
-    {0x0D, "register 0x0D", true, false},                                          // forwarded with command 0x8E
-    {0x0F, "BC_REG_BOARD_ID", true, false},                                        // board variant
-    {0x1A, "register 0x1A", true, true},                                           // USB port 5 presence bit
-    {0x1E, "register 0x1E", true, true},                                           // bit 2 set
+    {kBoardCtrlCommandRegister, "BC_REG_COMMAND", true, true},       // mailbox: polled, command codes written
+    {kBoardCtrlParameterRegister, "BC_REG_PARAMETER", false, true},  // the next command's parameter
+    {0x08, "register 0x08", true, true},                             // pause rewrites, bit 4 cleared
+    {kBoardCtrl82SourceRegister, "register 0x09", true, false},      // forwarded with command 0x82
+    {0x0D, "register 0x0D", true, false},                            // forwarded with command 0x8E
+    {kBoardCtrlVariantRegister, "BC_REG_BOARD_ID", true, false},     // board variant
+    {0x1A, "register 0x1A", true, true},                             // USB port 5 presence bit
+    {0x1E, "register 0x1E", true, true},                             // bit 2 set
 };
 
 // SMBus host registers by offset from the base.

@@ -224,8 +224,8 @@ Verdict Walker::Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, 
                        (reg.bus == BusKind::Presence && presence_bus_ && *presence_bus_ == bus);
     if (!bus_matches) continue;
     std::string what = reg.name;
-    if (write && reg.bus == BusKind::Zero && dev == 0 && offset == 0x90)
-      what += a.value == 0x30 ? ": writes reach RAM" : a.value == 0x10 ? ": write-protected" : "";
+    if (write && reg.role == Role::SegmentControl)
+      what += a.value == kSegmentOpen ? ": writes reach RAM" : a.value == kSegmentProtect ? ": write-protected" : "";
     unsigned allowed = write ? reg.write_width : reg.read_width;
     if (allowed != a.width) {
       // The same register may be listed once per bus kind; keep looking.
@@ -233,14 +233,14 @@ Verdict Walker::Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, 
     }
     if (!write) {
       switch (reg.learn) {
-        case Learn::SmbusBase: smbus_base_ = static_cast<uint16_t>(a.value & 0xFFFE); break;
+        case Learn::SmbusBase: smbus_base_ = static_cast<uint16_t>(a.value & kSmbusBaseMask); break;
         case Learn::LanBus: lan_bus_ = static_cast<unsigned>(a.value); break;
         case Learn::PresenceBus: presence_bus_ = static_cast<unsigned>(a.value); break;
-        case Learn::LanMemBase: lan_mem_base_ = a.value & 0xFFFF0000; break;
+        case Learn::LanMemBase: lan_mem_base_ = a.value & kLanMemoryBaseMask; break;
         case Learn::Ehci1A7: ehci_1a7_base_ = a.value; break;
         case Learn::Ehci1D7: ehci_1d7_base_ = a.value; break;
-        case Learn::Uhci1A0: uhci_1a0_base_ = static_cast<uint16_t>(a.value & 0xFFFE); break;
-        case Learn::Uhci1D3: uhci_1d3_base_ = static_cast<uint16_t>(a.value & 0xFFFE); break;
+        case Learn::Uhci1A0: uhci_1a0_base_ = static_cast<uint16_t>(a.value & kUhciBaseMask); break;
+        case Learn::Uhci1D3: uhci_1d3_base_ = static_cast<uint16_t>(a.value & kUhciBaseMask); break;
         case Learn::None: break;
       }
     }
@@ -271,7 +271,7 @@ Verdict Walker::Memory(const Event& a) {
     } else {
       fixed = With(Listed(false, what), Device::Dmi, static_cast<int>(addr - kRecordAreaBase));
     }
-  } else if (addr >= kConfigWindowBase && addr < kConfigWindowBase + kConfigSpan) {
+  } else if (addr >= kConfigWindowBase && addr < kConfigUpperEnd) {
     uint64_t rel = addr - kConfigWindowBase;
     fixed = Config(a, static_cast<unsigned>(rel >> 20), static_cast<unsigned>((rel >> 15) & 0x1F),
                    static_cast<unsigned>((rel >> 12) & 0x7), static_cast<unsigned>(rel & 0xFFF));
