@@ -8,6 +8,8 @@
 // the driver's own reads of the registers that hold them, exactly as the
 // driver would use them, so based locations (SMBus host ports, the LAN
 // controller's PHY register, USB port status) are checked where they are.
+// A bus or base the driver leaves unused (one that reads all ones, or a base
+// that reads 0 once its flag bits are masked) lists nothing behind it.
 #pragma once
 
 #include "trace/Trace.h"
@@ -261,7 +263,8 @@ class Walker {
   Verdict Copy(const boardtrace::CopyMemCall& c);
   Verdict Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, unsigned offset);
 
-  // Learned from the driver's reads, as it would use them.
+  // Learned from the driver's reads, as it would use them; empty where it
+  // would use none.
   std::optional<uint16_t> smbus_base_;
   std::optional<unsigned> lan_bus_;
   std::optional<unsigned> presence_bus_;

@@ -39,6 +39,35 @@ Verdict Unlisted(bool is_write, std::string what, std::string problem) {
   return v;
 }
 
+// Bases and buses as the driver uses them, or none where its rule leaves
+// them unused: a function that reads all ones is absent, and a base that
+// reads 0 once its flag bits are masked is one the firmware never assigned.
+constexpr uint64_t kAbsentBus = 0xFF, kAbsentIoBase = 0xFFFF, kAbsentMemoryBase = 0xFFFFFFFF;
+
+std::optional<unsigned> UsedBus(uint64_t bus) {
+  if (bus == kAbsentBus) return std::nullopt;
+  return static_cast<unsigned>(bus);
+}
+// The SMBus host's base is used for any value but an unassigned one.
+std::optional<uint16_t> UsedSmbusBase(uint64_t word) {
+  if ((word & kSmbusBaseMask) == 0) return std::nullopt;
+  return static_cast<uint16_t>(word & kSmbusBaseMask);
+}
+std::optional<uint16_t> UsedUhciBase(uint64_t word) {
+  if (word == kAbsentIoBase || (word & kUhciBaseMask) == 0) return std::nullopt;
+  return static_cast<uint16_t>(word & kUhciBaseMask);
+}
+// The LAN controller's base is only masked, all ones included.
+std::optional<uint64_t> UsedLanBase(uint64_t value) {
+  if ((value & kLanMemoryBaseMask) == 0) return std::nullopt;
+  return value & kLanMemoryBaseMask;
+}
+// A USB 2.0 controller's assigned base is used as it reads, flag bits and all.
+std::optional<uint64_t> UsedEhciBase(uint64_t base) {
+  if (base == kAbsentMemoryBase || (base & kEhciBaseAddressMask) == 0) return std::nullopt;
+  return base;
+}
+
 std::string WidthProblem(unsigned width, bool write) {
   return std::string("not ") + (write ? "written" : "read") + " at " + std::to_string(width) + " bits by the driver";
 }
@@ -233,14 +262,14 @@ Verdict Walker::Config(const Event& a, unsigned bus, unsigned dev, unsigned fn, 
     }
     if (!write) {
       switch (reg.learn) {
-        case Learn::SmbusBase: smbus_base_ = static_cast<uint16_t>(a.value & kSmbusBaseMask); break;
-        case Learn::LanBus: lan_bus_ = static_cast<unsigned>(a.value); break;
-        case Learn::PresenceBus: presence_bus_ = static_cast<unsigned>(a.value); break;
-        case Learn::LanMemBase: lan_mem_base_ = a.value & kLanMemoryBaseMask; break;
-        case Learn::Ehci1A7: ehci_1a7_base_ = a.value; break;
-        case Learn::Ehci1D7: ehci_1d7_base_ = a.value; break;
-        case Learn::Uhci1A0: uhci_1a0_base_ = static_cast<uint16_t>(a.value & kUhciBaseMask); break;
-        case Learn::Uhci1D3: uhci_1d3_base_ = static_cast<uint16_t>(a.value & kUhciBaseMask); break;
+        case Learn::SmbusBase: smbus_base_ = UsedSmbusBase(a.value); break;
+        case Learn::LanBus: lan_bus_ = UsedBus(a.value); break;
+        case Learn::PresenceBus: presence_bus_ = UsedBus(a.value); break;
+        case Learn::LanMemBase: lan_mem_base_ = UsedLanBase(a.value); break;
+        case Learn::Ehci1A7: ehci_1a7_base_ = UsedEhciBase(a.value); break;
+        case Learn::Ehci1D7: ehci_1d7_base_ = UsedEhciBase(a.value); break;
+        case Learn::Uhci1A0: uhci_1a0_base_ = UsedUhciBase(a.value); break;
+        case Learn::Uhci1D3: uhci_1d3_base_ = UsedUhciBase(a.value); break;
         case Learn::None: break;
       }
     }

@@ -37,11 +37,22 @@ void AllOnesBases(Scenario& s) {
   s.SetPci(0, 0x1F, 3, 0x20, 0xFFFF, 2);
 }
 
+// Bases that read 0 once their flag bits are masked: never assigned.
+void UnassignedBases(Scenario& s) {
+  s.SetPci(0, 0x1F, 3, 0x20, 0x0001, 2);
+  s.SetPci(2, 0, 0, 0x18, 0x00000000, 4);
+  s.SetPci(0, 0x1A, 7, 0x10, 0x00000000, 4);
+  s.SetPci(0, 0x1A, 0, 0x20, 0x0000, 2);
+  s.SetPci(0, 0x1D, 7, 0x10, 0x00000008, 4);
+  s.SetPci(0, 0x1D, 3, 0x20, 0x0001, 2);
+}
+
 // Beyond the decisive boards (sim/BoardCatalogue.h), which are checked first.
 const Board kBoards[] = {
     {"variant 0xD0 (link only)", [](Scenario& s) { s.bc_registers[0x0F] = 0xD0; }, true},
     {"variant 0x00 (full)", [](Scenario& s) { s.bc_registers[0x0F] = 0x00; }, true},
     {"all-ones bases", AllOnesBases, true},
+    {"unassigned bases", UnassignedBases, true},
     {"functions absent",
      [](Scenario& s) {
        for (auto [dev, fn] :
@@ -115,6 +126,17 @@ const Stray kStrays[] = {
     {"the flash area", {"mem.w8 0xFFF8D004 0x00"}, {0}},
     {"a CopyMem to 0x000FFF90", {"fw CopyMem dst=0x000FFF90 src=local len=16"}, {0}},
     {"a text copy of the wrong length", {"fw CopyMem dst=0x000FFFB0 src=local len=32"}, {0}},
+    // A base that reads 0 once its flag bits are masked was never assigned:
+    // nothing behind it is the driver's, so what a driver would write there
+    // (the PHY values into the interrupt vector table, the block write to
+    // the DMA controller's ports) is stray.
+    {"the PHY register behind a zero LAN memory base",
+     {"mem.r32 0xF8200018 0x00000000", "mem.r32 0x00000080 0x00000000", "mem.w32 0x00000080 0x80190F00"},
+     {2}},
+    {"the SMBus host behind a zero I/O base",
+     {"mem.r16 0xF80FB020 0x0001", "io.w8 0x0000 0xFF", "io.w8 0x0000 0xFF", "io.w8 0x0004 0xCA", "io.w8 0x0003 0x01",
+      "io.w8 0x0005 0x03", "io.w8 0x0007 0x18", "io.w8 0x0002 0x54"},
+     {1, 2, 3, 4, 5, 6, 7}},
 };
 
 TEST(StrayWriteGuard, CatchesEachStrayWriteOnItsLine) {
