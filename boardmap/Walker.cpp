@@ -98,8 +98,9 @@ Verdict Walker::Port(const Event& a) {
   // A port the firmware gave the SMBus host may coincide with a fixed port
   // (the base is used as it reads). The access reaches the fixed device, as
   // the chipset decodes it first, but it is still the driver's SMBus write.
+  // Any other port's verdict is the SMBus host's already.
   Verdict fixed = FixedPort(a);
-  if (fixed.listed || !smbus_base_ || fixed.what.rfind("port ", 0) == 0) return fixed;
+  if (fixed.listed || !smbus_base_ || FixedPortDevice(a.address) == Device::None) return fixed;
   Verdict smbus = SmbusPort(a);
   if (!smbus.listed) return fixed;
   smbus.what = fixed.what + ", also " + smbus.what;
@@ -310,7 +311,7 @@ Verdict Walker::Memory(const Event& a) {
   // fixed range; it is still the driver's access to that register.
   Verdict based = Based(a);
   if (based.listed || !fixed) return based;
-  if (based.what.rfind("memory ", 0) == 0) return *fixed;
+  if (based.device == Device::None) return *fixed;  // no based register there
   based.what = fixed->what + ", also " + based.what;
   return based;
 }
