@@ -22,15 +22,16 @@ constexpr Phase B = Phase::LegacyBoot;
 // clang-format off
 const Step kSteps[] = {
     // The load: the event, then one SMBus block write (device 0x65, command
-    // 0x01, three bytes) paced by fixed delays; the host's status is never read.
+    // 0x01, three bytes) paced by fixed delays, when the host has a base; the
+    // host's status is never read.
     {L, "load", "CreateEventEx in the legacy-boot group", When::Always, Fw(1)},
     {L, "SMBus block write", "host I/O base (0:1F.3 0x20)", When::Always, Mem(1)},
-    {L, "SMBus block write", "status cleared twice, address, command, count, first byte, start", When::Always, Port(7),
-     Wait::Timer, 1000},
-    {L, "SMBus block write", "second byte", When::Always, Port(1), Wait::Timer, 1000},
-    {L, "SMBus block write", "byte done, third byte", When::Always, Port(2), Wait::Timer, 1000},
-    {L, "SMBus block write", "byte done, all flags cleared", When::Always, Port(2), Wait::Timer, 100},
-    {L, "SMBus block write", "all flags cleared", When::Always, Port(1), Wait::Timer, 100},
+    {L, "SMBus block write", "status cleared twice, address, command, count, first byte, start",
+     When::SmbusBaseAssigned, Port(7), Wait::Timer, 1000},
+    {L, "SMBus block write", "second byte", When::SmbusBaseAssigned, Port(1), Wait::Timer, 1000},
+    {L, "SMBus block write", "byte done, third byte", When::SmbusBaseAssigned, Port(2), Wait::Timer, 1000},
+    {L, "SMBus block write", "byte done, all flags cleared", When::SmbusBaseAssigned, Port(2), Wait::Timer, 100},
+    {L, "SMBus block write", "all flags cleared", When::SmbusBaseAssigned, Port(1), Wait::Timer, 100},
 
     {B, "reset request", "CMOS index 0x7F, request read", When::Always, Port(2)},
     {B, "reset request", "index again, 0xFF written, reset through 0xCF9", When::ResetPending, Port(3), Wait::None, 0, 0,
@@ -46,10 +47,10 @@ const Step kSteps[] = {
     {B, "LAN link power", "0:1C.2 secondary bus", When::LanSettings, Mem(1)},
     {B, "LAN link power", "identifier behind it", When::LanBus, Mem(1)},
     {B, "LAN link power", "0:1C.2 link control cleared (read, write), memory base", When::LanFull, Mem(3)},
-    {B, "LAN link power", "PHY writes (read, write each), register 0x08 rewrites between them", When::LanFull,
+    {B, "LAN link power", "PHY writes (read, write each), register 0x08 rewrites between them", When::LanBaseAssigned,
      {(kLanPhyWriteCount - 1) * kLanPhyPauseRewrites * 2 * kBc, 2 * kLanPhyWriteCount, 0, 0}},
-    {B, "LAN link power", "link control: controller 0x81, root 0x50, controller 0x80 (read, write each)", When::Lan8168,
-     Mem(6)},
+    {B, "LAN link power", "link control: controller 0x81, root 0x50, controller 0x80 (read, write each)",
+     When::LanLinkSettings, Mem(6)},
 
     {B, "device presence", "0:1C.0 secondary bus", When::Always, Mem(1)},
     {B, "device presence", "vendor behind it", When::PresenceBus, Mem(1)},
@@ -81,7 +82,8 @@ const Step kSteps[] = {
     {B, "status commands", "register 0x0D; command 0x8E: parameter, code", When::MailboxIdle, Port(3 * kBc), Wait::None,
      0, 0x8E},
 
-    {B, "SMBus release", "host I/O base; in use, then interrupt and error flags cleared", When::Always, {2, 1, 0, 0}},
+    {B, "SMBus release", "host I/O base", When::Always, Mem(1)},
+    {B, "SMBus release", "in use, then interrupt and error flags cleared", When::SmbusBaseAssigned, Port(2)},
 };
 // clang-format on
 const size_t kStepCount = sizeof kSteps / sizeof kSteps[0];

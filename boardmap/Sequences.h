@@ -95,26 +95,30 @@ enum class Wait {
   RecordWalk,  // RecordHeaderReads of each record up to the one in force, at most kMaxRecords
 };
 
-// When a step is made, by the board's answers to the reads before it.
+// When a step is made, by the board's answers to the reads before it. A
+// base is assigned when it reads neither all ones nor 0 once its flag bits
+// are masked (an SMBus or LAN base: not 0 once masked).
 enum class When {
   Always,
-  ResetPending,    // CMOS lower 0x7F read 0xAA
-  Signature,       // the record area starts with "$DMI"
-  RecordInForce,   // the walk reached the product-name record in force, its data inside the area
-  LanSettings,     // the variant has link settings (full or link only)
-  LanBus,          // and 0:1C.2's secondary bus is not 0xFF
-  Lan8168,         // and the controller there is the Realtek 8168
-  LanFull,         // and the variant is tuned in full
-  PresenceBus,     // 0:1C.0's secondary bus is not 0xFF
-  Ehci1A7,         // 0:1A.7's memory base is not all ones
-  Uhci1A0,         // 0:1A.0's I/O base is not all ones
-  CpuIo1A0,        // and the CPU I/O protocol was found
-  Ehci1D7,         // 0:1D.7's memory base is not all ones
-  Port7Idle,       // 0:1D.7 port 7 is not connected (or its base is all ones)
-  Uhci1D3,         // and 0:1D.3's I/O base is not all ones
-  CpuIo1D3,        // and the CPU I/O protocol was found
-  Port5Connected,  // 0:1D.7 port 5 is connected
-  MailboxIdle,     // the mailbox wait before this step ended idle
+  SmbusBaseAssigned,  // 0:1F.3's I/O base is assigned
+  ResetPending,       // CMOS lower 0x7F read 0xAA
+  Signature,          // the record area starts with "$DMI"
+  RecordInForce,      // the walk reached the product-name record in force, its data inside the area
+  LanSettings,        // the variant has link settings (full or link only)
+  LanBus,             // and 0:1C.2's secondary bus is not 0xFF
+  LanFull,            // and the controller there is the Realtek 8168, tuned in full
+  LanBaseAssigned,    // and the controller's memory base is assigned
+  LanLinkSettings,    // the Realtek 8168 is there, and it has link settings only or LanBaseAssigned holds
+  PresenceBus,        // 0:1C.0's secondary bus is not 0xFF
+  Ehci1A7,            // 0:1A.7's memory base is assigned
+  Uhci1A0,            // 0:1A.0's I/O base is assigned
+  CpuIo1A0,           // and the CPU I/O protocol was found
+  Ehci1D7,            // 0:1D.7's memory base is assigned
+  Port7Idle,          // 0:1D.7 port 7 is not connected (or its base is not assigned)
+  Uhci1D3,            // and 0:1D.3's I/O base is assigned
+  CpuIo1D3,           // and the CPU I/O protocol was found
+  Port5Connected,     // 0:1D.7 port 5 is connected
+  MailboxIdle,        // the mailbox wait before this step ended idle
 };
 
 struct Step {

@@ -65,6 +65,14 @@ struct Variant {
   void (*adjust)(Scenario&);
 };
 
+// A base that reads 0 once its flag bits are masked was never assigned;
+// variant 0x60 tunes the LAN in full.
+void UnassignedSmbusAndLanBases(Scenario& s) {
+  s.bc_registers[0x0F] = 0x60;
+  s.SetPci(0, 0x1F, 3, 0x20, 0x0001, 2);
+  s.SetPci(2, 0, 0, 0x18, 0x00000000, 4);
+}
+
 const Variant kVariants[] = {
     {"timer wraps in the first delay", [](Scenario& s) { s.timer_start = 0xFFF000; }},
     {"timer wraps at the first read", [](Scenario& s) { s.timer_start = 0xFFFFFF; }},
@@ -94,6 +102,13 @@ const Variant kVariants[] = {
        for (size_t i = 0; i < sizeof area; ++i) s.dmi_area[i] = area[i];
      }},
     {"no signature", [](Scenario& s) { s.dmi_area[0] = 'X'; }},
+    {"unassigned SMBus and LAN bases", UnassignedSmbusAndLanBases},
+    {"unassigned USB bases",
+     [](Scenario& s) {
+       s.SetPci(0, 0x1A, 7, 0x10, 0x00000000, 4);
+       s.SetPci(0, 0x1A, 0, 0x20, 0x0000, 2);
+       s.SetPci(0, 0x1D, 7, 0x10, 0x00000008, 4);  // port 7's test fails: 0:1D.3 is asked
+     }},
 };
 
 class CostVariant : public ::testing::TestWithParam<Variant> {};
@@ -154,6 +169,17 @@ TEST(CostFloorModel, MatchesHandCountedSequences) {
   // tick it starts on: within 5 ns and one tick period per delay.
   EXPECT_GE(floor.load.floor_ns + 5 * 280, least);
   EXPECT_LE(floor.load.floor_ns, least + 5 * 280);
+
+  // Unassigned SMBus and LAN bases: the load reads the base and creates the
+  // event, and waits for nothing; the legacy boot of variant 0x60 leaves out
+  // the release's two writes, the PHY writes with the pauses between them
+  // (180 port and 8 memory accesses) and the three link updates (6).
+  Scenario unassigned = boardsim::DefaultScenario();
+  UnassignedSmbusAndLanBases(unassigned);
+  floor = boardsim::cost::FloorOf(unassigned);
+  EXPECT_EQ(Describe(floor.load.counts), Describe({0, 1, 0, 1}));
+  EXPECT_EQ(floor.load.timer_waits, 0u);
+  EXPECT_EQ(Describe(floor.legacy_boot.counts), Describe({436 - 2 - 180, 37 - 8 - 6, 2, 8}));
 }
 
 TEST(CostFloorModel, HungControllerWaitsTheWholeBound) {

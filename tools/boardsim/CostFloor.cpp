@@ -134,6 +134,8 @@ class Floor {
   bool Holds(When when) {
     switch (when) {
       case When::Always: return true;
+      case When::SmbusBaseAssigned:
+        return (Read(16, ConfigAddress(0, boardmap::kSmbusIoBase)) & boardmap::kSmbusBaseMask) != 0;
       case When::ResetPending:
         board_.board().bus.PortWrite(8, boardmap::kCmosIndexPort, boardmap::kResetRequestIndex);
         return board_.board().bus.PortRead(8, boardmap::kCmosDataPort) == boardmap::kResetRequested;
@@ -146,29 +148,41 @@ class Floor {
         if (tuning_ == boardmap::LanTuning::None) return false;
         lan_bus_ = static_cast<uint8_t>(Read(8, ConfigAddress(0, boardmap::kLanSecondaryBus)));
         return lan_bus_ != 0xFF;
-      case When::Lan8168:
-        return tuning_ != boardmap::LanTuning::None && lan_bus_ != 0xFF &&
-               Read(32, ConfigAddress(lan_bus_, boardmap::kLanIdentifier)) == boardmap::kRealtek8168;
-      case When::LanFull: return tuning_ == boardmap::LanTuning::Full && Holds(When::Lan8168);
+      case When::LanFull: return tuning_ == boardmap::LanTuning::Full && Lan8168();
+      case When::LanBaseAssigned:
+        return Holds(When::LanFull) &&
+               (Read(32, ConfigAddress(lan_bus_, boardmap::kLanMemoryBase)) & boardmap::kLanMemoryBaseMask) != 0;
+      case When::LanLinkSettings:
+        return tuning_ == boardmap::LanTuning::LinkOnly ? Lan8168() : Holds(When::LanBaseAssigned);
       case When::PresenceBus: return Read(8, ConfigAddress(0, boardmap::kPresenceSecondaryBus)) != 0xFF;
-      case When::Ehci1A7: return Read(32, ConfigAddress(0, boardmap::kEhci1A7MemoryBase)) != 0xFFFFFFFFu;
-      case When::Uhci1A0: return Read(16, ConfigAddress(0, boardmap::kUhci1A0IoBase)) != 0xFFFF;
+      case When::Ehci1A7: return EhciBaseAssigned(Read(32, ConfigAddress(0, boardmap::kEhci1A7MemoryBase)));
+      case When::Uhci1A0: return UhciBaseAssigned(Read(16, ConfigAddress(0, boardmap::kUhci1A0IoBase)));
       case When::CpuIo1A0: return Holds(When::Uhci1A0) && s_.cpu_io;
-      case When::Ehci1D7: return Read(32, ConfigAddress(0, boardmap::kEhci1D7MemoryBase)) != 0xFFFFFFFFu;
+      case When::Ehci1D7: return EhciBaseAssigned(Read(32, ConfigAddress(0, boardmap::kEhci1D7MemoryBase)));
       case When::Port7Idle: return !PortConnected(boardmap::kEhci1D7Port7Status);
       case When::Uhci1D3:
         return !PortConnected(boardmap::kEhci1D7Port7Status) &&
-               Read(16, ConfigAddress(0, boardmap::kUhci1D3IoBase)) != 0xFFFF;
+               UhciBaseAssigned(Read(16, ConfigAddress(0, boardmap::kUhci1D3IoBase)));
       case When::CpuIo1D3: return Holds(When::Uhci1D3) && s_.cpu_io;
       case When::Port5Connected: return PortConnected(boardmap::kEhci1D7Port5Status);
       case When::MailboxIdle: return mailbox_idle_;
     }
     return false;
   }
+  // The Realtek 8168 on the LAN bus, for a variant with link settings.
+  bool Lan8168() {
+    return tuning_ != boardmap::LanTuning::None && lan_bus_ != 0xFF &&
+           Read(32, ConfigAddress(lan_bus_, boardmap::kLanIdentifier)) == boardmap::kRealtek8168;
+  }
+  // A base that reads neither all ones nor 0 once its flag bits are masked.
+  static bool EhciBaseAssigned(uint32_t base) {
+    return base != 0xFFFFFFFFu && (base & boardmap::kEhciBaseAddressMask) != 0;
+  }
+  static bool UhciBaseAssigned(uint32_t word) { return word != 0xFFFF && (word & boardmap::kUhciBaseMask) != 0; }
   // 0:1D.7's port status at `offset` from its memory base, bit 0.
   bool PortConnected(unsigned offset) {
     uint32_t base = Read(32, ConfigAddress(0, boardmap::kEhci1D7MemoryBase));
-    return base != 0xFFFFFFFFu && (Read(32, uint64_t{base} + offset) & 1) != 0;
+    return EhciBaseAssigned(base) && (Read(32, uint64_t{base} + offset) & 1) != 0;
   }
 
   const Scenario& s_;
