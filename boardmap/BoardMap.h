@@ -23,6 +23,9 @@
 namespace boardmap {
 
 // ---- Locations, by name, for the tools that read the board's answers ----
+// The board's fixed locations, as its location tables give them. Tools that
+// name or find accesses (the summary, the timeline, the trace views) take
+// them from here; the walker checks against the same values.
 
 constexpr uint16_t kCmosIndexPort = 0x70, kCmosDataPort = 0x71;
 constexpr uint16_t kCmosUpperIndexPort = 0x72, kCmosUpperDataPort = 0x73;
@@ -146,15 +149,6 @@ constexpr unsigned kUhci1A0Port0Status = 0x10, kUhci1D3Port1Status = 0x12;
 constexpr uint32_t kLanMemoryBaseMask = 0xFFFF0000;
 constexpr unsigned kLanPhyAccess = 0x80;
 
-// The board's fixed locations, as its location tables give them. Tools that
-// name or find accesses (the summary, the timeline, the trace views) take
-// them from here; the walker below checks against the same values.
-
-// What a LAN tuning class (boardmap/Sequences.h, by board variant) does:
-// "full tuning: PHY writes, then link settings", ...
-enum class LanTuning;
-const char* LanTuningName(LanTuning c);
-
 // The devices of the board, as the location table groups its locations.
 enum class Device : uint8_t {
   None,             // not a location of the table
@@ -215,13 +209,10 @@ enum class Role : uint8_t {
   PhyAccess,
   PortStatus,
   SegmentControl,
-  SmbusBase,
   LanIdentifier,
   LanMemoryBase,
 };
 
-// "L0s and L1" / "L0s" / "L1" / "off" for bits 1..0 of a link control low byte.
-std::string AspmText(uint64_t low_byte);
 // What a link control byte sets: the ASPM states of the low byte, clock
 // power management (bit 0) of the high byte; empty for any other register.
 std::string LinkControlText(Role role, uint64_t value);

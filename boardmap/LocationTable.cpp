@@ -1,7 +1,6 @@
 // The location table's rows and the names drawn from them.
 #include "boardmap/LocationTable.h"
 
-#include "boardmap/Sequences.h"
 #include "hostlib/HexText.h"
 
 #include <iterator>
@@ -80,16 +79,18 @@ constexpr DeviceEntry kDevices[] = {
     {Device::Firmware, "firmware"},
 };
 
-}  // namespace
-
-const char* LanTuningName(LanTuning c) {
-  switch (c) {
-    case LanTuning::Full: return "full tuning: PHY writes, then link settings";
-    case LanTuning::LinkOnly: return "link settings only";
-    case LanTuning::None: break;
+// "ASPM L0s and L1" / "ASPM L0s" / "ASPM L1" / "ASPM off" for bits 1..0 of a
+// link control low byte.
+std::string AspmText(uint64_t low_byte) {
+  switch (low_byte & 0x3) {
+    case 0x1: return "ASPM L0s";
+    case 0x2: return "ASPM L1";
+    case 0x3: return "ASPM L0s and L1";
+    default: return "ASPM off";
   }
-  return "no LAN tuning";
 }
+
+}  // namespace
 
 const char* DeviceName(Device d) {
   for (const auto& e : kDevices)
@@ -107,15 +108,6 @@ std::vector<std::string> DeviceNames() {
   std::vector<std::string> names;
   for (const auto& e : kDevices) names.push_back(e.name);
   return names;
-}
-
-std::string AspmText(uint64_t low_byte) {
-  switch (low_byte & 0x3) {
-    case 0x1: return "ASPM L0s";
-    case 0x2: return "ASPM L1";
-    case 0x3: return "ASPM L0s and L1";
-    default: return "ASPM off";
-  }
 }
 
 std::string LinkControlText(Role role, uint64_t value) {

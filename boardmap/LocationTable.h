@@ -33,12 +33,12 @@ inline constexpr BcRegister kBcRegisters[] = {
     {0x1E, "register 0x1E", true, true},                             // bit 2 set
 };
 
-// SMBus host registers by offset from the base.
 // The register of that index, or nullptr for one the driver does not use.
 const BcRegister* FindBcRegister(unsigned index);
 // "command 0x82 (BC_CMD_82)", or "command 0x12 (not one the driver sends)".
 std::string BcCommandName(uint64_t code);
 
+// SMBus host registers by offset from the base.
 struct SmbusRegister {
   unsigned offset;
   const char* name;
@@ -79,8 +79,7 @@ inline constexpr ConfigRegister kConfigRegisters[] = {
      Role::LinkControlLow},
     {BusKind::Zero, kUhci1D3IoBase, 16, 0, "0:1D.3 USB 1.1 I/O base", Learn::Uhci1D3, Device::Usb, Role::None},
     {BusKind::Zero, kEhci1D7MemoryBase, 32, 0, "0:1D.7 USB 2.0 memory base", Learn::Ehci1D7, Device::Usb, Role::None},
-    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus,
-     Role::SmbusBase},
+    {BusKind::Zero, kSmbusIoBase, 16, 0, "0:1F.3 SMBus host I/O base", Learn::SmbusBase, Device::Smbus, Role::None},
     {BusKind::Lan, kLanIdentifier, 32, 0, "LAN controller identifier", Learn::None, Device::Lan, Role::LanIdentifier},
     {BusKind::Lan, kLanMemoryBase, 32, 0, "LAN controller memory base", Learn::LanMemBase, Device::Lan,
      Role::LanMemoryBase},

@@ -138,6 +138,15 @@ LanTuning LanTuningOf(uint8_t variant) {
   }
 }
 
+const char* LanTuningName(LanTuning c) {
+  switch (c) {
+    case LanTuning::Full: return "full tuning: PHY writes, then link settings";
+    case LanTuning::LinkOnly: return "link settings only";
+    case LanTuning::None: break;
+  }
+  return "no LAN tuning";
+}
+
 PhaseBound BoundOf(Phase phase) {
   PhaseBound bound;
   for (size_t i = 0; i < kStepCount; ++i) {

@@ -69,6 +69,8 @@ constexpr uint32_t kMaxRecordHeaderReads = 4;
 constexpr uint32_t kRealtek8168 = 0x816810EC;  // vendor and device identifier
 enum class LanTuning { Full, LinkOnly, None };
 LanTuning LanTuningOf(uint8_t variant);
+// What a class does: "full tuning: PHY writes, then link settings", ...
+const char* LanTuningName(LanTuning c);
 // The PHY writes of the full tuning, in order: bit 31, register in bits
 // 20..16, data in 15..0.
 constexpr uint32_t kLanPhyWrites[] = {0x80190F00, 0x80067E3A, 0x80016FE5, 0x80037AEE};
