@@ -1,7 +1,8 @@
 // The walker: a trace's typed events in order, each checked and named
 // against the location table, with the bases and bus numbers learned from
 // the driver's own reads.
-#include "boardmap/BoardMap.h"
+#include "boardmap/Walker.h"
+
 #include "boardmap/LocationTable.h"
 
 #include "hostlib/HexText.h"

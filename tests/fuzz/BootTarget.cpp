@@ -6,6 +6,7 @@
 #include "boardmap/BoardMap.h"
 #include "boardmap/DefaultBoard.h"
 #include "boardmap/Sequences.h"
+#include "boardmap/Walker.h"
 #include "sim/Board.h"
 #include "sim/Sim.h"
 

@@ -6,6 +6,7 @@
 
 #include "boardmap/BoardMap.h"
 #include "boardmap/Sequences.h"
+#include "boardmap/Walker.h"
 #include "core/BoardDxe.h"
 #include "hostlib/HexText.h"
 #include "legacy/LegacyActions.h"

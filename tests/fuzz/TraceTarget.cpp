@@ -7,7 +7,7 @@
 // are.
 #include "FuzzTargets.h"
 
-#include "boardmap/BoardMap.h"
+#include "boardmap/Walker.h"
 #include "tools/boardsim/Decode.h"
 #include "tools/boardsim/Timeline.h"
 #include "trace/Trace.h"

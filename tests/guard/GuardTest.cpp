@@ -2,7 +2,7 @@
 // listed locations at listed widths, and each kind of stray write put into
 // a real trace is caught on its own line.
 #include "SimTest.h"
-#include "boardmap/BoardMap.h"
+#include "boardmap/Walker.h"
 #include "sim/BoardCatalogue.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Golden traces and annotated traces, through the boardsim command line.
 #include "CliSupport.h"
 
-#include "boardmap/BoardMap.h"
+#include "boardmap/Walker.h"
 #include "tools/boardsim/Golden.h"
 
 #include <gmock/gmock.h>

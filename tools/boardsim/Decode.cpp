@@ -1,6 +1,7 @@
 #include "tools/boardsim/Decode.h"
 
 #include "boardmap/Sequences.h"
+#include "boardmap/Walker.h"
 #include "hostlib/HexText.h"
 #include "sim/Board.h"
 #include "sim/Machine.h"

@@ -1,6 +1,6 @@
 #include "tools/boardsim/Golden.h"
 
-#include "boardmap/BoardMap.h"
+#include "boardmap/Walker.h"
 #include "hostlib/EscapedName.h"
 #include "hostlib/InputFile.h"
 #include "sim/Sim.h"

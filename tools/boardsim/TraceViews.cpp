@@ -1,5 +1,6 @@
 #include "tools/boardsim/TraceViews.h"
 
+#include "boardmap/Walker.h"
 #include "hostlib/HexText.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #include "tools/boardsim/Vcd.h"
 
 #include "boardmap/BoardMap.h"
+#include "boardmap/Walker.h"
 #include "sim/Board.h"
 #include "sim/Machine.h"
 #include "tools/boardsim/Decode.h"
