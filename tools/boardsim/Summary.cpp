@@ -208,7 +208,7 @@ void Lan(std::string& out, const std::vector<const Transaction*>& legacy) {
                          HexText(*read->read, 8), HexText(boardmap::kRealtek8168, 8));
       return;
     }
-    if (read && read->role == boardmap::Role::LanMemoryBase && (*read->read & 0xFFFF0000u) == 0) {
+    if (read && read->role == boardmap::Role::LanMemoryBase && (*read->read & boardmap::kLanMemoryBaseMask) == 0) {
       out += fmt::format(
           "  LAN controller memory base reads {}, 0 with its low 16 bits masked: never assigned, so no PHY access, "
           "and after the root port's ASPM was turned off no link settings\n",
